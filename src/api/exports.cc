@@ -1,0 +1,48 @@
+// The five exported calls: the only extern "C" boundary. Each forwards to
+// its working routine; no exception leaves the library.
+#include "zaridere/zaridere.h"
+
+#include "api/handle_calls.h"
+
+extern "C" {
+
+ZARIDERE_API void ZARIDERE_CALL ov_sm_MemFree(void* bytes) {
+  try {
+    zaridere::MemFree(bytes);
+  } catch (...) {
+  }
+}
+
+ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_create(SmHandle* handle,
+                                                 const char* host,
+                                                 const char* service) {
+  try {
+    zaridere::SessionCreate(handle, host, service);
+  } catch (...) {
+  }
+}
+
+ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_delete(SmHandle* handle) {
+  try {
+    zaridere::SessionDelete(handle);
+  } catch (...) {
+  }
+}
+
+ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_getdata(SmHandle* handle,
+                                                  DataBuffer* out) {
+  try {
+    zaridere::GetData(handle, out);
+  } catch (...) {
+  }
+}
+
+ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_putdata(SmHandle* handle,
+                                                  DataBuffer* in) {
+  try {
+    zaridere::PutData(handle, in);
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,249 @@
+// The platform seam: every system service the library relies on, and nothing
+// more. Exactly one implementation is compiled into each target:
+// src/platform/win32 wraps the real Win32 services, src/platform/posix is our
+// own. The portable modules include this header and nothing under platform/.
+//
+// Error codes are in one space on both targets, the Win32 one (kError*
+// below); the POSIX layer maps errno into it in one place.
+//
+// Unless a service says otherwise it is safe to call from any thread.
+#ifndef ZARIDERE_COMMON_PLATFORM_H_
+#define ZARIDERE_COMMON_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zaridere::platform {
+
+// Error codes the core looks at.
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorAlreadyExists = 183;
+inline constexpr uint32_t kErrorFilenameTooLong = 206;
+inline constexpr uint32_t kErrorMoreData = 234;
+inline constexpr uint32_t kErrorNotOwner = 288;
+inline constexpr uint32_t kErrorTooManyPosts = 298;
+
+// Wait results.
+inline constexpr uint32_t kWaitObject0 = 0;
+inline constexpr uint32_t kWaitAbandoned = 0x80;
+inline constexpr uint32_t kWaitTimeout = 258;
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
+inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
+// Registry value types.
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegDword = 4;
+
+// ---------------------------------------------------------------------------
+// Heap. The library's own heap: what Alloc hands out is released with Free
+// and with nothing else (ov_sm_MemFree forwards to Free).
+
+// Zero-filled block of `size` bytes (size 0 gives a valid 1-byte block), or
+// null when memory is exhausted.
+void* Alloc(size_t size);
+// Releases a block from Alloc. Null does nothing.
+void Free(void* block);
+
+// ---------------------------------------------------------------------------
+// Profile files: INI-style text files of sections and key=value lines.
+// Section and key names compare without regard to ASCII case; names and
+// values are trimmed of blanks on read; the first matching section and key
+// win. Values come back byte for byte as written (one outer pair of quotes
+// aside). Safe across threads and processes: on POSIX every write is atomic
+// (a reader sees the old file or the new one, whole) and no concurrent
+// update is lost.
+
+// The decimal value of the key, parsed with base prefixes, wrapping mod 2^32;
+// `def` when the file, section or key is missing.
+uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
+                       const char* file);
+
+// Copies the key's value (or `def` when the key is missing) into buf, cut to
+// size - 1 bytes, and a terminator. Answers the number of bytes copied.
+// size 0 leaves buf untouched and answers 0.
+uint32_t GetProfileString(const char* section, const char* key,
+                          const char* def, char* buf, uint32_t size,
+                          const char* file);
+
+// Reads several keys of one section from one snapshot of the file, so that
+// values written together by WriteProfileStrings are seen together (on Win32
+// only while the caller holds its own lock, see ProfileRewritesInPlace).
+// values[i] receives the whole value, however long, as a new Alloc'd text
+// (release with Free), or null when the key is missing; lengths (may be null)
+// receives each value's length. Answers false, with every values[i] null,
+// when memory is exhausted.
+bool GetProfileStrings(const char* section, const char* const* keys,
+                       size_t count, char** values, uint32_t* lengths,
+                       const char* file);
+
+// Creates the file, section and key as needed or replaces the key's value;
+// a null value deletes the key, a null key deletes the section. Every other
+// line of the file stays. Answers false when nothing was written: a missing
+// directory, a null section, or (POSIX) a name or value that would break the
+// line structure.
+bool WriteProfileString(const char* section, const char* key,
+                        const char* value, const char* file);
+
+// True when a profile write rewrites the file in place, so that a reader in
+// another process can see it half-written (Win32). Callers then serialize
+// every access to a shared profile file with a cross-process lock. False
+// on POSIX, where writes replace the file atomically.
+bool ProfileRewritesInPlace();
+
+// Creates an empty file of that name unless an entry of that name exists.
+// True only when this call created it.
+bool CreateFileExclusive(const char* path);
+
+// One key and value for WriteProfileStrings.
+struct ProfileEntry {
+  const char* key;
+  const char* value;
+};
+
+// Writes several keys of one section, in order, as one update: on POSIX all
+// of them land in one atomic rewrite or none do. On Win32 they are written
+// one by one; callers that need them seen together hold a lock of their own.
+// Answers true when every entry was written.
+bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
+                         size_t count, const char* file);
+
+// ---------------------------------------------------------------------------
+// Named semaphores and the named mutex. Names are byte strings; an object
+// lives while any handle of it, in any process, is open (also when a process
+// dies). Handles are not shared by fork: a child owns none of its parent's.
+
+struct SyncObject;  // opaque
+using SyncHandle = SyncObject*;
+
+// Creates the semaphore `name` with the given counts, or opens it when it
+// exists, in which case the counts are ignored and *error is
+// kErrorAlreadyExists (183); a new object leaves *error 0. Answers null on
+// failure with the reason in *error (kErrorFilenameTooLong for a name that
+// is too long, kErrorInvalidParameter for bad counts).
+// Creating with initial 0 and maximum 1 makes the creator the holder from the
+// moment the object exists: no other handle gets in before the creator
+// releases it (on POSIX the release must then come through this handle).
+SyncHandle CreateSemaphore(const char* name, int32_t initial, int32_t maximum,
+                           uint32_t* error);
+
+// Waits at most `ms` milliseconds (kInfinite: no limit) for one count.
+// Answers kWaitObject0, kWaitTimeout or kWaitFailed; for a mutex also
+// kWaitAbandoned (the caller now owns it; the previous owner ended without
+// releasing it).
+uint32_t Wait(SyncHandle handle, uint32_t ms);
+
+// Gives back `count` counts. Answers false, with kErrorTooManyPosts in
+// *error (may be null), when that would pass the maximum or (POSIX) when this
+// handle holds no count; the count is unchanged then.
+bool ReleaseSemaphore(SyncHandle handle, int32_t count, uint32_t* error);
+
+// Creates or opens the named mutex, not owned. *error as for
+// CreateSemaphore. Null on failure.
+SyncHandle CreateMutex(const char* name, uint32_t* error);
+
+// Gives up ownership; false when the calling thread does not own it.
+bool ReleaseMutex(SyncHandle handle);
+
+// Closes a semaphore or mutex handle. Null does nothing.
+void CloseSync(SyncHandle handle);
+
+// ---------------------------------------------------------------------------
+// Registry: a lasting per-user store of keys holding typed values. Key paths
+// use "\" between levels and are relative to the user's root; key and value
+// names compare without regard to ASCII case.
+
+struct RegistryKeyObject;  // opaque
+using RegistryKey = RegistryKeyObject*;
+
+// Opens the key for reading and writing, creating it and every missing
+// parent. Answers 0 with *key set, or an error code with *key null.
+uint32_t RegistryCreateKey(const char* path, RegistryKey* key);
+
+// Reads the value: answers 0 with *type and the bytes placed in data, their
+// count in *size (capacity in); kErrorFileNotFound when no such value
+// exists; kErrorMoreData when it does not fit (data untouched).
+uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type,
+                            uint8_t* data, uint32_t* size);
+
+// Creates or replaces the value with exactly these bytes. Answers 0 or an
+// error code.
+uint32_t RegistrySetValue(RegistryKey key, const char* name, uint32_t type,
+                          const uint8_t* data, uint32_t size);
+
+// Closes the key. Null does nothing.
+void RegistryCloseKey(RegistryKey key);
+
+// Where the registry lives, for people: a path or a description.
+const char* RegistryLocation();
+
+// ---------------------------------------------------------------------------
+// System information and folders.
+
+// The system version: platform id and major version, from the extended
+// record when `extended` is true, else from the basic one. False when the
+// query fails. POSIX answers platform id 0 (not the NT family).
+bool QueryOsVersion(bool extended, uint32_t* platform_id, uint32_t* major);
+
+// The folder that takes the Windows directory's place: copies it into buf
+// (at most size - 1 bytes and a terminator) and answers its length, or 0 on
+// failure. On POSIX it is created 0700 when missing and refused (0) when it
+// is a symbolic link or belongs to another user.
+uint32_t WindowsDirectory(char* buf, uint32_t size);
+
+// The roaming application-data folder, created when missing, into buf of
+// `size` bytes. False when the lookup fails (buf then holds "").
+bool AppDataFolder(char* buf, uint32_t size);
+
+// The separator the session paths are built with: '\' on Win32, '/' on POSIX.
+char PathSeparator();
+
+// Shows the message (code page 949 text) without waiting on POSIX (a line on
+// standard error) and modally on Win32. The answer is not returned.
+void ShowMessage(const char* text, const char* caption, uint32_t style);
+
+// The system's text for an error code, as a new Alloc'd text (release with
+// Free), or null.
+char* SystemErrorText(uint32_t code);
+
+// The calling process's id.
+uint32_t ProcessId();
+
+// True when the calling process is not the one the library was loaded
+// into (a child made by fork()); such a process owns no links.
+bool IsForkedChild();
+
+// The default path of the log file.
+const char* DefaultLogFile();
+
+// ---------------------------------------------------------------------------
+// Files and clock.
+
+// Removes a file. False (with nothing removed) on failure.
+bool RemoveFile(const char* path);
+// True when any file-system entry of that name exists.
+bool PathExists(const char* path);
+// Creates one directory level (POSIX: mode 0700). False on failure.
+bool MakeDirectory(const char* path);
+// Opens the file for appending in text mode (creating it, POSIX: 0600),
+// writes the text at its end and closes it. Line feeds become CR LF on
+// Win32. False when the file cannot be opened.
+bool AppendText(const char* path, const char* text);
+
+// Seconds since 1970-01-01 UTC.
+int64_t Now();
+// Local calendar fields of `t`: years since 1900, month 0-11, day, hour,
+// minute, second. False on failure.
+struct CalendarTime {
+  int year, month, day, hour, minute, second;
+};
+bool LocalCalendar(int64_t t, CalendarTime* out);
+
+}  // namespace zaridere::platform
+
+#endif  // ZARIDERE_COMMON_PLATFORM_H_

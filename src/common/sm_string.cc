@@ -1,0 +1,99 @@
+#include "common/sm_string.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/platform.h"
+
+namespace zaridere {
+
+SmString& SmString::operator=(const SmString& other) {
+  if (this != &other) Assign(other.text_);
+  return *this;
+}
+
+SmString& SmString::operator=(SmString&& other) noexcept {
+  if (this != &other) {
+    platform::Free(text_);
+    text_ = other.text_;
+    other.text_ = nullptr;
+  }
+  return *this;
+}
+
+SmString::~SmString() { platform::Free(text_); }
+
+bool SmString::Assign(const char* text) {
+  char* copy = nullptr;
+  if (text != nullptr && text[0] != '\0') {
+    size_t n = std::strlen(text);
+    copy = static_cast<char*>(platform::Alloc(n + 1));
+    if (copy == nullptr) {
+      platform::Free(text_);
+      text_ = nullptr;
+      return false;
+    }
+    std::memcpy(copy, text, n);
+  }
+  // The copy is made before the old text goes, so assigning a text to
+  // itself (or to a part of itself) is safe.
+  platform::Free(text_);
+  text_ = copy;
+  return true;
+}
+
+bool SmString::Format(const char* format, ...) {
+  platform::Free(text_);
+  text_ = nullptr;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  bool ok = false;
+  if (n >= 0) {
+    char* buf = static_cast<char*>(platform::Alloc(static_cast<size_t>(n) + 1));
+    if (buf != nullptr) {
+      std::vsnprintf(buf, static_cast<size_t>(n) + 1, format, again);
+      if (n == 0) {
+        platform::Free(buf);
+      } else {
+        text_ = buf;
+      }
+      ok = true;
+    }
+  }
+  va_end(again);
+  return ok;
+}
+
+size_t SmString::Length() const {
+  return text_ == nullptr ? 0 : std::strlen(text_);
+}
+
+void LowerAsciiInPlace(char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x41 && c <= 0x5A) text[i] = static_cast<char>(c + 0x20);
+  }
+}
+
+void SmString::ToLower() {
+  if (text_ != nullptr) LowerAsciiInPlace(text_, std::strlen(text_));
+}
+
+void SmString::Replace(char from, char to) {
+  if (text_ == nullptr) return;
+  for (char* p = text_; *p != '\0'; ++p) {
+    if (*p == from) *p = to;
+  }
+}
+
+bool operator==(const SmString& a, const SmString& b) {
+  if (a.text_ == nullptr || b.text_ == nullptr) return a.text_ == b.text_;
+  return std::strcmp(a.text_, b.text_) == 0;
+}
+
+}  // namespace zaridere

@@ -1,0 +1,19 @@
+// DllMain: the system calls it when the library is attached to or detached
+// from a process, and when threads start and end.
+#include <windows.h>
+
+#include "api/library.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      zaridere::LibraryAttach();
+      break;
+    case DLL_PROCESS_DETACH:
+      zaridere::LibraryDetach();
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
