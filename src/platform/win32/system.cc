@@ -1,0 +1,125 @@
+// Thin wrappers over the Win32 system, shell and C runtime services.
+#include "platform/win32/win.h"
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/platform.h"
+
+namespace zaridere::platform {
+
+namespace {
+const DWORD g_load_pid = GetCurrentProcessId();
+}  // namespace
+
+bool QueryOsVersion(bool extended, uint32_t* platform_id, uint32_t* major) {
+  // GetVersionExA is deprecated but is exactly the query wanted here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  BOOL ok;
+  if (extended) {
+    OSVERSIONINFOEXA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    ok = GetVersionExA(reinterpret_cast<OSVERSIONINFOA*>(&v));
+    *platform_id = v.dwPlatformId;
+    *major = v.dwMajorVersion;
+  } else {
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    ok = GetVersionExA(&v);
+    *platform_id = v.dwPlatformId;
+    *major = v.dwMajorVersion;
+  }
+#pragma GCC diagnostic pop
+  return ok != FALSE;
+}
+
+uint32_t WindowsDirectory(char* buf, uint32_t size) {
+  UINT n = GetWindowsDirectoryA(buf, size);
+  if (n == 0 || n >= size) {
+    if (size > 0) buf[0] = '\0';
+    return 0;
+  }
+  return n;
+}
+
+bool AppDataFolder(char* buf, uint32_t size) {
+  // The lookup needs MAX_PATH bytes.
+  char path[MAX_PATH + 1] = {};
+  BOOL ok = SHGetSpecialFolderPathA(nullptr, path, CSIDL_APPDATA, TRUE);
+  if (size == 0) return false;
+  buf[0] = '\0';
+  if (!ok) return false;
+  size_t n = std::strlen(path);
+  if (n >= size) n = size - 1;
+  std::memcpy(buf, path, n);
+  buf[n] = '\0';
+  return true;
+}
+
+char PathSeparator() { return '\\'; }
+
+void ShowMessage(const char* text, const char* caption, uint32_t style) {
+  MessageBoxA(nullptr, text, caption, style);
+}
+
+char* SystemErrorText(uint32_t code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+          FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0,
+      nullptr);
+  if (n == 0 || text == nullptr) return nullptr;
+  char* copy = static_cast<char*>(Alloc(n + 1));
+  if (copy != nullptr) std::memcpy(copy, text, n);
+  LocalFree(text);
+  return copy;
+}
+
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+
+bool IsForkedChild() { return GetCurrentProcessId() != g_load_pid; }
+
+const char* DefaultLogFile() { return "c:\\raver.log"; }
+
+bool RemoveFile(const char* path) { return std::remove(path) == 0; }
+
+bool PathExists(const char* path) {
+  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool MakeDirectory(const char* path) {
+  return CreateDirectoryA(path, nullptr) != FALSE;
+}
+
+bool CreateFileExclusive(const char* path) {
+  HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+bool AppendText(const char* path, const char* text) {
+  FILE* f = std::fopen(path, "a+t");
+  if (f == nullptr) return false;
+  std::fputs(text, f);
+  std::fclose(f);
+  return true;
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool LocalCalendar(int64_t t, CalendarTime* out) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm* tm = std::localtime(&tt);
+  if (tm == nullptr) return false;
+  *out = {tm->tm_year, tm->tm_mon, tm->tm_mday,
+          tm->tm_hour, tm->tm_min, tm->tm_sec};
+  return true;
+}
+
+}  // namespace zaridere::platform
