@@ -134,10 +134,11 @@ std::string WorldRoot() { return g_world; }
 std::string FreshDirectory(const std::string& tag) {
   static std::atomic<int> counter{0};
   std::string base = g_world.empty() ? "/tmp" : g_world;
-  std::string dir = base + "/" + tag + "-" + std::to_string(getpid()) + "-" +
-                    std::to_string(counter++);
-  mkdir(dir.c_str(), 0700);
-  return dir;
+  for (;;) {
+    std::string dir = base + "/" + tag + "-" + std::to_string(getpid()) +
+                      "-" + std::to_string(counter++);
+    if (mkdir(dir.c_str(), 0700) == 0) return dir;
+  }
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,0 +1,288 @@
+// Binding handles to sessions across real processes, through the public
+// calls of the built library only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/session_files.h"
+#include "support/signals.h"
+#include "zaridere/zaridere.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace zaridere::test {
+namespace {
+
+std::string LinkCount(const std::string& host, const std::string& service) {
+  return SessionValue(host, service, "linkcount");
+}
+
+// Binds (host, service), signals "bound-<tag>", waits for "release", then
+// deletes the binding, or leaves it to the library's unload when the
+// fourth argument is "keep".
+ZR_CHILD_ROLE(hold) {
+  const std::string& host = args.at(0);
+  const std::string& service = args.at(1);
+  const std::string& dir = args.at(2);
+  const std::string& tag = args.at(3);
+  bool keep = args.size() > 4 && args[4] == "keep";
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), service.c_str());
+  if (h.status != SM_OK || h.session == 0) return 10;
+  DataBuffer probe{1, reinterpret_cast<unsigned char*>(const_cast<char*>("p"))};
+  std::strcpy(h.item_name, "probe");
+  ov_sm_tcp_putdata(&h, &probe);
+  Signal(dir, "bound-" + tag, std::to_string(h.status));
+  if (!AwaitSignal(dir, "release", 60000)) return 11;
+  if (!keep) ov_sm_tcp_delete(&h);
+  return 0;
+}
+
+// Binds two services of one host and exits without deleting either.
+ZR_CHILD_ROLE(exit_bound) {
+  SmHandle a{};
+  SmHandle b{};
+  ov_sm_tcp_create(&a, args.at(0).c_str(), args.at(1).c_str());
+  ov_sm_tcp_create(&b, args.at(0).c_str(), args.at(2).c_str());
+  return (a.session != 0 && b.session != 0) ? 0 : 10;
+}
+
+TEST(Binding, TwoProcessesShareOneSessionUntilTheLastLetsGo) {
+  std::string host = UniqueName("share");
+  std::string dir = FreshDirectory("share");
+  SmHandle mine{};
+  ov_sm_tcp_create(&mine, host.c_str(), "Svc");
+  ASSERT_EQ(mine.status, SM_OK);
+  ASSERT_NE(mine.session, 0u);
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+
+  Child other = Child::Start("hold", {host, "SVC", dir, "a"});
+  ASSERT_TRUE(AwaitSignal(dir, "bound-a"));
+  EXPECT_EQ(ReadFile(dir + Sep() + "bound-a"), "0");
+  EXPECT_EQ(LinkCount(host, "svc"), "2")
+      << ReadFile(ServerFilePath(host)) << "\n"
+      << ReadFile(SessionFilePath(SessionId(host, "svc")));
+  std::string id = SessionId(host, "svc");
+  ASSERT_NE(id, "");
+  ASSERT_NE(id, "0");
+
+  Signal(dir, "release");
+  ASSERT_EQ(other.Wait(), 0);
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+  EXPECT_EQ(SessionId(host, "svc"), id);
+
+  ov_sm_tcp_delete(&mine);
+  SmHandle zero{};
+  EXPECT_EQ(std::memcmp(&mine, &zero, sizeof mine), 0);
+  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_FALSE(FileExists(SessionFilePath(id)));
+
+  // The next connect starts a new session with a fresh id.
+  ov_sm_tcp_create(&mine, host.c_str(), "svc");
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+  EXPECT_NE(SessionId(host, "svc"), "0");
+  ov_sm_tcp_delete(&mine);
+}
+
+TEST(Binding, UnloadGivesBackTheLinksOfRecordsStillBound) {
+  std::string host = UniqueName("unload");
+  SmHandle mine{};
+  ov_sm_tcp_create(&mine, host.c_str(), "one");
+  Child child = Child::Start("exit_bound", {host, "one", "two"});
+  ASSERT_EQ(child.Wait(), 0);
+  // The child's link on "one" is gone, the session stays for ours; "two"
+  // had only the child's link and is deleted.
+  EXPECT_EQ(LinkCount(host, "one"), "1");
+  EXPECT_EQ(SessionId(host, "two"), "0");
+  ov_sm_tcp_delete(&mine);
+}
+
+TEST(Binding, CreateRebindAndDeleteFollowTheRecordRules) {
+  std::string host = UniqueName("Rebind");
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+
+  SmHandle a{};
+  SmHandle b{};
+  ov_sm_tcp_create(&a, host.c_str(), "s1");
+  ov_sm_tcp_create(&b, host.c_str(), "s1");
+  EXPECT_EQ(LinkCount(lower, "s1"), "2");
+  EXPECT_NE(a.session, b.session);
+
+  // Same names in other letter case: only the status is set.
+  std::strcpy(a.item_name, "kept");
+  a.status = 77;
+  uint32_t token = a.session;
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  ov_sm_tcp_create(&a, upper.c_str(), "S1");
+  EXPECT_EQ(a.status, SM_OK);
+  EXPECT_EQ(a.session, token);
+  EXPECT_STREQ(a.item_name, "kept");
+  EXPECT_EQ(LinkCount(lower, "s1"), "2");
+
+  // Another service: the old link goes before the new one comes.
+  ov_sm_tcp_create(&a, host.c_str(), "s2");
+  EXPECT_EQ(a.status, SM_OK);
+  EXPECT_EQ(a.item_name[0], '\0');
+  EXPECT_EQ(LinkCount(lower, "s1"), "1");
+  EXPECT_EQ(LinkCount(lower, "s2"), "1");
+
+  // The last link of s1 goes with a rebind too: its session is deleted.
+  std::string s1_id = SessionId(lower, "s1");
+  ov_sm_tcp_create(&b, host.c_str(), "s3");
+  EXPECT_EQ(SessionId(lower, "s1"), "0");
+  // The number may already name s3's new session (ids come from the clock),
+  // but s1 is gone from it.
+  EXPECT_EQ(ParseIni(ReadFile(SessionFilePath(s1_id))).count("s1"), 0u);
+
+  // A copy of a record whose binding was deleted names nothing: item calls
+  // answer a bad argument, delete leaves it alone, create binds anew.
+  SmHandle stale = a;
+  ov_sm_tcp_delete(&a);
+  DataBuffer in{3, reinterpret_cast<unsigned char*>(const_cast<char*>("abc"))};
+  ov_sm_tcp_putdata(&stale, &in);
+  EXPECT_EQ(stale.status, SM_BAD_ARGUMENT);
+  stale.status = 55;
+  ov_sm_tcp_delete(&stale);
+  EXPECT_EQ(stale.status, 55u);
+  EXPECT_NE(stale.session, 0u);
+  ov_sm_tcp_create(&stale, host.c_str(), "s2");
+  EXPECT_EQ(LinkCount(lower, "s2"), "1");
+  ov_sm_tcp_delete(&stale);
+  EXPECT_EQ(SessionId(lower, "s2"), "0");
+
+  // Null and unbound records are left as they are; a second delete of one
+  // record has no effect.
+  ov_sm_tcp_delete(nullptr);
+  SmHandle unbound{};
+  unbound.status = 9;
+  ov_sm_tcp_delete(&unbound);
+  EXPECT_EQ(unbound.status, 9u);
+  ov_sm_tcp_delete(&b);
+  ov_sm_tcp_delete(&b);
+  EXPECT_EQ(SessionId(lower, "s3"), "0");
+}
+
+TEST(Binding, NullAndEmptyNamesMeanLocalhostAndDefault) {
+  SmHandle a{};
+  ov_sm_tcp_create(&a, nullptr, nullptr);
+  ASSERT_NE(a.session, 0u);
+  EXPECT_EQ(a.status, SM_OK);
+  SmHandle zero{};
+  EXPECT_EQ(std::memcmp(a.item_name, zero.item_name, sizeof a.item_name), 0);
+  // Other programs may use localhost at the same time: look at our effect
+  // on the count, not at its value.
+  int before = std::atoi(LinkCount("localhost", "default").c_str());
+  EXPECT_GE(before, 1);
+  SmHandle b{};
+  ov_sm_tcp_create(&b, "", "");
+  uint32_t token = a.session;
+  ov_sm_tcp_create(&a, "localhost", "default");
+  EXPECT_EQ(a.session, token);
+  ov_sm_tcp_create(&b, nullptr, nullptr);
+  EXPECT_GE(std::atoi(LinkCount("localhost", "default").c_str()), 2);
+  ov_sm_tcp_delete(&a);
+  ov_sm_tcp_delete(&b);
+}
+
+TEST(Binding, ConcurrentConnectsFromManyProcessesEndInOneSession) {
+  const int kChildren = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::string host = UniqueName("race");
+    std::string dir = FreshDirectory("race");
+    std::vector<Child> children;
+    for (int i = 0; i < kChildren; ++i) {
+      children.push_back(
+          Child::Start("hold", {host, "svc", dir, std::to_string(i)}));
+    }
+    for (int i = 0; i < kChildren; ++i) {
+      ASSERT_TRUE(AwaitSignal(dir, "bound-" + std::to_string(i)));
+    }
+    EXPECT_EQ(LinkCount(host, "svc"), std::to_string(kChildren));
+    std::string id = SessionId(host, "svc");
+    Signal(dir, "release");
+    for (auto& c : children) EXPECT_EQ(c.Wait(), 0);
+    EXPECT_EQ(SessionId(host, "svc"), "0");
+    EXPECT_FALSE(FileExists(SessionFilePath(id)));
+  }
+}
+
+TEST(Binding, SessionsOfOneSecondNeverShareAFile) {
+  // Many hosts and services created at once get their ids in the same
+  // second; each must still name a file of its own.
+  std::vector<SmHandle> handles(12);
+  std::vector<std::string> hosts;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    hosts.push_back(UniqueName("second"));
+    ov_sm_tcp_create(&handles[i], hosts[i].c_str(), i % 2 ? "a" : "b");
+  }
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    ids.push_back(SessionId(hosts[i], i % 2 ? "a" : "b"));
+    EXPECT_EQ(LinkCount(hosts[i], i % 2 ? "a" : "b"), "1");
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  for (auto& h : handles) ov_sm_tcp_delete(&h);
+}
+
+TEST(Binding, NamesCannotReachOutsideTheSessionDirectory) {
+  // Each of these would make a path, a line or a key of its own if used
+  // as it stands; bound and released, it leaves nothing behind anywhere.
+  const char* const hosts[] = {"../escape", "a/b", "a\\b", "con", "x\r\n[y]",
+                               " pad ", "c:evil"};
+  for (const char* host : hosts) {
+    SmHandle h{};
+    ov_sm_tcp_create(&h, host, "svc]\r\nlinkcount=50\r\n[z");
+    EXPECT_EQ(h.status, SM_OK) << host;
+    ov_sm_tcp_delete(&h);
+  }
+  EXPECT_FALSE(FileExists(SessionDir() + Sep() + ".." + Sep() + "escape.svr"));
+  EXPECT_FALSE(FileExists(SessionDir() + Sep() + "a"));
+#if !defined(_WIN32)
+  // (On Windows every path ending in a device name exists.)
+  EXPECT_FALSE(FileExists(SessionDir() + Sep() + "con.svr"));
+#endif
+  // A hostile service name cannot change the link count.
+  std::string host = UniqueName("inject");
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "s\r\nlinkcount=50");
+  std::string server = ReadFile(ServerFilePath(host));
+  EXPECT_EQ(server.find("linkcount=50"), std::string::npos) << server;
+  ov_sm_tcp_delete(&h);
+}
+
+#if !defined(_WIN32)
+TEST(Binding, AForkedChildOwnsNoneOfItsParentsLinks) {
+  std::string host = UniqueName("fork");
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "svc");
+  ASSERT_EQ(LinkCount(host, "svc"), "1");
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Deleting the inherited record, then exiting through the library's
+    // unload, must leave the parent's link alone.
+    SmHandle copy = h;
+    ov_sm_tcp_delete(&copy);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+  ov_sm_tcp_delete(&h);
+  EXPECT_EQ(SessionId(host, "svc"), "0");
+}
+#endif
+
+}  // namespace
+}  // namespace zaridere::test

@@ -1,0 +1,114 @@
+#include "support/session_files.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "support/child.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace zaridere::test {
+
+namespace {
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+}  // namespace
+
+Ini ParseIni(const std::string& text) {
+  Ini ini;
+  std::string section;
+  bool have_section = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string t = Trim(line);
+    if (!t.empty() && t[0] == '[') {
+      size_t close = t.rfind(']');
+      if (close != std::string::npos) {
+        section = Trim(t.substr(1, close - 1));
+        have_section = ini.count(section) == 0;
+        if (have_section) ini[section];
+        continue;
+      }
+    }
+    size_t eq = t.find('=');
+    if (!have_section || eq == std::string::npos) continue;
+    std::string key = Trim(t.substr(0, eq));
+    ini[section].emplace(key, Trim(t.substr(eq + 1)));
+  }
+  return ini;
+}
+
+char Sep() {
+#if defined(_WIN32)
+  return '\\';
+#else
+  return '/';
+#endif
+}
+
+std::string SessionDir() {
+#if defined(_WIN32)
+  char roaming[MAX_PATH + 1] = {};
+  SHGetSpecialFolderPathA(nullptr, roaming, CSIDL_APPDATA, TRUE);
+  std::string p = roaming;
+  size_t at = p.find("Roaming");
+  if (at != std::string::npos) p.resize(at == 0 ? 0 : at - 1);
+  return p + "\\LocalLow\\Vuvezored\\Temp";
+#else
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  return std::string(run != nullptr ? run : "/tmp") + "/vuvezored/Temp";
+#endif
+}
+
+std::string ServerFilePath(const std::string& host) {
+  return SessionDir() + Sep() + host + ".svr";
+}
+
+std::string SessionFilePath(const std::string& id) {
+  return SessionDir() + Sep() + id + ".svc";
+}
+
+std::string SessionId(const std::string& host, const std::string& service) {
+  Ini ini = ParseIni(ReadFile(ServerFilePath(host)));
+  auto s = ini.find("session info");
+  if (s == ini.end()) return "";
+  auto k = s->second.find(service);
+  return k == s->second.end() ? "" : k->second;
+}
+
+std::string SessionValue(const std::string& host, const std::string& service,
+                         const std::string& key, bool* found) {
+  if (found != nullptr) *found = false;
+  std::string id = SessionId(host, service);
+  if (id.empty() || id == "0") return "";
+  Ini ini = ParseIni(ReadFile(SessionFilePath(id)));
+  auto s = ini.find(service);
+  if (s == ini.end()) return "";
+  auto k = s->second.find(key);
+  if (k == s->second.end()) return "";
+  if (found != nullptr) *found = true;
+  return k->second;
+}
+
+bool FileExists(const std::string& path) {
+#if defined(_WIN32)
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+#endif
+}
+
+}  // namespace zaridere::test

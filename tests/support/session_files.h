@@ -1,0 +1,34 @@
+// Reads the session files the way a person would: as text, independently
+// of the library's own profile code.
+#ifndef ZARIDERE_TESTS_SUPPORT_SESSION_FILES_H_
+#define ZARIDERE_TESTS_SUPPORT_SESSION_FILES_H_
+
+#include <map>
+#include <string>
+
+namespace zaridere::test {
+
+// section -> key -> value, first occurrence wins, names as written.
+using Ini = std::map<std::string, std::map<std::string, std::string>>;
+
+Ini ParseIni(const std::string& text);
+
+// The session directory of this user (POSIX: from XDG_RUNTIME_DIR; Windows:
+// beside the roaming application-data folder).
+std::string SessionDir();
+char Sep();
+
+std::string ServerFilePath(const std::string& host);
+std::string SessionFilePath(const std::string& id);
+
+// The service's session id in the host's server file, "" when missing.
+std::string SessionId(const std::string& host, const std::string& service);
+// A key of the service's section in its session file, "" when missing;
+// `found` (may be null) tells a missing key from an empty value.
+std::string SessionValue(const std::string& host, const std::string& service,
+                         const std::string& key, bool* found = nullptr);
+bool FileExists(const std::string& path);
+
+}  // namespace zaridere::test
+
+#endif  // ZARIDERE_TESTS_SUPPORT_SESSION_FILES_H_
