@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+#include "common/platform.h"
+#include "report/report_error.h"
+#include "store/directory.h"
+#include "store/names.h"
+#include "store/session_data.h"
+#include "support/child.h"
+
+namespace zaridere {
+namespace {
+
+TEST(LocalLowPath, CutsBeforeTheFirstRoaming) {
+  struct Case {
+    const char* roaming;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\user\\AppData\\Roaming",
+       "C:\\Users\\user\\AppData\\LocalLow\\Vuvezored"},
+      {"C:\\Users\\Roamingfan\\AppData\\Roaming",
+       "C:\\Users\\LocalLow\\Vuvezored"},
+      {"C:\\Users\\x\\roaming\\y", "C:\\Users\\x\\LocalLow\\Vuvezored"},
+      {"C:\\Users\\ROAMING", "C:\\Users\\ROAMING\\LocalLow\\Vuvezored"},
+      {"C:\\Users\\RoAming", "C:\\Users\\RoAming\\LocalLow\\Vuvezored"},
+      {"Roaming\\x", "\\LocalLow\\Vuvezored"},
+      {"", "\\LocalLow\\Vuvezored"},
+  };
+  for (const Case& c : cases) {
+    char buf[256];
+    int n = LocalLowPathFrom(c.roaming, buf, sizeof buf);
+    EXPECT_STREQ(buf, c.base) << c.roaming;
+    EXPECT_EQ(n, static_cast<int>(std::strlen(c.base)));
+  }
+  char small[10];
+  EXPECT_EQ(LocalLowPathFrom("C:\\a\\Roaming", small, sizeof small), 9);
+  EXPECT_STREQ(small, "C:\\a\\Loca");
+  EXPECT_EQ(LocalLowPathFrom("x", nullptr, 10), -1);
+  EXPECT_EQ(LocalLowPath(nullptr, 10), -1);
+}
+
+TEST(EnsureDirectory, CreatesMissingLevelsOutsideIn) {
+  std::string root = test::FreshDirectory("ensure");
+  char sep = platform::PathSeparator();
+  EXPECT_EQ(EnsureDirectory(root.c_str()), 0);
+  // Doubled and trailing separators count once.
+  std::string doubled = root + sep + "a" + sep + sep + "b" + sep;
+  EXPECT_EQ(EnsureDirectory(doubled.c_str()), 0);
+  EXPECT_TRUE(platform::PathExists((root + sep + "a" + sep + "b").c_str()));
+  std::string mixed = root + "/c\\d";
+  EXPECT_EQ(EnsureDirectory(mixed.c_str()), 0);
+  EXPECT_EQ(EnsureDirectory(""), -1);
+  EXPECT_EQ(EnsureDirectory(nullptr), -1);
+  // A file in the way counts as existing, and the level below it cannot be
+  // made.
+  std::string file = root + sep + "file";
+  ASSERT_TRUE(test::WriteFile(file, "x"));
+  EXPECT_EQ(EnsureDirectory(file.c_str()), 0);
+  EXPECT_EQ(EnsureDirectory((file + sep + "below").c_str()), -1);
+}
+
+TEST(Names, OrdinaryNamesMapToThemselvesAndTheRestIsEscaped) {
+  struct Case {
+    SmString (*map)(const char*);
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {FileSafeName, "localhost", "localhost"},
+      {FileSafeName, "host-1.example_x", "host-1.example_x"},
+      {FileSafeName, "\xB0\xA1\x80\xFF", "\xB0\xA1\x80\xFF"},
+      {FileSafeName, "../up", "%2e%2e%2fup"},
+      {FileSafeName, "..", "%2e%2e"},
+      {FileSafeName, "a/b\\c", "a%2fb%5cc"},
+      {FileSafeName, "c:evil", "c%3aevil"},
+      {FileSafeName, "con", "%63on"},
+      {FileSafeName, "com1.txt", "%63om1.txt"},
+      {FileSafeName, "console", "console"},
+      {FileSafeName, " pad. ", "%20pad%2e%20"},
+      {FileSafeName, "100%", "100%25"},
+      {FileSafeName, "a\r\nb", "a%0d%0ab"},
+      {SectionSafeName, "svc@a", "svc@a"},
+      {SectionSafeName, "a]b[c", "a%5db%5bc"},
+      {SectionSafeName, ";x", "%3bx"},
+      {SectionSafeName, " x ", "%20x%20"},
+      {SectionSafeName, "a=b", "a%3db"},
+      {ItemKey, "greeting", "greeting"},
+      {ItemKey, "linkcount", "%6cinkcount"},
+      {ItemKey, "linkcounts", "linkcounts"},
+      {ItemKey, "abc_length", "abc%5flength"},
+      {ItemKey, "_length", "%5flength"},
+      {ItemKey, "a\nb=c", "a%0ab%3dc"},
+  };
+  for (const Case& c : cases) {
+    SmString got = c.map(c.in);
+    EXPECT_STREQ(got.Text(), c.out) << c.in;
+  }
+}
+
+TEST(Names, MappingIsOneToOne) {
+  std::mt19937 rng(7);
+  const std::string alphabet = std::string("ab%./\\:;[]= \r\n_") + '\x80';
+  std::set<std::string> inputs;
+  std::set<std::string> files, sections, items;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name;
+    int len = 1 + static_cast<int>(rng() % 8);
+    for (int j = 0; j < len; ++j) name += alphabet[rng() % alphabet.size()];
+    if (!inputs.insert(name).second) continue;
+    EXPECT_TRUE(files.insert(FileSafeName(name.c_str()).Text()).second);
+    EXPECT_TRUE(sections.insert(SectionSafeName(name.c_str()).Text()).second);
+    std::string key = ItemKey(name.c_str()).Text();
+    EXPECT_TRUE(items.insert(key).second);
+    EXPECT_NE(key, "linkcount");
+    EXPECT_FALSE(key.size() >= 7 && key.compare(key.size() - 7, 7,
+                                                 "_length") == 0);
+  }
+}
+
+TEST(SessionData, BindNormalisesAndMatchesComparesNormalised) {
+  SessionData s;
+  s.Bind("Host1", "Svc=A");
+  EXPECT_STREQ(s.host().Text(), "host1");
+  EXPECT_STREQ(s.service().Text(), "svc@a");
+  EXPECT_TRUE(s.Matches("HOST1", "svc=a"));
+  EXPECT_TRUE(s.Matches("host1", "SVC@A"));
+  EXPECT_FALSE(s.Matches(nullptr, nullptr));
+  EXPECT_FALSE(s.Matches("host1", "svc"));
+  s.DelSessionData();
+}
+
+TEST(SessionData, ConnectWithoutAHostStaysUnconnected) {
+  SessionData s;
+  s.Connect();
+  EXPECT_FALSE(s.IsConnected());
+  EXPECT_STREQ(s.service().Text(), "default");
+  EXPECT_EQ(s.host().Text(), nullptr);
+}
+
+TEST(SessionData, SelectItemNormalises) {
+  SessionData s;
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {{nullptr, "lastselected"},
+                        {"", "lastselected"},
+                        {"Greeting", "greeting"},
+                        {"A=b", "a@b"},
+                        {"\xB0\x41", "\xB0\x61"}};
+  for (const Case& c : cases) {
+    s.SelectItem(c.in);
+    EXPECT_STREQ(s.item().Text(), c.out);
+  }
+}
+
+TEST(SessionData, ItemTextIsCutToItsRecordedLength) {
+  SessionData s;
+  std::string host = test::UniqueName("itemtext");
+  s.Bind(host.c_str(), "svc");
+  ASSERT_TRUE(s.IsConnected());
+  ASSERT_TRUE(s.WriteItemText("k", "abcdef"));
+  SmString out;
+  s.ReadItemText("k", &out);
+  EXPECT_STREQ(out.Text(), "abcdef");
+  // The length key rules: shorter cuts, zero or missing yields nothing.
+  s.WriteCounter("k_length", 3);
+  s.ReadItemText("k", &out);
+  EXPECT_STREQ(out.Text(), "abc");
+  s.WriteCounter("k_length", 0);
+  s.ReadItemText("k", &out);
+  EXPECT_EQ(out.Text(), nullptr);
+  s.WriteCounter("k_length", -4);
+  s.ReadItemText("k", &out);
+  EXPECT_EQ(out.Text(), nullptr);
+  s.ReadItemText("never", &out);
+  EXPECT_EQ(out.Text(), nullptr);
+  s.DelSessionData();
+}
+
+TEST(SessionData, DisconnectTwiceOnlyWarnsTheSecondTime) {
+  SessionData s;
+  std::string host = test::UniqueName("twice");
+  s.Bind(host.c_str(), "svc");
+  ASSERT_TRUE(s.IsConnected());
+  int32_t n = -1;
+  s.ReadCounter(kLinkCountKey, &n);
+  EXPECT_EQ(n, 1);
+  s.DelSessionData();
+  EXPECT_FALSE(s.IsConnected());
+  EXPECT_EQ(s.host().Text(), nullptr);
+  s.DelSessionData();
+  EXPECT_FALSE(s.IsConnected());
+}
+
+}  // namespace
+}  // namespace zaridere
