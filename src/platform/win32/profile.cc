@@ -59,13 +59,24 @@ bool GetProfileStrings(const char* section, const char* const* keys,
   return true;
 }
 
+// The profile service faults or stores garbage for values of this many
+// characters and more (seen under Wine); such writes are refused instead.
+constexpr size_t kLongestValue = 32766;
+
 bool WriteProfileString(const char* section, const char* key,
                         const char* value, const char* file) {
+  if (value != nullptr && std::strlen(value) > kLongestValue) return false;
   return WritePrivateProfileStringA(section, key, value, file) != FALSE;
 }
 
 bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
                          size_t count, const char* file) {
+  for (size_t i = 0; i < count; ++i) {
+    if (entries[i].value != nullptr &&
+        std::strlen(entries[i].value) > kLongestValue) {
+      return false;
+    }
+  }
   bool ok = true;
   for (size_t i = 0; i < count; ++i) {
     ok = WriteProfileString(section, entries[i].key, entries[i].value, file) &&

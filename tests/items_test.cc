@@ -1,0 +1,262 @@
+// Storing and fetching items across real processes, through the public
+// calls of the built library only.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/session_files.h"
+#include "support/signals.h"
+#include "zaridere/zaridere.h"
+
+namespace zaridere::test {
+namespace {
+
+// Item sizes the Windows target can store: its profile service fails on
+// values of 32,767 characters or more, so larger items are refused there.
+#if defined(_WIN32)
+constexpr size_t kLargeItem = 12 * 1024;
+constexpr size_t kTooLarge = 40 * 1024;
+#else
+constexpr size_t kLargeItem = 16 * 1024 * 1024;
+#endif
+
+struct Bound {
+  SmHandle h{};
+  Bound(const std::string& host, const char* service = "svc") {
+    ov_sm_tcp_create(&h, host.c_str(), service);
+  }
+  ~Bound() { ov_sm_tcp_delete(&h); }
+  uint32_t Put(const std::string& name, const std::string& bytes) {
+    std::snprintf(h.item_name, sizeof h.item_name, "%s", name.c_str());
+    DataBuffer in{static_cast<int32_t>(bytes.size()),
+                  reinterpret_cast<unsigned char*>(
+                      const_cast<char*>(bytes.data()))};
+    ov_sm_tcp_putdata(&h, &in);
+    return h.status;
+  }
+  // The item's bytes, or "<status>" when nothing was delivered.
+  std::string Get(const std::string& name) {
+    std::snprintf(h.item_name, sizeof h.item_name, "%s", name.c_str());
+    DataBuffer out{-1, nullptr};
+    ov_sm_tcp_getdata(&h, &out);
+    if (h.status != SM_OK) {
+      if (out.length != 0 || out.bytes != nullptr) return "<out not cleared>";
+      return "<" + std::to_string(h.status) + ">";
+    }
+    std::string bytes(reinterpret_cast<char*>(out.bytes),
+                      static_cast<size_t>(out.length));
+    if (out.bytes[out.length] != 0) bytes += "<no zero byte>";
+    ov_sm_MemFree(out.bytes);
+    return bytes;
+  }
+};
+
+std::string NoData() { return "<" + std::to_string(SM_NO_DATA) + ">"; }
+
+// Gets one item and writes what it got to a file.
+ZR_CHILD_ROLE(get_item) {
+  Bound b(args.at(0));
+  std::string got = b.Get(args.at(1));
+  return WriteFile(args.at(2), got) ? 0 : 1;
+}
+
+TEST(Items, AnItemPutInOneProcessIsFetchedInAnother) {
+  std::string host = UniqueName("greet");
+  Bound mine(host);
+  ASSERT_EQ(mine.Put("Greeting", "abc"), SM_OK);
+  EXPECT_EQ(SessionValue(host, "svc", "greeting"), "Q1MwTAMAAABhYmM=");
+  EXPECT_EQ(SessionValue(host, "svc", "greeting_length"), "16");
+
+  std::string out = FreshDirectory("greet") + Sep() + "got";
+  Child reader = Child::Start("get_item", {host, "GREETING", out});
+  ASSERT_EQ(reader.Wait(), 0);
+  EXPECT_EQ(ReadFile(out), "abc");
+}
+
+TEST(Items, NamesAreNormalisedBeforeUse) {
+  std::string host = UniqueName("names");
+  Bound b(host);
+  ASSERT_EQ(b.Put("", "empty name"), SM_OK);
+  EXPECT_EQ(b.Get("LastSelected"), "empty name");
+  ASSERT_EQ(b.Put("Key=One", "v1"), SM_OK);
+  EXPECT_EQ(b.Get("kEY@oNE"), "v1");
+  EXPECT_EQ(b.Get("key=one"), "v1");
+  // A double-byte character's second byte in A-Z is lower-cased too.
+  ASSERT_EQ(b.Put("\xB0\x41x", "dbcs"), SM_OK);
+  EXPECT_EQ(b.Get("\xB0\x61X"), "dbcs");
+  // Names that would be the library's own keys stay apart from them.
+  ASSERT_EQ(b.Put("linkcount", "not a count"), SM_OK);
+  ASSERT_EQ(b.Put("key@one_length", "not a length"), SM_OK);
+  EXPECT_EQ(SessionValue(host, "svc", "linkcount"), "1");
+  EXPECT_EQ(b.Get("key=one"), "v1");
+  EXPECT_EQ(b.Get("linkcount"), "not a count");
+}
+
+TEST(Items, EmptyNegativeReplacedAndMissingItems) {
+  std::string host = UniqueName("edge");
+  Bound b(host);
+  ASSERT_EQ(b.Put("zero", ""), SM_OK);
+  EXPECT_EQ(SessionValue(host, "svc", "zero"), "Q1MwTAAAAAA=");
+  EXPECT_EQ(b.Get("zero"), NoData());
+  EXPECT_EQ(b.Get("never stored"), NoData());
+  ASSERT_EQ(b.Put("twice", "first"), SM_OK);
+  ASSERT_EQ(b.Put("twice", "second"), SM_OK);
+  EXPECT_EQ(b.Get("twice"), "second");
+  // A negative length stores a header every reader refuses.
+  std::snprintf(b.h.item_name, sizeof b.h.item_name, "negative");
+  DataBuffer neg{-5, reinterpret_cast<unsigned char*>(const_cast<char*>("x"))};
+  ov_sm_tcp_putdata(&b.h, &neg);
+  EXPECT_EQ(b.h.status, SM_OK);
+  EXPECT_EQ(b.Get("negative"), NoData());
+  ov_sm_MemFree(nullptr);
+}
+
+TEST(Items, BadArgumentsAreRefusedWithoutTouchingOut) {
+  std::string host = UniqueName("bad");
+  Bound b(host);
+  std::strcpy(b.h.item_name, "x");
+  ov_sm_tcp_putdata(&b.h, nullptr);
+  EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
+  ov_sm_tcp_getdata(&b.h, nullptr);
+  EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
+  DataBuffer null_bytes{4, nullptr};
+  ov_sm_tcp_putdata(&b.h, &null_bytes);
+  EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
+
+  // A name field without a terminator is never read past.
+  std::memset(b.h.item_name, 'a', sizeof b.h.item_name);
+  DataBuffer out{7, reinterpret_cast<unsigned char*>(&out)};
+  ov_sm_tcp_getdata(&b.h, &out);
+  EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
+  EXPECT_EQ(out.length, 7);
+  DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("a"))};
+  ov_sm_tcp_putdata(&b.h, &in);
+  EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
+
+  SmHandle unbound{};
+  ov_sm_tcp_getdata(&unbound, &out);
+  EXPECT_EQ(unbound.status, SM_BAD_ARGUMENT);
+  EXPECT_EQ(out.length, 7);
+  ov_sm_tcp_putdata(nullptr, &in);
+  ov_sm_tcp_getdata(nullptr, &out);
+}
+
+TEST(Items, AStoredTextThatDoesNotDecodeIsNoData) {
+  std::string host = UniqueName("damaged");
+  Bound b(host);
+  ASSERT_EQ(b.Put("item", "abc"), SM_OK);
+  std::string file = SessionFilePath(SessionId(host, "svc"));
+  std::string text = ReadFile(file);
+  size_t at = text.find("Q1MwTAMAAABhYmM=");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 16, "Q1MwTAMAAABhY*M=");
+  ASSERT_TRUE(WriteFile(file, text));
+  EXPECT_EQ(b.Get("item"), NoData());
+}
+
+TEST(Items, AHostWhoseLockCannotBeMadeIsNotConnected) {
+  // No lock can carry a 300-character name.
+  std::string host(300, 'h');
+  Bound b(host);
+  EXPECT_EQ(b.h.status, SM_OK);
+  EXPECT_EQ(b.Put("x", "y"), SM_NOT_CONNECTED);
+  EXPECT_EQ(b.Get("x"), "<" + std::to_string(SM_NOT_CONNECTED) + ">");
+}
+
+TEST(Items, LargeAndBinaryItemsRoundTrip) {
+  std::string host = UniqueName("large");
+  Bound b(host);
+  std::mt19937 rng(1);
+  std::string bytes(kLargeItem, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng() % 7 == 0 ? 0xFF : rng());
+  ASSERT_EQ(b.Put("large", bytes), SM_OK);
+  std::string out = FreshDirectory("large") + Sep() + "got";
+  Child reader = Child::Start("get_item", {host, "large", out});
+  ASSERT_EQ(reader.Wait(120000), 0);
+  EXPECT_TRUE(ReadFile(out) == bytes);
+#if defined(_WIN32)
+  std::string big(kTooLarge, '\0');
+  for (auto& c : big) c = static_cast<char>(rng() % 255);
+  ASSERT_EQ(b.Put("too large", big), SM_NO_DATA);
+  EXPECT_EQ(b.Get("too large"), NoData());
+#endif
+}
+
+// Puts its own items, each several times, then signals.
+ZR_CHILD_ROLE(put_many) {
+  Bound b(args.at(0));
+  int rounds = std::atoi(args.at(2).c_str());
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 5; ++i) {
+      std::string name = args.at(1) + "-" + std::to_string(i);
+      if (b.Put(name, name + ":" + std::to_string(r)) != SM_OK) return 1;
+    }
+  }
+  return 0;
+}
+
+TEST(Items, PutsFromManyProcessesAtOnceLoseNothing) {
+  std::string host = UniqueName("lost");
+  Bound keep(host);  // holds the session across the children
+  const int kWriters = 6;
+  const std::string rounds = "8";
+  std::vector<Child> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(
+        Child::Start("put_many", {host, "w" + std::to_string(w), rounds}));
+  }
+  for (auto& w : writers) ASSERT_EQ(w.Wait(120000), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < 5; ++i) {
+      std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+      EXPECT_EQ(keep.Get(name), name + ":7");
+    }
+  }
+}
+
+// Replaces one item, alternating two values of different lengths, until
+// told to stop.
+ZR_CHILD_ROLE(flip_item) {
+  Bound b(args.at(0));
+  const std::string a(300, 'a');
+  const std::string z(1700, 'z');
+  for (int i = 0; !FileExists(args.at(1)); ++i) {
+    if (b.Put("flip", i % 2 ? a : z) != SM_OK) return 1;
+  }
+  return 0;
+}
+
+TEST(Items, AGetBesideAPutSeesTheOldItemOrTheNewWhole) {
+  std::string host = UniqueName("torn");
+  Bound reader(host);
+  ASSERT_EQ(reader.Put("flip", std::string(300, 'a')), SM_OK);
+  std::string stop = FreshDirectory("torn") + Sep() + "stop";
+  Child writer = Child::Start("flip_item", {host, stop});
+  const std::string a(300, 'a');
+  const std::string z(1700, 'z');
+  int torn = 0;
+  int seen_z = 0;
+  long long end = MonotonicMs() + 1500LL * TimeoutMultiplier();
+  int gets = 0;
+  while (MonotonicMs() < end || (seen_z == 0 && gets < 100000)) {
+    std::string got = reader.Get("flip");
+    ++gets;
+    if (got == z) {
+      ++seen_z;
+    } else if (got != a) {
+      ++torn;
+    }
+  }
+  WriteFile(stop, "1");
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(torn, 0) << "of " << gets << " gets";
+  EXPECT_GT(seen_z, 0) << "the writer never got in";
+}
+
+}  // namespace
+}  // namespace zaridere::test
