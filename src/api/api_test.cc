@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/library.h"
+#include "api/session_list.h"
+#include "common/platform.h"
+#include "report/report_error.h"
+#include "support/child.h"
+#include "zaridere/zaridere.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zaridere {
+namespace {
+
+using test::FreshDirectory;
+using test::ReadFile;
+
+// Turns logging on into a fresh file for one test.
+class Logging {
+ public:
+  Logging() {
+    OpenReportKey(kReportKeyPath, kReportSubkey, &key_);
+    path_ = FreshDirectory("apilog") + platform::PathSeparator() + "log";
+    Set("LOG_FILE", path_);
+    Set("LOG_FLAG", "t");
+  }
+  ~Logging() {
+    Set("LOG_FLAG", "f");
+    CloseReportKey(&key_);
+  }
+  std::string Text() const { return ReadFile(path_); }
+  int Count(const std::string& needle) const {
+    std::string t = Text();
+    int n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos;
+         at = t.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  void Set(const char* name, const std::string& text) {
+    platform::RegistrySetValue(key_.key, name, platform::kRegSz,
+                               reinterpret_cast<const uint8_t*>(text.data()),
+                               static_cast<uint32_t>(text.size()));
+  }
+  ReportKey key_;
+  std::string path_;
+};
+
+TEST(Api, ANullRecordIsReportedExactlyOnce) {
+  Logging log;
+  ov_sm_tcp_create(nullptr, "h", "s");
+  EXPECT_EQ(log.Count("*<009910>*SessionCreate SM handle is Null"), 1)
+      << log.Text();
+  EXPECT_EQ(log.Count("*tracenote*"), 1) << log.Text();
+  // The other calls do nothing at all with a null record.
+  ov_sm_tcp_delete(nullptr);
+  ov_sm_tcp_putdata(nullptr, nullptr);
+  ov_sm_tcp_getdata(nullptr, nullptr);
+  EXPECT_EQ(log.Count("*tracenote*"), 1) << log.Text();
+}
+
+TEST(Api, TheListHoldsOneNodePerBindingAndUnloadEmptiesIt) {
+  LibraryAttach();
+  size_t before = ListSize();
+  std::string host = test::UniqueName("list");
+  SmHandle a{};
+  SmHandle b{};
+  ov_sm_tcp_create(&a, host.c_str(), "s");
+  ov_sm_tcp_create(&b, host.c_str(), "s");
+  EXPECT_EQ(ListSize(), before + 2);
+  ov_sm_tcp_create(&a, host.c_str(), "S");  // a match: no new node
+  EXPECT_EQ(ListSize(), before + 2);
+  ov_sm_tcp_delete(&a);
+  EXPECT_EQ(ListSize(), before + 1);
+  LibraryDetach();
+  EXPECT_EQ(ListSize(), 0u);
+  // b's record is untouched by the unload, but names nothing any more.
+  EXPECT_NE(b.session, 0u);
+  DataBuffer out{};
+  ov_sm_tcp_getdata(&b, &out);
+  EXPECT_EQ(b.status, SM_BAD_ARGUMENT);
+}
+
+#if !defined(_WIN32)
+// Runs with a base folder that is refused (a symbolic link), so the session
+// directory cannot be made: the user is told on standard error, and the
+// binding is still made.
+ZR_CHILD_ROLE(refused_base) {
+  std::string run = args.at(0);
+  if (symlink("/tmp", (run + "/vuvezored").c_str()) != 0) return 20;
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  setenv("LANG", "C.UTF-8", 1);
+  setenv("LC_ALL", "C.UTF-8", 1);
+  if (std::freopen(args.at(1).c_str(), "w", stderr) == nullptr) return 21;
+  SmHandle h{};
+  ov_sm_tcp_create(&h, "refused", "svc");
+  if (h.status != SM_OK || h.session == 0) return 22;
+  std::strcpy(h.item_name, "x");
+  DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("x"))};
+  ov_sm_tcp_putdata(&h, &in);
+  int put = static_cast<int>(h.status);
+  ov_sm_tcp_delete(&h);
+  std::fflush(stderr);
+  return put == SM_OK ? 23 : 0;
+}
+
+TEST(Api, ADirectoryThatCannotBeMadeIsToldOnStandardError) {
+  std::string run = FreshDirectory("refused");
+  std::string err = run + "/stderr";
+  test::Child child = test::Child::Start("refused_base", {run, err});
+  ASSERT_EQ(child.Wait(), 0);
+  std::string text = ReadFile(err);
+  // The Korean text, converted from code page 949 for a UTF-8 locale.
+  EXPECT_NE(text.find("\xEB\xB3\xB4\xEC\x95\x88\xEC\x84\xB8\xEC\x85\x98"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("!!"), std::string::npos) << text;
+  // Nothing followed the link.
+  EXPECT_FALSE(platform::PathExists("/tmp/Temp/refused.svr"));
+}
+
+// Runs where the session directory's name is taken by a file: nothing can
+// be stored, a put says so, and every disconnect finds a count below one.
+ZR_CHILD_ROLE(unwritable_directory) {
+  std::string run = args.at(0);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  mkdir((run + "/vuvezored").c_str(), 0700);
+  if (!test::WriteFile(run + "/vuvezored/Temp", "in the way")) return 20;
+  std::string log = run + "/log";
+  {
+    ReportKey key;
+    OpenReportKey(kReportKeyPath, kReportSubkey, &key);
+    platform::RegistrySetValue(key.key, "LOG_FILE", platform::kRegSz,
+                               reinterpret_cast<const uint8_t*>(log.data()),
+                               static_cast<uint32_t>(log.size()));
+    platform::RegistrySetValue(key.key, "LOG_FLAG", platform::kRegSz,
+                               reinterpret_cast<const uint8_t*>("t"), 1);
+    CloseReportKey(&key);
+  }
+  SmHandle h{};
+  ov_sm_tcp_create(&h, "nowhere", "svc");
+  std::strcpy(h.item_name, "x");
+  DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("x"))};
+  ov_sm_tcp_putdata(&h, &in);
+  if (h.status != SM_NO_DATA) return 21;
+  DataBuffer out{};
+  ov_sm_tcp_getdata(&h, &out);
+  if (h.status != SM_NO_DATA) return 22;
+  ov_sm_tcp_delete(&h);
+  std::string text = ReadFile(log);
+  return text.find("*<009905>*linkCount negative value \n") !=
+                 std::string::npos
+             ? 0
+             : 23;
+}
+
+TEST(Api, ASessionDirectoryThatCannotBeWrittenStoresNothing) {
+  std::string run = FreshDirectory("unwritable");
+  test::Child child = test::Child::Start("unwritable_directory", {run});
+  EXPECT_EQ(child.Wait(), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace zaridere
