@@ -1,0 +1,55 @@
+// Helpers shared by the named semaphore and mutex: the private folders they
+// live in, the mapping of object names to lock-file names, and the open file
+// description (OFD) byte-range locks they are built from.
+#ifndef ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
+#define ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zaridere::platform::lock_file {
+
+// The longest file name the file systems we run on accept.
+inline constexpr size_t kMaxFileName = 255;
+
+// Makes sure `path` is a directory of ours that nobody else can enter:
+// creates it 0700 when missing, refuses it when it is a symbolic link (never
+// followed), not a directory or owned by another user, and takes group and
+// other bits away from one of ours. Answers 0 or an error code.
+uint32_t EnsurePrivateFolder(const std::string& path);
+
+// The base folder that takes the Windows directory's place:
+// $XDG_RUNTIME_DIR/vuvezored when that variable names an absolute directory
+// of ours, else /tmp/vuvezored-<uid>; checked by EnsurePrivateFolder.
+// Answers 0 with the path in *out, or an error code.
+uint32_t BaseFolder(std::string* out);
+
+// <base>/locks, where the lock files of named objects live.
+uint32_t LocksFolder(std::string* out);
+
+// The lock-file name of an object name: bytes of [a-z0-9._-] stand for
+// themselves and every other byte, '%' included, becomes %xx (lower-case
+// hex); a leading '.' is escaped too, so that "." and ".." and hidden names
+// cannot arise. Distinct names give distinct file names. False when the file
+// name would be longer than kMaxFileName.
+bool FileNameFor(const char* name, size_t length, std::string* out);
+
+// The byte offsets of the locks in every lock file.
+inline constexpr off_t kGuardByte = 0;     // held while opening and closing
+inline constexpr off_t kPresenceByte = 1;  // read-locked by every open handle
+inline constexpr off_t kCountByte = 2;     // first count slot
+
+// OFD locks on one byte. Try* never blocks and answers 0, EAGAIN when
+// another description holds a conflicting lock, or another errno.
+// LockWait blocks until granted (restarting after signals).
+int TryWriteLock(int fd, off_t byte);
+int TryReadLock(int fd, off_t byte);
+int LockWait(int fd, off_t byte);
+int Unlock(int fd, off_t byte);
+
+}  // namespace zaridere::platform::lock_file
+
+#endif  // ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
