@@ -1,76 +1,243 @@
-// Placeholder: system information, folders, files and clock.
+// System information, folders, files and clock.
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common/platform.h"
+#include "platform/posix/error.h"
+#include "platform/posix/lock_file.h"
 
 namespace zaridere::platform {
+
+namespace {
+
+// The process the library was loaded into. Set by a constructor that runs
+// before every ordinary one, the library's load entry included.
+pid_t g_load_pid = 0;
+
+__attribute__((constructor(101))) void RecordLoadPid() {
+  g_load_pid = getpid();
+}
+
+// Writes all of `text` with as few write calls as the system allows: a
+// regular file opened O_APPEND takes it in one, so lines of concurrent
+// writers never interleave.
+bool WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The name of the user's codeset (LC_ALL, LC_CTYPE, LANG), found without
+// touching the program's own locale.
+std::string UserCodeset() {
+  locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (user == static_cast<locale_t>(0)) return "";
+  std::string codeset = nl_langinfo_l(CODESET, user);
+  freelocale(user);
+  return codeset;
+}
+
+// Converts code-page-949 text to `codeset`; false when some byte has no
+// conversion or the converter is missing.
+bool FromCp949(const std::string& in, const std::string& codeset,
+               std::string* out) {
+  if (codeset.empty()) return false;
+  iconv_t cd = iconv_open(codeset.c_str(), "CP949");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string result(in.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char* dst = result.data();
+  size_t dst_left = result.size();
+  bool ok =
+      iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) &&
+      iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (!ok) return false;
+  result.resize(result.size() - dst_left);
+  *out = std::move(result);
+  return true;
+}
+
+// A path that must stay valid for the rest of the process: equal texts
+// share one copy, which is never freed.
+const char* Interned(const std::string& text) {
+  static std::mutex* mutex = new std::mutex;
+  static std::set<std::string>* texts = new std::set<std::string>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  return texts->insert(text).first->c_str();
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 &&
+      found != nullptr && pw.pw_dir != nullptr && pw.pw_dir[0] == '/') {
+    return pw.pw_dir;
+  }
+  return "";
+}
+
+// Creates each missing level of an absolute path, 0700.
+void MakeFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string level = path.substr(0, slash);
+    mkdir(level.c_str(), 0700);
+    if (slash == std::string::npos) break;
+  }
+}
+
+}  // namespace
 
 bool QueryOsVersion(bool, uint32_t* platform_id, uint32_t* major) {
   utsname u{};
   if (uname(&u) != 0) return false;
   *platform_id = 0;
-  *major = static_cast<uint32_t>(std::atoi(u.release));
+  *major = static_cast<uint32_t>(std::strtoul(u.release, nullptr, 10));
   return true;
 }
 
 uint32_t WindowsDirectory(char* buf, uint32_t size) {
-  const char* base = std::getenv("XDG_RUNTIME_DIR");
-  int n = std::snprintf(buf, size, "%s/vuvezored", base ? base : "/tmp");
-  if (n < 0 || static_cast<uint32_t>(n) >= size) return 0;
-  mkdir(buf, 0700);
-  return static_cast<uint32_t>(n);
+  std::string base;
+  try {
+    if (lock_file::BaseFolder(&base) != kErrorSuccess) return 0;
+  } catch (...) {
+    return 0;
+  }
+  if (buf == nullptr || base.size() >= size) return 0;
+  std::memcpy(buf, base.c_str(), base.size() + 1);
+  return static_cast<uint32_t>(base.size());
 }
 
+// There is no roaming folder on POSIX: the base folder serves instead.
 bool AppDataFolder(char* buf, uint32_t size) {
-  if (size > 0) buf[0] = '\0';
+  if (buf != nullptr && size > 0) buf[0] = '\0';
   return false;
 }
 
 char PathSeparator() { return '/'; }
 
 void ShowMessage(const char* text, const char* caption, uint32_t) {
-  std::fprintf(stderr, "%s: %s\n", caption, text);
+  try {
+    std::string line;
+    if (caption != nullptr && caption[0] != '\0') {
+      line = caption;
+      line += ": ";
+    }
+    line += text != nullptr ? text : "";
+    // One line, whatever the text holds. In code page 949 a line break
+    // byte never stands inside a double-byte character.
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::string converted;
+    if (FromCp949(line, UserCodeset(), &converted)) line = std::move(converted);
+    line += '\n';
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+  }
 }
 
-char* SystemErrorText(uint32_t) { return nullptr; }
+char* SystemErrorText(uint32_t code) {
+  int err = ErrnoFromError(code);
+  char buf[256];
+  const char* text = nullptr;
+  if (err != 0) {
+    text = strerror_r(err, buf, sizeof buf);
+  } else {
+    std::snprintf(buf, sizeof buf, "error %u", code);
+    text = buf;
+  }
+  size_t length = std::strlen(text);
+  char* copy = static_cast<char*>(Alloc(length + 1));
+  if (copy != nullptr) std::memcpy(copy, text, length + 1);
+  return copy;
+}
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 
-bool IsForkedChild() { return false; }
+bool IsForkedChild() { return g_load_pid != 0 && getpid() != g_load_pid; }
 
-const char* DefaultLogFile() { return "/tmp/raver.log"; }
+// $XDG_STATE_HOME/vuvezored/raver.log, with the usual default of
+// ~/.local/state; the folder is created on the way.
+const char* DefaultLogFile() {
+  try {
+    std::string state;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+      state = xdg;
+    } else {
+      std::string home = HomeFolder();
+      if (home.empty()) {
+        // Without a home folder the log goes into the base folder.
+        std::string base;
+        if (lock_file::BaseFolder(&base) != kErrorSuccess) return "raver.log";
+        return Interned(base + "/raver.log");
+      }
+      state = home + "/.local/state";
+    }
+    std::string folder = state + "/vuvezored";
+    MakeFolders(folder);
+    return Interned(folder + "/raver.log");
+  } catch (...) {
+    return "raver.log";
+  }
+}
 
 bool RemoveFile(const char* path) { return unlink(path) == 0; }
 
 bool PathExists(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path, &st) == 0;
 }
 
 bool MakeDirectory(const char* path) { return mkdir(path, 0700) == 0; }
 
-bool CreateFileExclusive(const char*) { return false; }
+bool CreateFileExclusive(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 bool AppendText(const char* path, const char* text) {
-  FILE* f = std::fopen(path, "ae");
-  if (f == nullptr) return false;
-  std::fputs(text, f);
-  std::fclose(f);
-  return true;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text, std::strlen(text));
+  if (close(fd) != 0) ok = false;
+  return ok;
 }
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
 bool LocalCalendar(int64_t t, CalendarTime* out) {
   time_t tt = static_cast<time_t>(t);
-  struct tm tm{};
+  struct tm tm {};
   if (localtime_r(&tt, &tm) == nullptr) return false;
   *out = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
   return true;

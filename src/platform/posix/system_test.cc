@@ -1,0 +1,376 @@
+// Folders, system information, error texts, messages and files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/os_generation.h"
+#include "common/platform.h"
+#include "platform/posix/error.h"
+#include "support/child.h"
+
+namespace zaridere::platform {
+namespace {
+
+using test::Child;
+using test::FreshDirectory;
+
+// Sets (or with nullopt unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string Directory() {
+  char buf[4096];
+  uint32_t n = WindowsDirectory(buf, sizeof buf);
+  return n == 0 ? "" : std::string(buf, n);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+constexpr uid_t kOtherUser = 12345;
+
+TEST(BaseFolderTest, RuntimeDirFolderIsCreatedPrivate) {
+  std::string runtime = FreshDirectory("rt");
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime + "/");
+  std::string base = runtime + "/vuvezored";
+  EXPECT_EQ(Directory(), base);
+  EXPECT_EQ(ModeOf(base), 0700u);
+
+  char small[8];
+  EXPECT_EQ(WindowsDirectory(small, sizeof small), 0u);
+  std::vector<char> exact(base.size() + 1);
+  EXPECT_EQ(WindowsDirectory(exact.data(), static_cast<uint32_t>(exact.size())),
+            base.size());
+
+  // A folder of ours that others could read is made private again.
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  EXPECT_EQ(Directory(), base);
+  EXPECT_EQ(ModeOf(base), 0700u);
+}
+
+TEST(BaseFolderTest, UnsafeFolderIsRefused) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& base, const std::string& elsewhere);
+  };
+  const Case cases[] = {
+      {"symbolic link to a folder of ours",
+       [](const std::string& base, const std::string& elsewhere) {
+         ASSERT_EQ(symlink(elsewhere.c_str(), base.c_str()), 0);
+       }},
+      {"dangling symbolic link",
+       [](const std::string& base, const std::string& elsewhere) {
+         ASSERT_EQ(symlink((elsewhere + "/none").c_str(), base.c_str()), 0);
+       }},
+      {"folder of another user",
+       [](const std::string& base, const std::string&) {
+         ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+         ASSERT_EQ(chown(base.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+      {"regular file",
+       [](const std::string& base, const std::string&) {
+         ASSERT_TRUE(test::WriteFile(base, "x"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string runtime = FreshDirectory("rt");
+    std::string elsewhere = FreshDirectory("elsewhere");
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    c.make(runtime + "/vuvezored", elsewhere);
+    EXPECT_EQ(Directory(), "");
+    uint32_t error = 0;
+    EXPECT_EQ(CreateSemaphore("refused", 1, 1, &error), nullptr);
+    EXPECT_EQ(error, kErrorAccessDenied);
+  }
+}
+
+TEST(BaseFolderTest, UnsafeLocksFolderIsRefused) {
+  std::string runtime = FreshDirectory("rt");
+  std::string elsewhere = FreshDirectory("elsewhere");
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+  std::string base = Directory();
+  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(symlink(elsewhere.c_str(), (base + "/locks").c_str()), 0);
+  uint32_t error = 0;
+  EXPECT_EQ(CreateMutex("refused", &error), nullptr);
+  EXPECT_EQ(error, kErrorAccessDenied);
+  EXPECT_EQ(ModeOf(elsewhere), 0700u);
+  ASSERT_EQ(rmdir(elsewhere.c_str()), 0) << "nothing was put through the link";
+}
+
+TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToTmp) {
+  const std::string fallback = "/tmp/vuvezored-" + std::to_string(geteuid());
+  bool existed = ModeOf(fallback) != 0;
+  std::string world = FreshDirectory("rt");
+  std::string file = world + "/file";
+  ASSERT_TRUE(test::WriteFile(file, ""));
+  std::string link = world + "/link";
+  std::string target = FreshDirectory("target");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string foreign = FreshDirectory("foreign");
+  ASSERT_EQ(chown(foreign.c_str(), kOtherUser, kOtherUser), 0);
+  const std::optional<std::string> values[] = {
+      std::nullopt,       "",   "relative/run", file,
+      world + "/missing", link, foreign};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    ScopedEnv env("XDG_RUNTIME_DIR", value);
+    EXPECT_EQ(Directory(), fallback);
+  }
+  EXPECT_EQ(ModeOf(fallback), 0700u);
+  EXPECT_FALSE(PathExists((target + "/vuvezored").c_str()));
+  EXPECT_FALSE(PathExists((foreign + "/vuvezored").c_str()));
+  if (!existed) rmdir(fallback.c_str());
+}
+
+TEST(SystemTest, VersionAndFolders) {
+  uint32_t id = 7, major = 0;
+  ASSERT_TRUE(QueryOsVersion(true, &id, &major));
+  EXPECT_EQ(id, 0u);
+  EXPECT_GT(major, 0u);
+  EXPECT_EQ(OsGeneration(), 2);
+  char buf[16] = "junk";
+  EXPECT_FALSE(AppDataFolder(buf, sizeof buf));
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(PathSeparator(), '/');
+  EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
+  EXPECT_FALSE(IsForkedChild());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(IsForkedChild() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ErrorTest, ErrnoMapsBothWays) {
+  struct Case {
+    int err;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {0, 0},       {ENOENT, 2},   {ENOTDIR, 3},
+      {EACCES, 5},  {EPERM, 5},    {ENOMEM, 8},
+      {EINVAL, 87}, {EEXIST, 183}, {ENAMETOOLONG, 206},
+      {EBADF, 6},   {ENOSPC, 112}, {EHOSTDOWN, kErrnoCodeBit | EHOSTDOWN},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorFromErrno(c.err), c.code) << c.err;
+  }
+  // Back: the errno that the code stands for.
+  for (int err : {ENOENT, ENOTDIR, EACCES, ENOMEM, EINVAL, EEXIST, ENAMETOOLONG,
+                  EHOSTDOWN, EKEYREJECTED}) {
+    EXPECT_EQ(ErrnoFromError(ErrorFromErrno(err)), err) << err;
+  }
+  EXPECT_EQ(ErrnoFromError(kErrorTooManyPosts), 0);
+  EXPECT_EQ(ErrnoFromError(123456), 0);
+}
+
+TEST(ErrorTest, SystemErrorText) {
+  struct Case {
+    uint32_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {kErrorFileNotFound, std::strerror(ENOENT)},
+      {kErrorAlreadyExists, std::strerror(EEXIST)},
+      {ErrorFromErrno(EHOSTDOWN), std::strerror(EHOSTDOWN)},
+      {123456, "error 123456"},
+      {kErrorTooManyPosts, "error 298"},
+  };
+  for (const Case& c : cases) {
+    char* text = SystemErrorText(c.code);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text, c.text);
+    Free(text);
+  }
+}
+
+// What ShowMessage writes to standard error, with LC_ALL set to `locale`.
+std::string ShownLine(const char* locale, const char* text,
+                      const char* caption) {
+  ScopedEnv env("LC_ALL", std::string(locale));
+  std::string path = FreshDirectory("msg") + "/stderr";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int saved = dup(STDERR_FILENO);
+  fflush(stderr);
+  dup2(fd, STDERR_FILENO);
+  ShowMessage(text, caption, 0);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  return test::ReadFile(path);
+}
+
+TEST(SystemTest, ShowMessageWritesOneConvertedLine) {
+  // "Hangul" in code page 949, then in UTF-8.
+  const char* korean = "\xC7\xD1\xB1\xDB";
+  const char* korean_utf8 = "\xED\x95\x9C\xEA\xB8\x80";
+  std::string program_locale = setlocale(LC_CTYPE, nullptr);
+  EXPECT_EQ(ShownLine("C.UTF-8", korean, "Zaridere"),
+            std::string("Zaridere: ") + korean_utf8 + "\n");
+  // The C locale's ASCII cannot hold it: the bytes go out unchanged.
+  EXPECT_EQ(ShownLine("C", korean, "Zaridere"),
+            std::string("Zaridere: ") + korean + "\n");
+  EXPECT_EQ(ShownLine("C.UTF-8", "two\nlines\r", nullptr), "two lines \n");
+  EXPECT_EQ(setlocale(LC_CTYPE, nullptr), program_locale)
+      << "the program's locale is left alone";
+}
+
+TEST(SystemTest, DefaultLogFileFollowsStateHome) {
+  std::string state = FreshDirectory("state");
+  {
+    ScopedEnv env("XDG_STATE_HOME", state);
+    EXPECT_STREQ(DefaultLogFile(), (state + "/vuvezored/raver.log").c_str());
+    EXPECT_EQ(ModeOf(state + "/vuvezored"), 0700u);
+  }
+  std::string home = FreshDirectory("home");
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+    ScopedEnv env("XDG_STATE_HOME", value);
+    ScopedEnv home_env("HOME", home);
+    EXPECT_STREQ(DefaultLogFile(),
+                 (home + "/.local/state/vuvezored/raver.log").c_str());
+  }
+  EXPECT_TRUE(PathExists((home + "/.local/state/vuvezored").c_str()));
+}
+
+TEST(FileTest, CreateExistRemoveAndDirectories) {
+  std::string dir = FreshDirectory("files");
+  std::string file = dir + "/f";
+  mode_t old_mask = umask(022);
+  EXPECT_TRUE(CreateFileExclusive(file.c_str()));
+  EXPECT_FALSE(CreateFileExclusive(file.c_str()));
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_TRUE(PathExists(file.c_str()));
+  EXPECT_TRUE(RemoveFile(file.c_str()));
+  EXPECT_FALSE(RemoveFile(file.c_str()));
+  EXPECT_FALSE(PathExists(file.c_str()));
+
+  // A dangling link exists as an entry, and is not followed to create.
+  std::string link = dir + "/link";
+  ASSERT_EQ(symlink((dir + "/target").c_str(), link.c_str()), 0);
+  EXPECT_TRUE(PathExists(link.c_str()));
+  EXPECT_FALSE(CreateFileExclusive(link.c_str()));
+  EXPECT_FALSE(PathExists((dir + "/target").c_str()));
+
+  std::string sub = dir + "/sub";
+  EXPECT_TRUE(MakeDirectory(sub.c_str()));
+  EXPECT_FALSE(MakeDirectory(sub.c_str()));
+  EXPECT_EQ(ModeOf(sub), 0700u);
+  EXPECT_FALSE(MakeDirectory((dir + "/missing/sub").c_str()));
+  umask(old_mask);
+}
+
+// args: path, tag, count. Appends `count` lines of its own.
+ZR_CHILD_ROLE(append_lines) {
+  int count = std::stoi(args[2]);
+  for (int i = 0; i < count; ++i) {
+    std::string line =
+        args[1] + " " + std::to_string(i) + " " + std::string(200, 'x') + "\n";
+    if (!AppendText(args[0].c_str(), line.c_str())) return 1;
+  }
+  return 0;
+}
+
+TEST(FileTest, ConcurrentAppendersNeverSplitALine) {
+  std::string path = FreshDirectory("append") + "/log";
+  ASSERT_TRUE(AppendText(path.c_str(), "first\r\nsecond\n"));
+  EXPECT_EQ(test::ReadFile(path), "first\r\nsecond\n") << "bytes as given";
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(RemoveFile(path.c_str()));
+  EXPECT_FALSE(AppendText((path + "-missing/x").c_str(), "x"));
+
+  const int kLines = 500;
+  std::vector<Child> children;
+  for (int i = 0; i < 4; ++i) {
+    children.push_back(
+        Child::Start("append_lines",
+                     {path, "w" + std::to_string(i), std::to_string(kLines)}));
+  }
+  for (Child& c : children) EXPECT_EQ(c.Wait(), 0);
+  std::istringstream in(test::ReadFile(path));
+  std::string line;
+  std::vector<int> next(4, 0);
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    int writer = -1, index = -1;
+    char tail[256] = "";
+    ASSERT_EQ(std::sscanf(line.c_str(), "w%d %d %255s", &writer, &index, tail),
+              3)
+        << line;
+    ASSERT_TRUE(writer >= 0 && writer < 4);
+    EXPECT_EQ(index, next[writer]++) << "each writer's lines in order, whole";
+    EXPECT_EQ(std::string(tail), std::string(200, 'x'));
+  }
+  EXPECT_EQ(lines, 4 * kLines);
+}
+
+TEST(SystemTest, ClockAndLocalCalendar) {
+  int64_t now = Now();
+  EXPECT_LE(std::llabs(now - static_cast<int64_t>(std::time(nullptr))), 2);
+  std::optional<ScopedEnv> tz;
+  tz.emplace("TZ", std::string("UTC0"));
+  tzset();
+  struct Case {
+    int64_t t;
+    CalendarTime want;
+  };
+  const Case cases[] = {
+      {0, {70, 0, 1, 0, 0, 0}},
+      {951782400 + 3723, {100, 1, 29, 1, 2, 3}},  // 2000-02-29 01:02:03
+      {4102444799, {199, 11, 31, 23, 59, 59}},    // past 2038
+  };
+  for (const Case& c : cases) {
+    CalendarTime got{};
+    ASSERT_TRUE(LocalCalendar(c.t, &got));
+    EXPECT_EQ(got.year, c.want.year);
+    EXPECT_EQ(got.month, c.want.month);
+    EXPECT_EQ(got.day, c.want.day);
+    EXPECT_EQ(got.hour, c.want.hour);
+    EXPECT_EQ(got.minute, c.want.minute);
+    EXPECT_EQ(got.second, c.want.second);
+  }
+  tz.reset();
+  tzset();
+}
+
+}  // namespace
+}  // namespace zaridere::platform
