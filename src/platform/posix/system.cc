@@ -167,7 +167,7 @@ char* SystemErrorText(uint32_t code) {
   int err = ErrnoFromError(code);
   char buf[256];
   const char* text = nullptr;
-  if (err != 0) {
+  if (err != 0 || code == kErrorSuccess) {
     text = strerror_r(err, buf, sizeof buf);
   } else {
     std::snprintf(buf, sizeof buf, "error %u", code);

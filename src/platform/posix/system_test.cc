@@ -208,6 +208,7 @@ TEST(ErrorTest, SystemErrorText) {
     std::string text;
   };
   const Case cases[] = {
+      {kErrorSuccess, std::strerror(0)},
       {kErrorFileNotFound, std::strerror(ENOENT)},
       {kErrorAlreadyExists, std::strerror(EEXIST)},
       {ErrorFromErrno(EHOSTDOWN), std::strerror(EHOSTDOWN)},
