@@ -129,6 +129,7 @@ using SyncHandle = SyncObject*;
 // Creating with initial 0 and maximum 1 makes the creator the holder from the
 // moment the object exists: no other handle gets in before the creator
 // releases it (on POSIX the release must then come through this handle).
+// POSIX: the maximum is at most 32; above that kErrorInvalidParameter.
 SyncHandle CreateSemaphore(const char* name, int32_t initial, int32_t maximum,
                            uint32_t* error);
 
@@ -144,7 +145,9 @@ uint32_t Wait(SyncHandle handle, uint32_t ms);
 bool ReleaseSemaphore(SyncHandle handle, int32_t count, uint32_t* error);
 
 // Creates or opens the named mutex, not owned. *error as for
-// CreateSemaphore. Null on failure.
+// CreateSemaphore. Null on failure. POSIX: ownership is per thread and per
+// handle, so two handles of one mutex exclude each other even on one
+// thread; never wait on a second handle of a mutex the thread owns.
 SyncHandle CreateMutex(const char* name, uint32_t* error);
 
 // Gives up ownership; false when the calling thread does not own it.
@@ -218,7 +221,8 @@ uint32_t ProcessId();
 // into (a child made by fork()); such a process owns no links.
 bool IsForkedChild();
 
-// The default path of the log file.
+// The default path of the log file; the text stays valid for the life of
+// the process.
 const char* DefaultLogFile();
 
 // ---------------------------------------------------------------------------
