@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,26 @@ namespace {
 
 using test::FreshDirectory;
 using test::ReadFile;
+
+// True when text is a sequence of log lines, each a time stamp
+// "YYYY-MM-DD hh:mm:ss" followed by the given rest (its line ends included).
+bool AreLogLines(const std::string& text,
+                 const std::vector<std::string>& rests) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  size_t at = 0;
+  for (const std::string& rest : rests) {
+    if (text.size() < at + shape.size() + rest.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      char c = text[at + i];
+      bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : c == shape[i];
+      if (!ok) return false;
+    }
+    at += shape.size();
+    if (text.compare(at, rest.size(), rest) != 0) return false;
+    at += rest.size();
+  }
+  return at == text.size();
+}
 
 struct Value {
   uint32_t result = 0;
@@ -115,10 +134,9 @@ TEST_F(ReportTest, InformationalReportsOnlyLog) {
   EXPECT_EQ(GetDword("lastcall_app_id"), 1234u);
   EXPECT_EQ(GetDword("# of tracenote"), 5678u);
   EXPECT_EQ(Get("msg of tracenote").bytes, "before");
-  std::regex line(
-      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\*tracenote\\*<000000>\\*"
-      "just so you know\r?\n");
-  EXPECT_TRUE(std::regex_match(Log(), line)) << Log();
+  std::string eol = platform::PathSeparator() == '\\' ? "\r\n" : "\n";
+  EXPECT_TRUE(AreLogLines(Log(), {"*tracenote*<000000>*just so you know" + eol}))
+      << Log();
 }
 
 TEST_F(ReportTest, LogLinesHoldTheMessageAsItIs) {
@@ -130,13 +148,12 @@ TEST_F(ReportTest, LogLinesHoldTheMessageAsItIs) {
   ReportError(kAppIdSelf, 0, "two\nlines");
   EXPECT_EQ(Get("msg of tracenote").bytes, "") << "empty is zero bytes";
   std::string eol = platform::PathSeparator() == '\\' ? "\r\n" : "\n";
-  std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d";
-  std::regex all(stamp + "\\*tracenote\\*<009915>\\*exist session data is "
-                         "not matched" + eol +
-                 stamp + "\\*tracenote\\*<-00005>\\*null msg" + eol +
-                 stamp + "\\*tracenote\\*<000003>\\*" + eol +
-                 stamp + "\\*tracenote\\*<000000>\\*two" + eol + "lines" + eol);
-  EXPECT_TRUE(std::regex_match(Log(), all)) << Log();
+  EXPECT_TRUE(AreLogLines(
+      Log(),
+      {"*tracenote*<009915>*exist session data is not matched" + eol,
+       "*tracenote*<-00005>*null msg" + eol, "*tracenote*<000003>*" + eol,
+       "*tracenote*<000000>*two" + eol + "lines" + eol}))
+      << Log();
 }
 
 TEST_F(ReportTest, LogFlagSwitchesLoggingOnlyWithALeadingLowerCaseT) {
