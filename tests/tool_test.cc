@@ -1,0 +1,412 @@
+// The zaridere tool, run as a program the way scripts and people run it.
+// This test program binds handles of its own through the library, so that
+// a session outlives the tool's processes and can be examined and damaged
+// between runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/run_program.h"
+#include "support/session_files.h"
+#include "support/world.h"
+#include "zaridere/zaridere.h"
+
+namespace zaridere::test {
+namespace {
+
+ProgramResult RunTool(const std::vector<std::string>& args,
+                      const std::string& input = "") {
+  return RunProgram(SiblingProgram(ZARIDERE_TOOL_NAME), args, input);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// A binding of this process: while it lives, the session does.
+class Holder {
+ public:
+  Holder(const std::string& host, const std::string& service) {
+    ov_sm_tcp_create(&handle_, host.c_str(), service.c_str());
+  }
+  ~Holder() { ov_sm_tcp_delete(&handle_); }
+  std::string Get(const std::string& name) {
+    std::strcpy(handle_.item_name, name.c_str());
+    DataBuffer out{};
+    ov_sm_tcp_getdata(&handle_, &out);
+    std::string bytes;
+    if (out.bytes != nullptr) {
+      bytes.assign(reinterpret_cast<char*>(out.bytes),
+                   static_cast<size_t>(out.length));
+    }
+    ov_sm_MemFree(out.bytes);
+    return bytes;
+  }
+
+ private:
+  SmHandle handle_{};
+};
+
+// Replaces the value of the first line "key=..." in profile text, or drops
+// the line when value is null. Session files start with their section
+// line, so a key always follows a line feed.
+std::string SetKey(const std::string& text, const std::string& key,
+                   const char* value) {
+  size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no key " << key << " in\n" << text;
+    return text;
+  }
+  ++at;
+  size_t end = text.find_first_of("\r\n", at);
+  if (end == std::string::npos) end = text.size();
+  if (value != nullptr) {
+    return text.substr(0, at) + key + "=" + value + text.substr(end);
+  }
+  size_t next = text.find('\n', at);
+  return text.substr(0, at) +
+         (next == std::string::npos ? "" : text.substr(next + 1));
+}
+
+TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* in_output;  // expected in stdout (0) or stderr (2)
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: zaridere COMMAND"},
+      {{"help"}, 0, "Exit codes:"},
+      {{"help", "inspect"}, 0, "Usage: zaridere inspect"},
+      {{"shell", "--help"}, 0, "Usage: zaridere shell"},
+      {{"inspect", "--help"}, 0, "problems: N"},
+      {{"report", "-h"}, 0, "Usage: zaridere report"},
+      {{"demo", "--help"}, 0, "Usage: zaridere demo"},
+      {{}, 2, "Usage: zaridere COMMAND"},
+      {{"frob"}, 2, "no such command: frob"},
+      {{"help", "frob"}, 2, "no such command: frob"},
+      {{"shell", "--bogus", "x"}, 2, "unknown option --bogus"},
+      {{"shell", "--host"}, 2, "--host needs a value"},
+      {{"shell", "--host", "a", "--host=b"}, 2, "--host given twice"},
+      {{"inspect", "stray"}, 2, "unexpected argument stray"},
+      {{"report", "--host", "x"}, 2, "unknown option --host"},
+      {{"demo", "now"}, 2, "unexpected argument now"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE("zaridere" + shown);
+    ProgramResult r = RunTool(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    const std::string& where = c.exit_code == 0 ? r.out : r.err;
+    EXPECT_NE(where.find(c.in_output), std::string::npos) << where;
+  }
+}
+
+TEST(ToolShell, ScriptPrintsOneOutcomePerCommand) {
+  std::string host = "Shell" + UniqueName("s");
+  std::string other = UniqueName("other");
+  Holder holder(host, "default");
+  std::string script =
+      "put Greeting abc\n"
+      "get GREETING\n"
+      "get missing\n"
+      "# comments and empty lines print nothing\n"
+      "\n"
+      "put \"\" text with  blanks \r\n"
+      "get lastselected\n"
+      "put empty\n"
+      "get empty\n"
+      "status\n"
+      "rebind " +
+      other +
+      " elsewhere\n"
+      "status\n"
+      "get greeting\n"
+      "rebind " +
+      host +
+      "\n"
+      "get greeting\n"
+      "delete\n"
+      "get greeting\n"
+      "put greeting x\n"
+      "status\n"
+      "quit\n"
+      "put never run\n";
+  ProgramResult r = RunTool({"shell", "--host", host}, script);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ok 0\n"
+            "abc\nok 0\n"
+            "SM_NO_DATA 2507\n"
+            "ok 0\n"
+            "text with  blanks \nok 0\n"
+            "ok 0\n"
+            "SM_NO_DATA 2507\n"
+            "bound " +
+                Lower(host) +
+                " default connected\nSM_NO_DATA 2507\n"
+                "ok 0\n"
+                "bound " +
+                other +
+                " elsewhere connected\nok 0\n"
+                "SM_NO_DATA 2507\n"
+                "ok 0\n"
+                "abc\nok 0\n"
+                "ok 0\n"
+                "SM_BAD_ARGUMENT 3\n"
+                "SM_BAD_ARGUMENT 3\n"
+                "unbound\nSM_BAD_ARGUMENT 3\n"
+                "ok 0\n");
+  // The item is in the files exactly as the library stores it, and the
+  // shell's put is seen by this other process.
+  EXPECT_EQ(SessionValue(Lower(host), "default", "greeting"),
+            "Q1MwTAMAAABhYmM=");
+  EXPECT_EQ(SessionValue(Lower(host), "default", "greeting_length"), "16");
+  EXPECT_EQ(holder.Get("greeting"), "abc");
+  EXPECT_EQ(holder.Get("never"), "");
+}
+
+TEST(ToolShell, ItemBytesPassUnchangedThroughFilesAndStandardOutput) {
+  std::string host = UniqueName("bytes");
+  Holder holder(host, "default");
+  std::string dir = FreshDirectory("bytes");
+  std::string bytes("line\r\nnext\n\0\x01\x7f\x80\xff end", 20);
+  std::string in = dir + Sep() + "in.bin";
+  std::string out = dir + Sep() + "out.bin";
+  ASSERT_TRUE(WriteFile(in, bytes));
+  ProgramResult r = RunTool({"shell", "--host", host},
+                            "put bin @" + in + "\nget bin >" + out +
+                                "\nget BIN\nget missing @" + out + ".none\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 0\nok 0\n" + bytes + "\nok 0\nSM_NO_DATA 2507\n");
+  EXPECT_EQ(ReadFile(out), bytes);
+  EXPECT_FALSE(FileExists(out + ".none"));
+  EXPECT_EQ(holder.Get("bin"), bytes);
+}
+
+TEST(ToolShell, MalformedCommandsPrintAnErrorAndTheShellGoesOn) {
+  std::string host = UniqueName("bad");
+  const std::string long_name(600, 'n');
+  const char* const lines[] = {
+      "frob",
+      "put",
+      "get",
+      "put \"unclosed text",
+      "put \"name\"text",
+      "get name <file",
+      "get name >",
+      "delete now",
+      "status please",
+      "put x @",
+      "put x @no-such-folder/no-such-file",
+  };
+  std::string script;
+  for (const char* l : lines) script += std::string(l) + "\n";
+  script += "put " + long_name + " x\n";
+  script += "put fine x\n";
+  ProgramResult r = RunTool({"shell", "--host", host}, script);
+  EXPECT_EQ(r.exit_code, 1);
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t end = r.out.find('\n', pos);
+    out.push_back(r.out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  const size_t errors = std::size(lines) + 1;
+  ASSERT_EQ(out.size(), errors + 1) << r.out;
+  for (size_t i = 0; i < errors; ++i) {
+    EXPECT_EQ(out[i].rfind("error: ", 0), 0u)
+        << (i < std::size(lines) ? lines[i] : "long name") << " -> " << out[i];
+  }
+  EXPECT_EQ(out.back(), "ok 0");
+}
+
+TEST(ToolInspect, ListsTheSessionWithItemSizes) {
+  std::string host = UniqueName("list");
+  Holder holder(host, "Svc");
+  std::string dir = FreshDirectory("list");
+  std::string big = dir + Sep() + "big.bin";
+  ASSERT_TRUE(WriteFile(big, std::string(3000, 'z') + "tail"));
+  ProgramResult put = RunTool({"shell", "--host", host, "--service", "SVC"},
+                              "put greeting abc\nput big @" + big +
+                                  "\nput empty\nput semi;colon abc\n");
+  ASSERT_EQ(put.out, "ok 0\nok 0\nok 0\nok 0\n") << put.err;
+  std::string id = SessionId(host, "svc");
+  std::string big_stored = SessionValue(host, "svc", "big_length");
+  ASSERT_NE(big_stored, "");
+
+  ProgramResult r = RunTool({"inspect", "--host", host});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const std::string expected =
+      "host " + host + " (" + host +
+      ".svr)\n"
+      "  service svc: session " +
+      id + " (" + id +
+      ".svc)\n"
+      "    linkcount 1\n"
+      "    item greeting: stored 16, decoded 3\n"
+      "    item big: stored " +
+      big_stored +
+      ", decoded 3004\n"
+      "    item empty: stored 12, decoded 0\n"
+      "      note: empty item: a get answers SM_NO_DATA\n"
+      "    item semi%3bcolon (\"semi;colon\"): stored 16, decoded 3\n"
+      "problems: 0\n";
+  EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("session directory " + SessionDir() + "\n", 0), 0u)
+      << r.out;
+
+  // The whole directory lists the host too.
+  ProgramResult all = RunTool({"inspect"});
+  EXPECT_NE(all.out.find("host " + host + " (" + host +
+                         ".svr)\n  service svc: "
+                         "session " +
+                         id),
+            std::string::npos)
+      << all.out;
+
+  ProgramResult none = RunTool({"inspect", "--host", UniqueName("never")});
+  EXPECT_EQ(none.exit_code, 1);
+}
+
+TEST(ToolInspect, FlagsDamagedSessions) {
+  struct Case {
+    const char* name;
+    // Changes the session file's text; null: removes the file.
+    std::string (*damage)(const std::string& text);
+    const char* expected;  // "{id}" stands for the session id
+  };
+  const Case cases[] = {
+      {"text that is not base64",
+       [](const std::string& t) {
+         return SetKey(SetKey(t, "greeting", "****"), "greeting_length", "4");
+       },
+       "    item greeting: stored 4\n"
+       "      problem: the stored text is not base64\n"},
+      {"length key that does not match",
+       [](const std::string& t) { return SetKey(t, "greeting_length", "99"); },
+       "    item greeting: stored 16, decoded 3\n"
+       "      problem: length key says 99, the text has 16 characters\n"},
+      {"base64 of something else",
+       [](const std::string& t) {
+         return SetKey(t, "greeting", "aGVsbG8gd29ybGQh");
+       },
+       "    item greeting: stored 16\n"
+       "      problem: the decoded bytes are not a packed container\n"},
+      {"missing length key",
+       [](const std::string& t) {
+         return SetKey(t, "greeting_length", nullptr);
+       },
+       "      problem: no length key: a get finds nothing\n"},
+      {"missing link count",
+       [](const std::string& t) { return SetKey(t, "linkcount", nullptr); },
+       "    problem: no linkcount\n"},
+      {"missing session file", nullptr,
+       "  service default: session {id} ({id}.svc)\n"
+       "    problem: the session file {id}.svc is missing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host = UniqueName("damage");
+    Holder holder(host, "default");
+    ProgramResult put =
+        RunTool({"shell", "--host", host}, "put greeting abc\n");
+    ASSERT_EQ(put.out, "ok 0\n");
+    std::string id = SessionId(host, "default");
+    std::string file = SessionFilePath(id);
+    if (c.damage != nullptr) {
+      ASSERT_TRUE(WriteFile(file, c.damage(ReadFile(file))));
+    } else {
+      ASSERT_EQ(std::remove(file.c_str()), 0);
+    }
+    std::string expected = c.expected;
+    for (size_t at; (at = expected.find("{id}")) != std::string::npos;) {
+      expected.replace(at, 4, id);
+    }
+    ProgramResult r = RunTool({"inspect", "--host", host});
+    EXPECT_EQ(r.exit_code, 3) << r.out;
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("problems: 0"), std::string::npos) << r.out;
+  }
+}
+
+TEST(ToolInspect, FlagsASessionFileNoServerEntryNames) {
+  // Above every 32-bit id, so no session of the library can have it.
+  std::string name =
+      "39" + std::to_string(10000000 + MonotonicMs() % 80000000) + ".svc";
+  std::string path = SessionDir() + Sep() + name;
+  ASSERT_TRUE(WriteFile(path, "[lost]\r\nlinkcount=1\r\n"));
+  ProgramResult r = RunTool({"inspect"});
+  std::remove(path.c_str());
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+  EXPECT_NE(r.out.find("session file " + name +
+                       "\n  problem: orphan: no server entry names it\n"
+                       "  service lost\n    linkcount 1\n    no items\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(ToolReport, ShowsTheReportValuesAndTheLogSettings) {
+  // A null handle is reported under the library's own component.
+  ov_sm_tcp_create(nullptr, "host", "service");
+  ProgramResult r = RunTool({"report"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line :
+       {"\n  lastcall_app_id = 100 (tracenote)\n",
+        "\n  # of tracenote = 9910\n",
+        "\n  msg of tracenote = \"SessionCreate SM handle "
+        "is Null\"\n",
+        "\nlog settings:\n  LOG_FLAG = ", "\n  LOG_FILE = "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_TRUE(r.out.find("\nlogging on\n") != std::string::npos ||
+              r.out.find("\nlogging off\n") != std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Vuvezored\\Error Report\n"), std::string::npos)
+      << r.out;
+#if defined(_WIN32)
+  EXPECT_EQ(r.out.rfind("registry HKEY_CURRENT_USER\n", 0), 0u) << r.out;
+#else
+  // The store is this test's own, inside its private world.
+  std::string registry = r.out.substr(9, r.out.find('\n') - 9);
+  EXPECT_EQ(registry.rfind(WorldRoot(), 0), 0u) << r.out;
+  EXPECT_TRUE(FileExists(registry)) << registry;
+#endif
+}
+
+TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {
+  ProgramResult r = RunTool({"demo"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  size_t at = r.out.find("Session: host \"");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  at += std::strlen("Session: host \"");
+  std::string host = r.out.substr(at, r.out.find('"', at) - at);
+  for (const char* text :
+       {"[writer] process ", "[reader] process ",
+        "[reader] get GREETING (names ignore letter case): ok 0, 30 bytes: "
+        "\"Hello from the writer process!\"\n",
+        "[reader] get Blob (names ignore letter case): ok 0, 16 bytes: 00 01 "
+        "02 7f 80 fe ff 00 0a 0d 00 00 00 00 00 00\n",
+        ".svc [linkcount=2, ", ".svc is gone\n", "\nDone: "}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+  // The two processes are two.
+  size_t w = r.out.find("[writer] process ") + 17;
+  size_t rd = r.out.find("[reader] process ") + 17;
+  EXPECT_NE(r.out.substr(w, r.out.find(' ', w) - w),
+            r.out.substr(rd, r.out.find(' ', rd) - rd));
+  EXPECT_FALSE(FileExists(ServerFilePath(host)));
+}
+
+}  // namespace
+}  // namespace zaridere::test

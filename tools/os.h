@@ -1,0 +1,67 @@
+// The few system services the tool needs beyond the library's own seam:
+// whole-file reads and writes, directory listings, the console, and child
+// processes of this program talking through pipes. One implementation per
+// target: os_posix.cc and os_win32.cc.
+#ifndef ZARIDERE_TOOLS_OS_H_
+#define ZARIDERE_TOOLS_OS_H_
+
+#include <string>
+#include <vector>
+
+namespace zaridere::tool {
+
+// Puts standard input and output into binary mode (Windows), so that item
+// bytes pass unchanged and lines end in a bare line feed on both targets.
+void UseBinaryStdio();
+
+// True when standard input is a terminal (prompts are shown only then).
+bool StdinIsTerminal();
+
+// The path of the running program, for starting it again.
+std::string SelfPath();
+
+// Reads the whole file into bytes. False when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string* bytes);
+
+// Creates or replaces the file with exactly these bytes. False on failure.
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
+
+// The names of the folder's entries ("." and ".." left out), sorted. False
+// when the folder cannot be read.
+bool ListDirectory(const std::string& folder, std::vector<std::string>* names);
+
+// A child process running this program, whose standard input and output
+// are pipes to this process; its standard error is ours.
+class PeerProcess {
+ public:
+  PeerProcess() = default;
+  // Closes the pipes, then kills and reaps a child that is still running.
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Starts this program with the arguments. False when it could not start.
+  bool Start(const std::vector<std::string>& args);
+  // Writes the text and a line feed to the child's input.
+  bool WriteLine(const std::string& text);
+  // Reads the next line of the child's output, without its line feed.
+  // False at the end of the output or after timeout_ms without a line.
+  bool ReadLine(std::string* line, int timeout_ms);
+  // Closes the child's input, so that it reads the end of it.
+  void CloseInput();
+  // Waits at most timeout_ms for the child to end and answers its exit
+  // code; on timeout it is killed and -1 is answered.
+  int Wait(int timeout_ms);
+
+ private:
+  void Kill();
+
+  long long process_ = 0;  // pid on POSIX, process HANDLE on Windows
+  long long input_ = -1;   // our end of the child's input
+  long long output_ = -1;  // our end of the child's output
+  std::string pending_;    // output read past the last line handed out
+};
+
+}  // namespace zaridere::tool
+
+#endif  // ZARIDERE_TOOLS_OS_H_

@@ -1,0 +1,190 @@
+// zaridere: use, examine and demonstrate the sessions of this user.
+#include "zaridere/zaridere.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/library.h"
+#include "tools/os.h"
+#include "tools/tool.h"
+
+namespace zaridere::tool {
+
+const char kExitCodeHelp[] =
+    "Exit codes:\n"
+    "  0  the command did its work\n"
+    "  1  it ran, but something failed (see the command's help)\n"
+    "  2  the command line was not understood\n"
+    "  3  inspect found inconsistencies\n";
+
+namespace {
+
+constexpr char kToolHelp[] =
+    "Usage: zaridere COMMAND [OPTIONS]\n"
+    "\n"
+    "Shares named byte items between the processes of this user, in sessions\n"
+    "named by a host and a service, and lets you look inside them.\n"
+    "\n"
+    "Commands:\n"
+    "  shell [--host H] [--service S]  hold one bound handle and run the\n"
+    "                                  commands read from standard input\n"
+    "  inspect [--host H]              list the session directory: hosts,\n"
+    "                                  services, link counts, items, damage\n"
+    "  report                          show the error report values and the\n"
+    "                                  log settings, and where they are kept\n"
+    "  demo                            two processes share items in one\n"
+    "                                  session, then let go\n"
+    "  help [COMMAND]                  this text, or a command's own\n"
+    "\n"
+    "Run 'zaridere COMMAND --help' for the details of a command.\n"
+    "\n";
+
+void PrintHelp(const char* text) {
+  std::fputs(text, stdout);
+  std::fputs(kExitCodeHelp, stdout);
+}
+
+const char* CommandHelp(const std::string& command) {
+  if (command == "shell") return kShellHelp;
+  if (command == "inspect") return kInspectHelp;
+  if (command == "report") return kReportHelp;
+  if (command == "demo") return kDemoHelp;
+  return nullptr;
+}
+
+int Dispatch(const std::vector<std::string>& all) {
+  if (all.empty()) {
+    std::fputs(kToolHelp, stderr);
+    return kExitUsage;
+  }
+  const std::string& command = all[0];
+  std::vector<std::string> args(all.begin() + 1, all.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    if (args.empty()) {
+      PrintHelp(kToolHelp);
+      return kExitOk;
+    }
+    const char* help = CommandHelp(args[0]);
+    if (help == nullptr) {
+      return UsageError("help", "no such command: " + args[0]);
+    }
+    PrintHelp(help);
+    return kExitOk;
+  }
+  if (command == kDemoPeerCommand) return RunDemoPeer(args);
+  const char* help = CommandHelp(command);
+  if (help == nullptr) {
+    std::fprintf(stderr, "zaridere: no such command: %s\n", command.c_str());
+    std::fputs("Run 'zaridere --help' for the commands.\n", stderr);
+    return kExitUsage;
+  }
+  if (WantsHelp(args)) {
+    PrintHelp(help);
+    return kExitOk;
+  }
+  if (command == "shell") return RunShell(args);
+  if (command == "inspect") return RunInspect(args);
+  if (command == "report") return RunReport(args);
+  return RunDemo(args);
+}
+
+}  // namespace
+
+std::string StatusLine(uint32_t status) {
+  switch (status) {
+    case SM_OK:
+      return "ok 0";
+    case SM_BAD_ARGUMENT:
+      return "SM_BAD_ARGUMENT 3";
+    case SM_NOT_CONNECTED:
+      return "SM_NOT_CONNECTED 6";
+    case SM_NO_DATA:
+      return "SM_NO_DATA 2507";
+    default:
+      return "SM_UNKNOWN " + std::to_string(status);
+  }
+}
+
+int UsageError(const char* command, const std::string& message) {
+  std::fprintf(stderr, "zaridere %s: %s\n", command, message.c_str());
+  std::fprintf(stderr, "Run 'zaridere %s --help' for its usage.\n", command);
+  return kExitUsage;
+}
+
+bool WantsHelp(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+bool Options::Parse(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string name = a;
+    std::string value;
+    bool inline_value = false;
+    size_t eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inline_value = true;
+    }
+    bool known = false;
+    for (const auto& allowed : allowed_) known = known || allowed == name;
+    if (!known) {
+      UsageError(command_, a.rfind("-", 0) == 0 ? "unknown option " + a
+                                                : "unexpected argument " + a);
+      return false;
+    }
+    if (!inline_value) {
+      if (i + 1 >= args.size()) {
+        UsageError(command_, name + " needs a value");
+        return false;
+      }
+      value = args[++i];
+    }
+    if (Has(name)) {
+      UsageError(command_, name + " given twice");
+      return false;
+    }
+    values_.emplace_back(name, value);
+  }
+  return true;
+}
+
+bool Options::Has(const std::string& name) const {
+  for (const auto& v : values_) {
+    if (v.first == name) return true;
+  }
+  return false;
+}
+
+std::string Options::Get(const std::string& name) const {
+  for (const auto& v : values_) {
+    if (v.first == name) return v.second;
+  }
+  return "";
+}
+
+}  // namespace zaridere::tool
+
+int main(int argc, char** argv) {
+  zaridere::tool::UseBinaryStdio();
+#if defined(SIGPIPE)
+  // A reader that goes away (a closed pipe) must not end the tool before it
+  // gives its links back; writes fail instead.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  // The static library has no load entry of its own, so the tool drives
+  // load and unload: unload gives back the links of bindings still open.
+  zaridere::LibraryAttach();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int rc = zaridere::tool::Dispatch(args);
+  std::fflush(stdout);
+  zaridere::LibraryDetach();
+  return rc;
+}
