@@ -43,20 +43,37 @@ bool SmString::Assign(const char* text) {
   return true;
 }
 
+void SmString::Adopt(char* text) {
+  platform::Free(text_);
+  text_ = text;
+  if (text_ != nullptr && text_[0] == '\0') {
+    platform::Free(text_);
+    text_ = nullptr;
+  }
+}
+
 bool SmString::Format(const char* format, ...) {
   platform::Free(text_);
   text_ = nullptr;
+  // Most results are short paths and keys: one formatting pass into the
+  // stack, a second only for long ones.
+  char local[256];
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
+  int n = std::vsnprintf(local, sizeof local, format, args);
   va_end(args);
   bool ok = false;
   if (n >= 0) {
-    char* buf = static_cast<char*>(platform::Alloc(static_cast<size_t>(n) + 1));
+    size_t size = static_cast<size_t>(n) + 1;
+    char* buf = static_cast<char*>(platform::Alloc(size));
     if (buf != nullptr) {
-      std::vsnprintf(buf, static_cast<size_t>(n) + 1, format, again);
+      if (size <= sizeof local) {
+        std::memcpy(buf, local, size);
+      } else {
+        std::vsnprintf(buf, size, format, again);
+      }
       if (n == 0) {
         platform::Free(buf);
       } else {

@@ -23,6 +23,9 @@ class SmString {
   // Replaces the held copy by a fresh copy of text, or by nothing when text
   // is null or empty. False (holding nothing) when memory is exhausted.
   bool Assign(const char* text);
+  // Takes ownership of a text from platform::Alloc (no copy); an empty text
+  // is released at once, so empty and absent stay one state.
+  void Adopt(char* text);
   // Drops the held text, then holds the formatted result. False (holding
   // nothing) when formatting or allocation fails.
   bool Format(const char* format, ...)

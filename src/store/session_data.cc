@@ -159,6 +159,7 @@ bool SessionData::IsConnected() const { return OwnsLink(); }
 void SessionData::ForgetInheritedLink() {
   // The handle is the parent's too: closing our copy could look like the
   // last close of the object, so it is left alone.
+  fixed_id_ = 0;
   connected_ = 0;
   host_lock_ = nullptr;
   owner_pid_ = 0;
@@ -201,6 +202,8 @@ SessionData& SessionData::Connect() {
   int32_t n = 0;
   ReadCounter(kLinkCountKey, &n);
   WriteCounter(kLinkCountKey, n + 1);
+  // Taken under the host lock, before anyone could delete the session.
+  fixed_id_ = SessionId(false, &fixed_file_);
   platform::ReleaseSemaphore(host_lock_, 1, nullptr);
   connected_ = 1;
   owner_pid_ = platform::ProcessId();
@@ -222,6 +225,7 @@ SessionData& SessionData::DelSessionData() {
                     "linkCount negative value ");
         DeleteSession();
       }
+      fixed_id_ = 0;
       platform::ReleaseSemaphore(host_lock_, 1, nullptr);
     } else {
       // Without the lock the count cannot be changed safely; the link is
@@ -235,6 +239,8 @@ SessionData& SessionData::DelSessionData() {
   }
   connected_ = 0;
   owner_pid_ = 0;
+  fixed_id_ = 0;
+  fixed_file_.Assign(nullptr);
   host_.Assign(nullptr);
   service_.Assign(nullptr);
   item_.Assign(nullptr);
@@ -302,6 +308,10 @@ int32_t SessionData::CreateSessionId(const char* server_file,
 }
 
 int32_t SessionData::SessionId(bool create, SmString* path) {
+  if (fixed_id_ != 0 && OwnsLink()) {
+    *path = fixed_file_;
+    return fixed_id_;
+  }
   SmString server;
   if (!ServerFilePath(&server) || service_.IsEmpty()) return 0;
   SmString section = SectionSafeName(service_.Text());
@@ -376,7 +386,8 @@ SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
     if (len > 0 && values[1] != nullptr) {
       // A stored text longer than its recorded length is cut to it.
       if (lengths[1] > static_cast<uint32_t>(len)) values[1][len] = '\0';
-      out->Assign(values[1]);
+      out->Adopt(values[1]);
+      values[1] = nullptr;
     }
   }
   platform::Free(values[0]);

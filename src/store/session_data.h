@@ -75,6 +75,13 @@ class SessionData {
   int32_t CreateSessionId(const char* server_file, const char* section);
   bool OwnsLink() const;
 
+  // While this object holds a link, its service's session cannot be
+  // deleted (the count stays above zero) and the server file cannot be
+  // replaced (the host lock stays open), so the id found when connecting
+  // stays right until the link is given back, and is not looked up again.
+  int32_t fixed_id_ = 0;
+  SmString fixed_file_;
+
   SmString host_;
   SmString service_;
   SmString item_;

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +31,17 @@ namespace {
 // before every ordinary one, the library's load entry included.
 pid_t g_load_pid = 0;
 
+// The calling process's id, kept so that the item calls, which ask for it
+// on every transfer, need no system call. fork() updates it in the child;
+// a child made without running fork handlers (a raw clone) must exec
+// before it uses the library.
+std::atomic<pid_t> g_pid{0};
+
 __attribute__((constructor(101))) void RecordLoadPid() {
   g_load_pid = getpid();
+  g_pid.store(g_load_pid, std::memory_order_relaxed);
+  pthread_atfork(nullptr, nullptr,
+                 [] { g_pid.store(getpid(), std::memory_order_relaxed); });
 }
 
 // Writes all of `text` with as few write calls as the system allows: a
@@ -179,9 +190,14 @@ char* SystemErrorText(uint32_t code) {
   return copy;
 }
 
-uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t ProcessId() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>(pid != 0 ? pid : getpid());
+}
 
-bool IsForkedChild() { return g_load_pid != 0 && getpid() != g_load_pid; }
+bool IsForkedChild() {
+  return g_load_pid != 0 && static_cast<pid_t>(ProcessId()) != g_load_pid;
+}
 
 // $XDG_STATE_HOME/vuvezored/raver.log, with the usual default of
 // ~/.local/state; the folder is created on the way.
