@@ -258,5 +258,36 @@ TEST(Items, AGetBesideAPutSeesTheOldItemOrTheNewWhole) {
   EXPECT_GT(seen_z, 0) << "the writer never got in";
 }
 
+// Comes and goes on two services of the host, putting an item each time.
+ZR_CHILD_ROLE(come_and_go) {
+  for (int i = 0; i < std::atoi(args.at(1).c_str()); ++i) {
+    Bound other(args.at(0), "other");
+    Bound same(args.at(0), "svc");
+    if (same.Put("from child", std::to_string(i)) != SM_OK) return 1;
+    if (same.Get("from parent") != "parent") return 2;
+  }
+  return 0;
+}
+
+TEST(Items, AHeldSessionStaysRightWhileOthersComeAndGo) {
+  // The server file is rewritten by every other binding here; a handle that
+  // holds its link must keep reading and writing the live session.
+  std::string host = UniqueName("comego");
+  Bound mine(host);
+  ASSERT_EQ(mine.Put("from parent", "parent"), SM_OK);
+  Child child = Child::Start("come_and_go", {host, "20"});
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(mine.Get("from child"), "19");
+  EXPECT_EQ(SessionId(host, "other"), "0");
+  // Once let go and bound again, the new session is found.
+  std::string old_id = SessionId(host, "svc");
+  ov_sm_tcp_delete(&mine.h);
+  EXPECT_EQ(SessionId(host, "svc"), "0");
+  ov_sm_tcp_create(&mine.h, host.c_str(), "svc");
+  EXPECT_EQ(mine.Get("from child"), NoData());
+  ASSERT_EQ(mine.Put("again", "x"), SM_OK);
+  EXPECT_EQ(SessionValue(host, "svc", "again_length"), "12");
+}
+
 }  // namespace
 }  // namespace zaridere::test
