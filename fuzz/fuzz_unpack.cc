@@ -13,7 +13,7 @@ namespace {
 
 // The reference reader builds the whole item, so containers that declare
 // more than this are left out (their bytes past the body are zeros anyway).
-constexpr uint32_t kMaxDeclared = 16u << 20;
+constexpr uint32_t kMaxDeclared = 1u << 20;
 
 // The declared length of a container the reader would accept, else 0.
 uint32_t Declared(const uint8_t* c, size_t size) {

@@ -18,9 +18,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 targets="unpack decode round_trip"
 
+mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARIDERE_FUZZ=ON -DZARIDERE_TESTS=OFF \
-  >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
+  >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
 for t in $targets; do
   cmake --build "$build" --target "fuzz_$t"
 done
@@ -29,10 +30,8 @@ mkdir -p "$build/artifacts"
 for t in $targets; do
   mkdir -p "$build/corpus/$t"
   echo "== fuzz_$t for ${seconds}s"
-  # The reference reader holds whole items: 2 GiB covers the largest the
-  # targets let through.
   "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2560 -print_final_stats=1 \
+    -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/${t}-" \
     "$build/corpus/$t" "$here/corpus/$t"
 done

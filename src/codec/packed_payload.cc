@@ -43,7 +43,8 @@ inline size_t FirstMarked(uint64_t marks) {
 }
 
 // Counts the maximal runs of one to three 0xFF bytes followed by a byte
-// other than 0xFF: only their pieces grow by more than the bound's slack.
+// other than 0xFF: apart from a run at the very end, only their pieces make
+// the container longer than the input.
 uint64_t CountShortEscapeRuns(const uint8_t* p, const uint8_t* end) {
   uint64_t a = 0;
   while (p < end) {
