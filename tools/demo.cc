@@ -265,6 +265,8 @@ bool RunStep(PeerProcess* peer, const char* label) {
 int RunDemo(const std::vector<std::string>& args) {
   Options options("demo", {});
   if (!options.Parse(args)) return kExitUsage;
+  // Ctrl-C reaches the two processes too; each lets go and ends.
+  CatchInterrupts();
   std::string directory = SessionDirectory();
   if (directory.empty()) {
     std::fprintf(stderr, "zaridere demo: there is no session directory\n");
@@ -332,10 +334,11 @@ int RunDemoPeer(const std::vector<std::string>& args) {
   if (args.size() != 2 || (args[0] != "writer" && args[0] != "reader")) {
     return UsageError(kDemoPeerCommand, "expected ROLE HOST");
   }
+  CatchInterrupts();
   Peer peer(args[0] == "writer", args[1]);
   std::string line;
   int step = 0;
-  while (step < kSteps && std::getline(std::cin, line)) {
+  while (step < kSteps && !Interrupted() && std::getline(std::cin, line)) {
     bool ok = peer.Step(step++);
     Say(ok ? kStepDone : kStepFailed);
     if (!ok) return kExitFailed;

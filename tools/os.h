@@ -17,6 +17,14 @@ void UseBinaryStdio();
 // True when standard input is a terminal (prompts are shown only then).
 bool StdinIsTerminal();
 
+// POSIX: makes SIGINT, SIGTERM and SIGHUP end a blocked read of standard
+// input (or of a child's output) instead of the process, so that the
+// command lets go of its bindings before it ends. Windows: does nothing
+// (Ctrl-C ends the process as usual).
+void CatchInterrupts();
+// True once one of those signals came.
+bool Interrupted();
+
 // The path of the running program, for starting it again.
 std::string SelfPath();
 
@@ -45,7 +53,8 @@ class PeerProcess {
   // Writes the text and a line feed to the child's input.
   bool WriteLine(const std::string& text);
   // Reads the next line of the child's output, without its line feed.
-  // False at the end of the output or after timeout_ms without a line.
+  // False at the end of the output, after timeout_ms without a line, or
+  // when the wait was interrupted.
   bool ReadLine(std::string* line, int timeout_ms);
   // Closes the child's input, so that it reads the end of it.
   void CloseInput();

@@ -49,9 +49,25 @@ bool WriteAll(int fd, const char* bytes, size_t length) {
   return true;
 }
 
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
 }  // namespace
 
 void UseBinaryStdio() {}
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: the read in progress must fail with EINTR, so that the
+  // loop around it sees the flag.
+  action.sa_flags = 0;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+bool Interrupted() { return g_interrupted != 0; }
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
@@ -182,7 +198,7 @@ bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
     if (left <= 0) return false;
     pollfd p{static_cast<int>(output_), POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(std::min(left, 1000LL)));
-    if (ready < 0 && errno != EINTR) return false;
+    if (Interrupted() || (ready < 0 && errno != EINTR)) return false;
     if (ready <= 0) continue;
     char chunk[4096];
     ssize_t n = read(static_cast<int>(output_), chunk, sizeof chunk);

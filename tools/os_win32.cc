@@ -46,6 +46,10 @@ void UseBinaryStdio() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void CatchInterrupts() {}
+
+bool Interrupted() { return false; }
+
 bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 
 std::string SelfPath() {

@@ -310,6 +310,7 @@ bool Shell::Run(const std::string& raw) {
 int RunShell(const std::vector<std::string>& args) {
   Options options("shell", {"--host", "--service"});
   if (!options.Parse(args)) return kExitUsage;
+  CatchInterrupts();
   bool interactive = StdinIsTerminal();
   Shell shell(options.Get("--host"), options.Get("--service"));
   if (interactive) {
@@ -318,7 +319,7 @@ int RunShell(const std::vector<std::string>& args) {
   std::string line;
   for (;;) {
     if (interactive) std::fputs("> ", stderr);
-    if (!std::getline(std::cin, line)) break;
+    if (Interrupted() || !std::getline(std::cin, line)) break;
     bool more = shell.Run(line);
     std::fflush(stdout);
     if (!more) break;
