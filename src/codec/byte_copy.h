@@ -17,8 +17,8 @@ inline constexpr uint64_t kMaxBlock = PTRDIFF_MAX;
 // 512 KiB with `rep movsb`, which on this project's AMD machines runs about
 // 17 times slower when dst - src is 1 to 31 bytes past a multiple of 4096
 // (two page-sized heap blocks in a row give exactly that). Copies of at
-// most 2 KiB take the vector path instead, so such copies go in 1 KiB
-// pieces.
+// most 2 KiB take the vector path instead, so such copies (skews below 64,
+// a margin over the measured 31) go in 1 KiB pieces.
 inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   constexpr size_t kPiece = 1024;
   const uintptr_t skew =
