@@ -1,0 +1,807 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform.h"
+#include "platform/posix/atomic_file.h"
+#include "support/child.h"
+
+namespace zaridere::platform {
+namespace {
+
+using test::Child;
+using test::FreshDirectory;
+using test::ReadFile;
+using test::WriteFile;
+
+// ---------------------------------------------------------------------------
+// The behaviour of the Windows profile services that callers and people
+// editing the files can see, as one table. Where this layer differs on
+// purpose (refused writes, no off-by-one for quoted values), the row says so.
+
+using Text = std::optional<std::string>;
+constexpr std::nullopt_t kNull = std::nullopt;
+constexpr char kNoFile[] = "\x01no file";
+
+enum class Op { kWrite, kGet, kInt, kFile };
+
+struct Step {
+  Op op;
+  Text section;
+  Text key;
+  Text value;  // the value of a write, the default of a read
+  uint32_t size = 1024;
+  bool ok = true;      // a write's answer
+  std::string expect;  // a read's bytes, or the file's bytes for kFile
+  int64_t ret = -1;    // a read's answer; -1: expect's length
+};
+
+Step W(Text s, Text k, Text v, bool ok = true) {
+  return {Op::kWrite, std::move(s), std::move(k), std::move(v), 0, ok, {}, -1};
+}
+Step G(Text s, Text k, Text def, std::string expect, uint32_t size = 1024,
+       int64_t ret = -1) {
+  return {Op::kGet, std::move(s), std::move(k),      std::move(def),
+          size,     true,         std::move(expect), ret};
+}
+Step I(Text s, Text k, int32_t def, uint32_t expect) {
+  return {Op::kInt, std::move(s), std::move(k), std::to_string(def),
+          0,        true,         {},           expect};
+}
+Step File(std::string bytes) {
+  return {Op::kFile, kNull, kNull, kNull, 0, true, std::move(bytes)};
+}
+
+struct Case {
+  const char* name;
+  Text before;  // the file's bytes before the steps; kNull: no file
+  std::vector<Step> steps;
+  bool missing_folder = false;  // the file lies in a folder that is missing
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const char* C(const Text& t) { return t ? t->c_str() : nullptr; }
+
+std::string HighBytes() {
+  std::string s;
+  for (int c = 0x80; c <= 0xFF; ++c) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+const char kT14[] = "[s]\r\nk=1\r\nk=2\r\n[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n";
+const char kT26[] =
+    "top=1\n;lead comment\n\n[A]\n; comment in A\nk = v\n\n\n  # hash  \n"
+    "noeq\n[B]\nx=1\n";
+
+std::vector<Case> Cases() {
+  std::string high = HighBytes();
+  std::string high_key = "k\x80\x81\x8D\x8F\x90\x9D\xA0\xFF";
+  std::string long_value(32766, 'v');
+  std::string raw_value(100000, 'r');
+  return {
+      {"T1_T2_CreateThenReplace",
+       kNull,
+       {W("Sec", "Key", "v1"), File("[Sec]\r\nKey=v1\r\n"),
+        G("SEC", "KEY", "", "v1"), W("SEC", "KEY", "v2"),
+        File("[Sec]\r\nKey=v2\r\n")}},
+      {"T3_CaseIsAsciiOnly",
+       "[S\xC4]\r\nk\xC4=1",
+       {G("S\xE4", "k\xE4", "d", "d"), G("s\xC4", "K\xC4", "d", "1")}},
+      {"T4_NamesAndValuesTrimmed",
+       "[  Sp  ]\r\n   key one   =   value  two   \r\n",
+       {G("  Sp  ", "  key one  ", "", "value  two")}},
+      {"T5_LeadingBlanksCutOnWrite",
+       kNull,
+       {W("  W  ", "  key  ", "  val  "), File("[W  ]\r\nkey  =val  \r\n"),
+        G("W", "key", "", "val")}},
+      {"T6_OneOuterPairOfQuotes",
+       "[q]\r\na=\"abc\"\r\nb='abc'\r\nc=\"a\"b\"\r\nd=\"\"\r\ne=\"\r\n"
+       "f='abc\"\r\ng=abc\"\r\n",
+       {G("q", "a", "", "abc"), G("q", "b", "", "abc"), G("q", "c", "", "a\"b"),
+        G("q", "d", "x", ""), G("q", "e", "", "\""), G("q", "f", "", "'abc\""),
+        G("q", "g", "", "abc\"")}},
+      {"T7_Defaults",
+       "[q]\r\n",
+       {G("q", "no", "\"dq\"", "dq"), G("q", "no", "dflt   ", "dflt"),
+        G("q", "no", "   dflt", "   dflt"), G("q", "no", kNull, "")}},
+      {"T8_EqualsInValue",
+       kNull,
+       {W("e", "k", "a=b=c"), G("e", "k", "", "a=b=c")}},
+      {"T9_EqualsInKey_WriteRefused_HandWrittenLineSplitsAtFirst",
+       "[e]\r\nx=y=v\r\n",
+       {W("e", "x=y", "v", false), G("e", "x=y", "d", "d"),
+        G("e", "x", "", "y=v"), File("[e]\r\nx=y=v\r\n")}},
+      {"T10_KeyThatWouldBeAHeader_Refused",
+       "[e]\r\n[in]=v\r\n",
+       {W("e", "[in]", "w", false), W("e", "  [in", "w", false),
+        G("e", "[in]", "d", "d"), File("[e]\r\n[in]=v\r\n")}},
+      {"T11_BracketInSection_Refused_LastBracketRule",
+       "[a]b]\r\nk=v\r\n[s]tail\r\nx=1\r\n[t\r\ny=2\r\n",
+       {W("a]b", "k", "w", false), G("a]b", "k", "", "v"), G("s", "x", "", "1"),
+        G("s", "y", "", "2"), G("s", "[t", "d", "d")}},
+      {"T12_CommentsFoundByKeyButNotListed",
+       "[s]\r\n;c=3\r\nk=1\r\n",
+       {G("s", ";c", "", "3"),
+        G("s", kNull, "", std::string("k\0\0", 3), 1024, 2),
+        W("s", ";c", "4", false)}},
+      {"T13_LineBreaks_Refused_CrEndsALineOnRead",
+       "[n]\r\nk=x\ry\r\n",
+       {W("n", "k", "line1\nline2", false), W("n", "k", "a\rb", false),
+        W("n\n[x]", "k", "v", false), W("n", "k\nz", "v", false),
+        G("n", "k", "", "x"), G("n", "y", "d", "d"),
+        File("[n]\r\nk=x\ry\r\n")}},
+      {"T14_FirstSectionAndKeyWin",
+       kT14,
+       {G("s", "k", "", "1"), G("s", "j", "d", "d"), G("s", "m", "d", "d")}},
+      {"T15_WritesTouchTheFirstOnly",
+       kT14,
+       {W("s", "j", "Y"),
+        File("[s]\r\nk=1\r\nk=2\r\nj=Y\r\n[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n"),
+        W("s", "k", kNull),
+        File("[s]\r\nk=2\r\nj=Y\r\n[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n"),
+        W("s", kNull, kNull), File("[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n")}},
+      {"T16_T17_Truncation",
+       "[t]\r\nk=abcdef\r\n",
+       {G("t", "k", "", "abcdef", 7), G("t", "k", "", "abcde", 6),
+        G("t", "k", "", "abc", 4), G("t", "k", "", "a", 2),
+        G("t", "k", "", "", 1), G("t", "k", "", "", 0),
+        G("t", "no", "default", "def", 4)}},
+      {"T18_EmptyValueAndBareLine",
+       "[t]\r\nempty=\r\nnoeq\r\n",
+       {G("t", "empty", "d", ""), G("t", "noeq", "d", "d"),
+        I("t", "noeq", 77, 77)}},
+      // The Windows services drop the quotes before cutting; Wine cuts one
+      // byte too many when the buffer is exactly one byte short of the
+      // quoted value. This layer does what Windows documents.
+      {"T19_QuotedValueTruncation",
+       "[t]\r\nq=\"abcdef\"\r\n",
+       {G("t", "q", "", "abcdef", 8), G("t", "q", "", "abcdef", 7),
+        G("t", "q", "", "abcde", 6)}},
+      {"T21_DeletingFromAMissingFileCreatesNothing",
+       kNull,
+       {W("a", "k", kNull), W("a", kNull, kNull), File(kNoFile)}},
+      {"T22_NullSection", kNull, {W(kNull, "k", "v", false), File(kNoFile)}},
+      {"T23_EmptyValue", kNull, {W("a", "k", ""), File("[a]\r\nk=\r\n")}},
+      {"T24_DeletedKeysLeaveTheHeader",
+       "[a]\r\nk=1\r\nk2=2\r\n[b]\r\nk=v\r\n",
+       {W("a", "k", kNull), W("a", "k2", kNull), File("[a]\r\n[b]\r\nk=v\r\n"),
+        W("b", kNull, "ignored"), File("[a]\r\n")}},
+      {"T25_MissingFolder",
+       kNull,
+       {W("a", "k", "v", false), G("a", "k", "d", "d")},
+       true},
+      {"T26_LfFileRewrittenAsCrlfOnlyWhenChanged",
+       kT26,
+       {W("A", "k", "v"), File(kT26), W("A", "k", "v2"),
+        File("top=1\r\n;lead comment\r\n[A]\r\n; comment in A\r\nk=v2\r\n"
+             "# hash\r\nnoeq\r\n[B]\r\nx=1\r\n")}},
+      {"T27_T28_Listings",
+       std::string(kT26) + "[t]\nk=abcdef\nempty=\nnoeq\n",
+       {G("", "top", "", "1"),
+        G(kNull, kNull, "", std::string("A\0B\0t\0\0", 7), 1024, 6),
+        G("t", kNull, "", std::string("k\0empty\0\0", 9), 1024, 8),
+        G("t", kNull, "", std::string("k\0e\0\0", 5), 5, 3)}},
+      {"T29_HighBytesRoundTrip",
+       kNull,
+       {W("h", high_key, high), G("h", high_key, "", high)}},
+      {"T30_LongValues",
+       kNull,
+       {W("l", "k", long_value), G("l", "k", "", long_value, 40000),
+        W("l", "r", raw_value), G("l", "r", "", raw_value, 200000),
+        G("l", "r", "", raw_value.substr(0, 49999), 50000)}},
+      {"AddedKeyGoesToTheEndOfItsSection",
+       "[a]\r\nx=1\r\n;note\r\n[b]\r\ny=2\r\n",
+       {W("A", "z", "3"), W("c", "w", "4"),
+        File("[a]\r\nx=1\r\n;note\r\nz=3\r\n[b]\r\ny=2\r\n[c]\r\nw=4\r\n")}},
+      {"SectionBeforeTheFirstHeader",
+       "[a]\r\nx=1\r\n",
+       {W("", "k", "v"), File("k=v\r\n[a]\r\nx=1\r\n"), G("  ", "K", "", "v"),
+        W("", kNull, kNull), File("[a]\r\nx=1\r\n")}},
+      {"BareLineGetsAValue",
+       "[a]\r\nnoeq\r\n",
+       {W("a", "NOEQ", "1"), File("[a]\r\nnoeq=1\r\n"), I("a", "noeq", 0, 1)}},
+      {"UntouchedLinesStayAsTheyStood",
+       "[a]\n  x = 1  \n; a = comment\n[b]\ny=2\n",
+       {W("b", "y", "3"),
+        File("[a]\r\nx = 1\r\n; a = comment\r\n[b]\r\ny=3\r\n"),
+        G("a", "x", "", "1")}},
+  };
+}
+
+class ProfileFactsTest : public testing::TestWithParam<Case> {};
+
+TEST_P(ProfileFactsTest, BehavesAsTheWindowsServices) {
+  const Case& c = GetParam();
+  std::string dir = FreshDirectory("profile-facts");
+  if (c.missing_folder) dir += "/no_such_dir";
+  std::string path = dir + "/x.ini";
+  if (c.before) {
+    ASSERT_TRUE(WriteFile(path, *c.before));
+  }
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& s = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (s.op) {
+      case Op::kWrite:
+        EXPECT_EQ(s.ok, WriteProfileString(C(s.section), C(s.key), C(s.value),
+                                           path.c_str()));
+        break;
+      case Op::kGet: {
+        std::vector<char> buf(s.size + 16, 'X');
+        uint32_t n = GetProfileString(C(s.section), C(s.key), C(s.value),
+                                      buf.data(), s.size, path.c_str());
+        int64_t ret =
+            s.ret >= 0 ? s.ret : static_cast<int64_t>(s.expect.size());
+        EXPECT_EQ(ret, n);
+        if (s.size == 0) {
+          EXPECT_EQ('X', buf[0]) << "size 0 must leave the buffer untouched";
+          break;
+        }
+        // Lists hold NULs of their own; texts end in one.
+        std::string want = s.expect;
+        if (s.ret < 0) want.push_back('\0');
+        EXPECT_EQ(want, std::string(buf.data(), want.size()));
+        EXPECT_EQ('X', buf[s.size]) << "wrote past the buffer";
+        break;
+      }
+      case Op::kInt:
+        EXPECT_EQ(static_cast<uint32_t>(s.ret),
+                  GetProfileInt(C(s.section), C(s.key), std::stoi(*s.value),
+                                path.c_str()));
+        break;
+      case Op::kFile:
+        if (s.expect == kNoFile) {
+          EXPECT_FALSE(PathExists(path.c_str()));
+        } else {
+          EXPECT_EQ(s.expect, ReadFile(path));
+        }
+        break;
+    }
+  }
+  if (c.missing_folder) {
+    EXPECT_FALSE(PathExists(dir.c_str()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileFactsTest, testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// T20: integers with the default 77.
+TEST(ProfileIntTest, ParsesLikeTheWindowsServices) {
+  struct Row {
+    const char* stored;  // null: the key is missing
+    uint32_t expect;
+  };
+  const Row rows[] = {
+      {"12abc", 12},
+      {" 7", 7},
+      {"-3", 4294967293u},
+      {"0x10", 16},
+      {"0x1F", 31},
+      {"0X1f", 0},
+      {"", 77},
+      {"2147483648", 2147483648u},
+      {"4294967297", 1},
+      {"99999999999", 1215752191u},
+      {"-2147483649", 2147483647u},
+      {"+5", 5},
+      {"010", 10},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"abc", 0},
+      {"- 5", 0},
+      {"\"12\"", 12},
+      {"12 34", 12},
+      {"0000000000000000000000000000000042", 0},  // 29 characters are read
+      {"0000000000000000000000000042", 42},
+      {nullptr, 77},
+  };
+  std::string path = FreshDirectory("profile-int") + "/i.ini";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored ? row.stored : "(missing)");
+    ASSERT_TRUE(WriteProfileString("i", "v", row.stored, path.c_str()));
+    EXPECT_EQ(row.expect, GetProfileInt("i", "v", 77, path.c_str()));
+  }
+  EXPECT_EQ(77u, GetProfileInt("i", "v", 77, "/nonexistent/dir/i.ini"));
+}
+
+// ---------------------------------------------------------------------------
+// Beyond the Windows services: several keys as one update, files of many MiB,
+// file modes, refused batches.
+
+TEST(ProfileBatchTest, WritesAndReadsSeveralKeysTogether) {
+  std::string path = FreshDirectory("profile-batch") + "/b.ini";
+  ProfileEntry entries[] = {
+      {"item_length", "3"}, {"item", "abc"}, {"gone", nullptr}};
+  ASSERT_TRUE(WriteProfileStrings("svc", entries, 3, path.c_str()));
+  EXPECT_EQ("[svc]\r\nitem_length=3\r\nitem=abc\r\n", ReadFile(path));
+
+  const char* keys[] = {"ITEM", "missing", "item_length", nullptr};
+  char* values[4];
+  uint32_t lengths[4];
+  ASSERT_TRUE(GetProfileStrings("svc", keys, 4, values, lengths, path.c_str()));
+  ASSERT_NE(nullptr, values[0]);
+  EXPECT_STREQ("abc", values[0]);
+  EXPECT_EQ(3u, lengths[0]);
+  EXPECT_EQ(nullptr, values[1]);
+  EXPECT_EQ(0u, lengths[1]);
+  EXPECT_STREQ("3", values[2]);
+  EXPECT_EQ(nullptr, values[3]);
+  for (char* v : values) Free(v);
+
+  // One refused entry refuses the whole batch.
+  ProfileEntry bad[] = {{"item", "new"}, {"k=v", "x"}};
+  EXPECT_FALSE(WriteProfileStrings("svc", bad, 2, path.c_str()));
+  EXPECT_EQ("[svc]\r\nitem_length=3\r\nitem=abc\r\n", ReadFile(path));
+
+  // A missing file reads as all missing.
+  ASSERT_TRUE(GetProfileStrings("svc", keys, 4, values, nullptr,
+                                (path + ".none").c_str()));
+  for (char* v : values) EXPECT_EQ(nullptr, v);
+}
+
+TEST(ProfileBatchTest, ValuesOfManyMegabytes) {
+  std::string path = FreshDirectory("profile-big") + "/big.svc";
+  // A 16 MiB item is stored as one base64 value of about 22 MiB.
+  std::string big(22u << 20, 'Q');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = 'a' + i % 26;
+  std::string length = std::to_string(big.size());
+  ProfileEntry entries[] = {{"item_length", length.c_str()},
+                            {"item", big.c_str()}};
+  ASSERT_TRUE(WriteProfileStrings("svc", entries, 2, path.c_str()));
+  ASSERT_TRUE(WriteProfileString("svc", "linkcount", "1", path.c_str()));
+
+  const char* keys[] = {"item_length", "item"};
+  char* values[2];
+  uint32_t lengths[2];
+  ASSERT_TRUE(GetProfileStrings("svc", keys, 2, values, lengths, path.c_str()));
+  ASSERT_NE(nullptr, values[1]);
+  EXPECT_EQ(length, values[0]);
+  EXPECT_EQ(big.size(), lengths[1]);
+  EXPECT_TRUE(std::string_view(values[1], lengths[1]) == big);
+  Free(values[0]);
+  Free(values[1]);
+  EXPECT_EQ(1u, GetProfileInt("svc", "linkcount", 0, path.c_str()));
+}
+
+TEST(ProfileFileTest, FilesAreOwnerOnlyAndNoTemporaryFileRemains) {
+  std::string dir = FreshDirectory("profile-mode");
+  std::string path = dir + "/m.ini";
+  ASSERT_TRUE(WriteFile(path, "[a]\r\n"));
+  chmod(path.c_str(), 0644);
+  ASSERT_TRUE(WriteProfileString("a", "k", "v", path.c_str()));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(nullptr, d);
+  while (dirent* e = readdir(d)) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{".", "..", ".zaridere.lock", "m.ini"}),
+            names);
+}
+
+// A file as this layer writes it and a messy spelling of the same lines (LF
+// or CR ends, blank lines, blanks around lines) must give the same bytes
+// after any write that changes something: the second is rewritten whole, the
+// first has only its changed line spliced in.
+TEST(ProfileRewriteTest, EditsOfTidyAndMessyFilesAgree) {
+  std::mt19937 rng(2024);
+  auto pick = [&](std::initializer_list<const char*> options) {
+    return options.begin()[rng() % options.size()];
+  };
+  std::string dir = FreshDirectory("profile-diff");
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<std::string> lines;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 5) {
+        case 0:
+          lines.push_back(std::string("[") + pick({"a", "B", "c", "", " a "}) +
+                          "]");
+          break;
+        case 1:
+          lines.push_back(pick({";c=1", "# hash", "noeq", "[t"}));
+          break;
+        default:
+          lines.push_back(std::string(pick({"k", "K", "x", "k2", ""})) +
+                          pick({"=", " = ", "=  "}) +
+                          pick({"1", "two words", "\"q\"", ""}));
+      }
+    }
+    std::string tidy;
+    std::string messy = rng() % 2 ? "\n" : "";
+    for (const std::string& line : lines) {
+      std::string trimmed = line;
+      while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+      while (!trimmed.empty() && trimmed.front() == ' ') trimmed.erase(0, 1);
+      if (trimmed.empty()) continue;
+      tidy += trimmed + "\r\n";
+      messy += std::string(pick({"", " ", "\t"})) + line + pick({"", "  "}) +
+               pick({"\n", "\r\n", "\r", "\n\n"});
+    }
+    std::string a = dir + "/tidy.ini";
+    std::string b = dir + "/messy.ini";
+    ASSERT_TRUE(WriteFile(a, tidy));
+    ASSERT_TRUE(WriteFile(b, messy));
+    for (int op = 0; op < 3; ++op) {
+      const char* section = pick({"a", "A", "b", "c", "", "new"});
+      const char* key = pick({"k", "K", "x", "k2", "fresh", nullptr});
+      const char* value = pick({"1", "v2", "  lead", "", nullptr});
+      ASSERT_TRUE(WriteProfileString(section, key, value, a.c_str()));
+      ASSERT_TRUE(WriteProfileString(section, key, value, b.c_str()));
+      std::string after_a = ReadFile(a);
+      std::string after_b = ReadFile(b);
+      if (after_b == messy) {
+        // Nothing changed in the messy file: nothing may change in the tidy
+        // one either.
+        ASSERT_EQ(tidy, after_a);
+      } else {
+        ASSERT_EQ(after_a, after_b) << "messy was:\n" << messy;
+      }
+      tidy = after_a;
+      messy = after_b;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Several processes at once.
+
+std::string KeyName(int i) { return "k" + std::to_string(i); }
+
+// A 1000-key file whose every rewrite sets gen, first and last together and
+// whose final line is always "zend=1": a file cut short would lack it.
+void WriteBigFile(const std::string& path) {
+  std::string bytes = "[big]\r\ngen=0\r\nfirst=0\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    bytes += KeyName(i) + "=" + std::string(150, 'a' + i % 26) + "\r\n";
+  }
+  bytes += "last=0\r\nzend=1\r\n";
+  ASSERT_TRUE(WriteFile(path, bytes));
+}
+
+ZR_CHILD_ROLE(profile_rewriter) {
+  const std::string& path = args.at(0);
+  const std::string ready = args.at(1);
+  long long ms = std::stoll(args.at(2));  // 0: until killed
+  long long until = test::MonotonicMs() + ms;
+  for (int gen = 1; ms == 0 || test::MonotonicMs() < until; ++gen) {
+    std::string g = std::to_string(gen);
+    ProfileEntry entries[] = {
+        {"gen", g.c_str()}, {"first", g.c_str()}, {"last", g.c_str()}};
+    if (!WriteProfileStrings("big", entries, 3, path.c_str())) return 3;
+    if (gen == 1) WriteFile(ready, "1");
+  }
+  return 0;
+}
+
+// Checks that the file is one whole version: every key there and the three
+// generation keys equal. Answers an empty text or what is wrong.
+std::string CheckWhole(const std::string& path) {
+  const char* keys[] = {"gen", "first", "last", "zend", "k0", "k999"};
+  char* values[6];
+  if (!GetProfileStrings("big", keys, 6, values, nullptr, path.c_str())) {
+    return "read failed";
+  }
+  std::string problem;
+  for (int i = 0; i < 6 && problem.empty(); ++i) {
+    if (values[i] == nullptr) problem = std::string("missing ") + keys[i];
+  }
+  if (problem.empty() && (std::strcmp(values[0], values[1]) != 0 ||
+                          std::strcmp(values[0], values[2]) != 0)) {
+    problem =
+        std::string("torn: ") + values[0] + " " + values[1] + " " + values[2];
+  }
+  for (char* v : values) Free(v);
+  return problem;
+}
+
+TEST(ProfileProcessTest, WritersKilledMidRewriteLeaveWholeFiles) {
+  std::string dir = FreshDirectory("profile-kill");
+  std::string path = dir + "/big.ini";
+  WriteBigFile(path);
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 12; ++round) {
+    std::string ready = dir + "/ready" + std::to_string(round);
+    Child writer = Child::Start("profile_rewriter", {path, ready, "0"});
+    ASSERT_TRUE(writer.valid());
+    long long deadline =
+        test::MonotonicMs() + 10000 * test::TimeoutMultiplier();
+    while (!PathExists(ready.c_str()) && test::MonotonicMs() < deadline) {
+      test::SleepMs(1);
+    }
+    ASSERT_TRUE(PathExists(ready.c_str()));
+    usleep(std::uniform_int_distribution<int>(0, 3000)(rng));
+    writer.Kill();
+    ASSERT_EQ("", CheckWhole(path)) << "round " << round;
+    // The dead writer's lock went with it; its leftover temporary file, if
+    // any, is reused.
+    ASSERT_TRUE(WriteProfileString("big", "k5", "after", path.c_str()));
+    ASSERT_EQ("", CheckWhole(path));
+  }
+  int temps = 0;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d))
+    temps += std::strstr(e->d_name, "zrtmp") != nullptr;
+  closedir(d);
+  EXPECT_LE(temps, 1);
+}
+
+ZR_CHILD_ROLE(profile_key_writer) {
+  const std::string& path = args.at(0);
+  const std::string& id = args.at(1);
+  for (int j = 0; j < 40; ++j) {
+    std::string key = "w" + id + "_" + std::to_string(j);
+    std::string value = "v" + id + "." + std::to_string(j);
+    if (j % 4 == 3) {
+      // Every fourth one also as part of a batch.
+      std::string k2 = key + "b";
+      ProfileEntry entries[] = {{key.c_str(), value.c_str()},
+                                {k2.c_str(), value.c_str()}};
+      if (!WriteProfileStrings("s", entries, 2, path.c_str())) return 3;
+    } else if (!WriteProfileString("s", key.c_str(), value.c_str(),
+                                   path.c_str())) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+TEST(ProfileProcessTest, ConcurrentWritersOfDifferentKeysLoseNone) {
+  std::string path = FreshDirectory("profile-lost") + "/shared.svc";
+  constexpr int kWriters = 8;
+  std::vector<Child> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(
+        Child::Start("profile_key_writer", {path, std::to_string(i)}));
+  }
+  for (Child& c : writers) EXPECT_EQ(0, c.Wait(60000));
+  for (int i = 0; i < kWriters; ++i) {
+    for (int j = 0; j < 40; ++j) {
+      std::string key = "w" + std::to_string(i) + "_" + std::to_string(j);
+      std::string want = "v" + std::to_string(i) + "." + std::to_string(j);
+      char buf[64];
+      GetProfileString("s", key.c_str(), "", buf, sizeof buf, path.c_str());
+      EXPECT_EQ(want, buf) << key;
+      if (j % 4 == 3) {
+        GetProfileString("s", (key + "b").c_str(), "", buf, sizeof buf,
+                         path.c_str());
+        EXPECT_EQ(want, buf) << key << "b";
+      }
+    }
+  }
+}
+
+ZR_CHILD_ROLE(profile_reader) {
+  if (args.at(1) == "uncached") atomic_file::SetCacheEnabled(false);
+  long long until = test::MonotonicMs() + std::stoll(args.at(2));
+  int reads = 0;
+  while (test::MonotonicMs() < until) {
+    std::string problem = CheckWhole(args.at(0));
+    if (!problem.empty()) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      return 4;
+    }
+    ++reads;
+  }
+  return reads > 0 ? 0 : 5;
+}
+
+TEST(ProfileProcessTest, ReadersNeverSeeATornFile) {
+  std::string dir = FreshDirectory("profile-torn");
+  std::string path = dir + "/big.ini";
+  WriteBigFile(path);
+  const std::string ms = "1500";
+  Child writer = Child::Start("profile_rewriter", {path, dir + "/ready", ms});
+  Child cached = Child::Start("profile_reader", {path, "cached", ms});
+  Child uncached = Child::Start("profile_reader", {path, "uncached", ms});
+  EXPECT_EQ(0, cached.Wait(30000));
+  EXPECT_EQ(0, uncached.Wait(30000));
+  EXPECT_EQ(0, writer.Wait(30000));
+  EXPECT_EQ("", CheckWhole(path));
+  EXPECT_GT(GetProfileInt("big", "gen", 0, path.c_str()), 10u);
+}
+
+// A counter the test and its child share through a mapped file.
+class SharedCounter {
+ public:
+  explicit SharedCounter(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (ftruncate(fd, sizeof(uint64_t)) == 0) {
+      void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                     MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) value_ = static_cast<uint64_t*>(p);
+    }
+    close(fd);
+  }
+  ~SharedCounter() {
+    if (value_ != nullptr) munmap(value_, sizeof(uint64_t));
+  }
+  bool ok() const { return value_ != nullptr; }
+  uint64_t Load() const {
+    return std::atomic_ref<uint64_t>(*value_).load(std::memory_order_acquire);
+  }
+  void Store(uint64_t v) {
+    std::atomic_ref<uint64_t>(*value_).store(v, std::memory_order_release);
+  }
+
+ private:
+  uint64_t* value_ = nullptr;
+};
+
+ZR_CHILD_ROLE(profile_counter_writer) {
+  SharedCounter done(args.at(1));
+  if (!done.ok()) return 2;
+  int count = std::stoi(args.at(2));
+  for (int i = 1; i <= count; ++i) {
+    // Values of one length keep the size equal, so only identity tells
+    // versions apart.
+    char v[16];
+    std::snprintf(v, sizeof v, "%06d", i);
+    if (!WriteProfileString("c", "v", v, args.at(0).c_str())) return 3;
+    done.Store(static_cast<uint64_t>(i));
+  }
+  return 0;
+}
+
+// A read that starts after a write in another process has returned must see
+// it, however the cache is validated. On ext4 freed inode numbers come back
+// at once; tmpfs numbers them afresh: both are tried.
+TEST(ProfileProcessTest, CacheNeverAnswersStaleData) {
+  std::vector<std::string> folders = {FreshDirectory("profile-stale")};
+  char shm[] = "/dev/shm/zaridere-stale-XXXXXX";
+  if (mkdtemp(shm) != nullptr) folders.push_back(shm);
+  for (const std::string& dir : folders) {
+    SCOPED_TRACE(dir);
+    std::string path = dir + "/c.svc";
+    std::string counter = dir + "/counter";
+    SharedCounter done(counter);
+    ASSERT_TRUE(done.ok());
+    ASSERT_TRUE(WriteProfileString("c", "v", "000000", path.c_str()));
+    constexpr int kCount = 3000;
+    Child writer = Child::Start("profile_counter_writer",
+                                {path, counter, std::to_string(kCount)});
+    uint64_t reads = 0;
+    uint64_t stale = 0;
+    std::mt19937 rng(7);
+    for (uint64_t seen = 0; seen < kCount;) {
+      seen = done.Load();
+      uint32_t v = GetProfileInt("c", "v", 0, path.c_str());
+      ++reads;
+      if (v < seen) ++stale;
+      // Pauses let several versions go by unread, so that a cache keyed by
+      // recycled inode numbers would meet its old number again.
+      usleep(std::uniform_int_distribution<int>(0, 120)(rng));
+    }
+    EXPECT_EQ(0, writer.Wait(60000));
+    EXPECT_EQ(0u, stale) << "of " << reads << " reads";
+    EXPECT_EQ(static_cast<uint32_t>(kCount),
+              GetProfileInt("c", "v", 0, path.c_str()));
+  }
+  if (folders.size() > 1) {
+    std::string cmd = "rm -rf '" + folders[1] + "'";
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+  }
+}
+
+// Replacing or removing a file behind the layer's back, keeping its size and
+// modification time, is still seen.
+TEST(ProfileProcessTest, CacheSeesReplacementsByOtherPrograms) {
+  std::string dir = FreshDirectory("profile-oob");
+  std::string path = dir + "/o.ini";
+  ASSERT_TRUE(WriteFile(path, "[a]\r\nk=1\r\n"));
+  char buf[16];
+  GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+  ASSERT_STREQ("1", buf);
+  struct stat before {};
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+
+  ASSERT_EQ(0, unlink(path.c_str()));
+  ASSERT_TRUE(WriteFile(path, "[a]\r\nk=2\r\n"));
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+  EXPECT_STREQ("2", buf);
+
+  ASSERT_TRUE(RemoveFile(path.c_str()));
+  GetProfileString("a", "k", "gone", buf, sizeof buf, path.c_str());
+  EXPECT_STREQ("gone", buf);
+}
+
+// A child made by fork() must not share the parent's writer locks: if it
+// kept the parent's lock file description, the two would not exclude each
+// other and updates would be lost.
+TEST(ProfileProcessTest, ForkedChildTakesItsOwnLocks) {
+  std::string path = FreshDirectory("profile-fork") + "/f.ini";
+  ASSERT_TRUE(WriteProfileString("s", "start", "1", path.c_str()));
+  constexpr int kEach = 150;
+  auto write_keys = [&](const char* prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string key = prefix + std::to_string(i);
+      if (!WriteProfileString("s", key.c_str(), "1", path.c_str()))
+        return false;
+    }
+    return true;
+  };
+  pid_t pid = fork();
+  ASSERT_NE(-1, pid);
+  if (pid == 0) _exit(write_keys("child") ? 0 : 1);
+  EXPECT_TRUE(write_keys("parent"));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int missing = 0;
+  for (const char* prefix : {"child", "parent"}) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string key = prefix + std::to_string(i);
+      missing += GetProfileInt("s", key.c_str(), 0, path.c_str()) != 1;
+    }
+  }
+  EXPECT_EQ(0, missing);
+}
+
+// Threads of one process share the cache; run under TSan too.
+TEST(ProfileThreadTest, ThreadsReadAndWriteOneFile) {
+  std::string path = FreshDirectory("profile-threads") + "/t.ini";
+  constexpr int kPerWriter = 60;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int j = 0; j < kPerWriter; ++j) {
+        std::string key = "t" + std::to_string(w) + "_" + std::to_string(j);
+        if (!WriteProfileString("s", key.c_str(), "1", path.c_str())) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 200; ++j) {
+        const char* keys[] = {"t0_0", "t1_0"};
+        char* values[2];
+        if (!GetProfileStrings("s", keys, 2, values, nullptr, path.c_str())) {
+          failed = true;
+        }
+        Free(values[0]);
+        Free(values[1]);
+        char buf[8];
+        GetProfileString("s", "t2_0", "", buf, sizeof buf, path.c_str());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  for (int w = 0; w < 3; ++w) {
+    for (int j = 0; j < kPerWriter; ++j) {
+      std::string key = "t" + std::to_string(w) + "_" + std::to_string(j);
+      EXPECT_EQ(1u, GetProfileInt("s", key.c_str(), 0, path.c_str())) << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zaridere::platform
