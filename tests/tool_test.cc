@@ -345,7 +345,11 @@ TEST(ToolInspect, FlagsASessionFileNoServerEntryNames) {
   std::string name =
       "39" + std::to_string(10000000 + MonotonicMs() % 80000000) + ".svc";
   std::string path = SessionDir() + Sep() + name;
-  ASSERT_TRUE(WriteFile(path, "[lost]\r\nlinkcount=1\r\n"));
+  // Written by hand: line feeds only, blanks around names, and later
+  // copies of the section and the key, which readers ignore.
+  ASSERT_TRUE(WriteFile(path,
+                        "  [ lost ]  \nlinkcount = 1 \nlinkcount=5\n"
+                        "[LOST]\nlinkcount=9\n"));
   ProgramResult r = RunTool({"inspect"});
   std::remove(path.c_str());
   EXPECT_EQ(r.exit_code, 3) << r.out;

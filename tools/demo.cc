@@ -165,8 +165,8 @@ class Peer {
   bool Bind() {
     ov_sm_tcp_create(&handle_, host_.c_str(), kService);
     Say("process " + std::to_string(platform::ProcessId()) +
-        (writer_ ? " binds a handle to the session: "
-                 : " binds a handle to the same host and service: ") +
+        (writer_ ? " binds a handle to the session (ov_sm_tcp_create): "
+                 : " binds a handle to the same session: ") +
         StatusLine(handle_.status));
     SessionState state = ReadState(directory_, host_);
     Say("  " + state.line);
@@ -186,7 +186,7 @@ class Peer {
       ov_sm_tcp_putdata(&handle_, &in);
       std::string shown =
           item.binary ? Hex(item.bytes) : "\"" + item.bytes + "\"";
-      Say(std::string("put ") + item.put_name + " (" +
+      Say(std::string("put ") + item.put_name + " (ov_sm_tcp_putdata, " +
           std::to_string(bytes.size()) + " bytes): " + shown + ": " +
           StatusLine(handle_.status));
       ok = Expect(handle_.status == SM_OK, "put answered ok") && ok;
@@ -225,11 +225,12 @@ class Peer {
     ov_sm_tcp_delete(&handle_);
     SessionState state = ReadState(directory_, host_, id_);
     if (writer_) {
-      Say("lets go of its handle: the reader still holds the session");
+      Say("lets go of its handle (ov_sm_tcp_delete); the reader still holds "
+          "the session");
       Say("  " + state.line);
       return Expect(state.linkcount == "1", "link count 1 after letting go");
     }
-    Say("lets go of the last handle: the library removes the session");
+    Say("lets go of the last handle, so the library removes the session");
     Say("  " + state.line);
     return Expect(state.id == "0" && !state.file_exists,
                   "server entry " + std::string(kService) + "=0 and " + id_ +
