@@ -258,6 +258,25 @@ TEST(Items, AGetBesideAPutSeesTheOldItemOrTheNewWhole) {
   EXPECT_GT(seen_z, 0) << "the writer never got in";
 }
 
+// Puts one item once.
+ZR_CHILD_ROLE(put_item) {
+  Bound b(args.at(0));
+  return b.Put(args.at(1), args.at(2)) == SM_OK ? 0 : 1;
+}
+
+TEST(Items, RepeatedGetsSeeAnotherProcessesReplacement) {
+  // Same length, other bytes: whatever a get keeps between calls must
+  // still answer the new item.
+  std::string host = UniqueName("replace");
+  Bound mine(host);
+  ASSERT_EQ(mine.Put("item", "first-value"), SM_OK);
+  EXPECT_EQ(mine.Get("item"), "first-value");
+  EXPECT_EQ(mine.Get("item"), "first-value");
+  ASSERT_EQ(Child::Start("put_item", {host, "item", "other-value"}).Wait(), 0);
+  EXPECT_EQ(mine.Get("item"), "other-value");
+  EXPECT_EQ(mine.Get("ITEM"), "other-value");
+}
+
 // Comes and goes on two services of the host, putting an item each time.
 ZR_CHILD_ROLE(come_and_go) {
   for (int i = 0; i < std::atoi(args.at(1).c_str()); ++i) {

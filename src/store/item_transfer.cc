@@ -1,5 +1,6 @@
 // Item transfer: an item is stored as the base64 text of its packed
 // container, under its normalised name in the service's section.
+#include <cstring>
 #include <utility>
 
 #include "codec/base64.h"
@@ -11,7 +12,27 @@ namespace zaridere {
 
 namespace {
 constexpr char kLastSelected[] = "lastselected";
+// Larger items are decoded afresh each time rather than kept twice.
+constexpr size_t kMemoLimit = 64 * 1024;
+
+// A new buffer holding a copy of b's bytes and a zero byte.
+bool CopyBuffer(const DataBuffer& b, DataBuffer* out) {
+  size_t n = static_cast<size_t>(b.length);
+  auto* bytes = static_cast<unsigned char*>(platform::Alloc(n + 1));
+  if (bytes == nullptr) return false;
+  std::memcpy(bytes, b.bytes, n);
+  out->length = b.length;
+  out->bytes = bytes;
+  return true;
+}
 }  // namespace
+
+void SessionData::ForgetMemo() {
+  memo_key_.Assign(nullptr);
+  memo_text_.Assign(nullptr);
+  platform::Free(memo_bytes_.bytes);
+  ClearBuffer(&memo_bytes_);
+}
 
 void SessionData::SelectItem(const char* name) {
   SmString item(name);
@@ -40,6 +61,9 @@ bool SessionData::ReadItem(DataBuffer* out) {
   SmString text;
   ReadItemText(key.Text(), &text);
   if (text.IsEmpty()) return false;
+  if (memo_bytes_.bytes != nullptr && memo_key_ == key && memo_text_ == text) {
+    return CopyBuffer(memo_bytes_, out);
+  }
   DataBuffer decoded{};
   if (DecodeBase64Text(text.Text(), &decoded) != 0) return false;
   DataBuffer unpacked{};
@@ -48,6 +72,11 @@ bool SessionData::ReadItem(DataBuffer* out) {
     if (unpacked.length > 0) {
       *out = unpacked;
       delivered = true;
+      ForgetMemo();
+      if (text.Length() <= kMemoLimit && CopyBuffer(unpacked, &memo_bytes_)) {
+        memo_key_ = std::move(key);
+        memo_text_ = std::move(text);
+      }
     } else {
       platform::Free(unpacked.bytes);
     }

@@ -122,6 +122,7 @@ SessionData::SessionData() {
 
 SessionData::~SessionData() {
   if (OwnsLink()) DelSessionData();
+  ForgetMemo();
   if (host_lock_ != nullptr) platform::CloseSync(host_lock_);
   host_lock_ = nullptr;
 }
@@ -241,6 +242,7 @@ SessionData& SessionData::DelSessionData() {
   owner_pid_ = 0;
   fixed_id_ = 0;
   fixed_file_.Assign(nullptr);
+  ForgetMemo();
   host_.Assign(nullptr);
   service_.Assign(nullptr);
   item_.Assign(nullptr);

@@ -82,6 +82,14 @@ class SessionData {
   int32_t fixed_id_ = 0;
   SmString fixed_file_;
 
+  // The last item delivered, as its stored text and its bytes: a get that
+  // reads the same text again is answered with a copy instead of decoding
+  // it again. Keyed by the text itself, so it can never answer stale data.
+  void ForgetMemo();
+  SmString memo_key_;
+  SmString memo_text_;
+  DataBuffer memo_bytes_{};
+
   SmString host_;
   SmString service_;
   SmString item_;
