@@ -61,9 +61,10 @@ Bytes MakeItem(Kind kind, size_t n) {
     case Kind::kText: {
       // Words, blanks, punctuation and line breaks: no 0xFF, few runs.
       static const char* const kWords[] = {
-          "session", "item", "the", "of", "and", "handle", "value", "host",
-          "service", "record", "bytes", "a", "to", "is", "in", "certificate",
-          "key", "default", "localhost", "shared"};
+          "session",     "item",  "the",     "of",        "and",
+          "handle",      "value", "host",    "service",   "record",
+          "bytes",       "a",     "to",      "is",        "in",
+          "certificate", "key",   "default", "localhost", "shared"};
       while (item.size() < n) {
         const char* w = kWords[rng() % std::size(kWords)];
         while (*w != '\0' && item.size() < n) item.push_back(*w++);
@@ -111,7 +112,8 @@ const Input& GetInput(Kind kind, size_t n) {
 
 void Pack(benchmark::State& state, Kind kind, size_t n) {
   const Input& input = GetInput(kind, n);
-  DataBuffer in{static_cast<int32_t>(n), const_cast<uint8_t*>(input.item.data())};
+  DataBuffer in{static_cast<int32_t>(n),
+                const_cast<uint8_t*>(input.item.data())};
   for (auto _ : state) {
     DataBuffer out{};
     if (PackPayload(&in, &out) != 0) state.SkipWithError("pack failed");
@@ -136,7 +138,8 @@ void Unpack(benchmark::State& state, Kind kind, size_t n) {
 
 void Encode(benchmark::State& state, Kind kind, size_t n) {
   const Input& input = GetInput(kind, n);
-  DataBuffer in{static_cast<int32_t>(n), const_cast<uint8_t*>(input.item.data())};
+  DataBuffer in{static_cast<int32_t>(n),
+                const_cast<uint8_t*>(input.item.data())};
   for (auto _ : state) {
     char* text = EncodeBase64(&in);
     benchmark::DoNotOptimize(text);
@@ -149,8 +152,8 @@ void EncodeOpenSsl(benchmark::State& state, Kind kind, size_t n) {
   const Input& input = GetInput(kind, n);
   std::vector<unsigned char> text(input.text.size() + 1);
   for (auto _ : state) {
-    const int length = EVP_EncodeBlock(text.data(), input.item.data(),
-                                       static_cast<int>(n));
+    const int length =
+        EVP_EncodeBlock(text.data(), input.item.data(), static_cast<int>(n));
     benchmark::DoNotOptimize(length);
     benchmark::ClobberMemory();
   }
@@ -190,12 +193,9 @@ struct Operation {
   BenchFunction function;
 };
 constexpr Operation kOperations[] = {
-    {"pack", &Pack},
-    {"unpack", &Unpack},
-    {"encode", &Encode},
-    {"encode_openssl", &EncodeOpenSsl},
-    {"decode", &Decode},
-    {"decode_openssl", &DecodeOpenSsl},
+    {"pack", &Pack},     {"unpack", &Unpack},
+    {"encode", &Encode}, {"encode_openssl", &EncodeOpenSsl},
+    {"decode", &Decode}, {"decode_openssl", &DecodeOpenSsl},
 };
 
 std::string RunName(const char* op, Kind kind, size_t n) {
@@ -210,8 +210,8 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate &&
-                          run.aggregate_name == "median";
+      const bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !median) continue;
       auto it = run.counters.find("bytes_per_second");
       if (it == run.counters.end()) continue;

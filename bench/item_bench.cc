@@ -52,9 +52,9 @@ struct Session {
   ~Session() { ov_sm_tcp_delete(&h); }
   void Put(const char* name, const std::string& bytes) {
     std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer in{static_cast<int32_t>(bytes.size()),
-                  reinterpret_cast<unsigned char*>(
-                      const_cast<char*>(bytes.data()))};
+    DataBuffer in{
+        static_cast<int32_t>(bytes.size()),
+        reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
     ov_sm_tcp_putdata(&h, &in);
   }
   int32_t Get(const char* name) {

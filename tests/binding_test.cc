@@ -239,8 +239,8 @@ TEST(Binding, SessionsOfOneSecondNeverShareAFile) {
 TEST(Binding, NamesCannotReachOutsideTheSessionDirectory) {
   // Each of these would make a path, a line or a key of its own if used
   // as it stands; bound and released, it leaves nothing behind anywhere.
-  const char* const hosts[] = {"../escape", "a/b", "a\\b", "con", "x\r\n[y]",
-                               " pad ", "c:evil"};
+  const char* const hosts[] = {"../escape", "a/b",   "a\\b",  "con",
+                               "x\r\n[y]",  " pad ", "c:evil"};
   for (const char* host : hosts) {
     SmHandle h{};
     ov_sm_tcp_create(&h, host, "svc]\r\nlinkcount=50\r\n[z");

@@ -33,9 +33,9 @@ struct Bound {
   ~Bound() { ov_sm_tcp_delete(&h); }
   uint32_t Put(const std::string& name, const std::string& bytes) {
     std::snprintf(h.item_name, sizeof h.item_name, "%s", name.c_str());
-    DataBuffer in{static_cast<int32_t>(bytes.size()),
-                  reinterpret_cast<unsigned char*>(
-                      const_cast<char*>(bytes.data()))};
+    DataBuffer in{
+        static_cast<int32_t>(bytes.size()),
+        reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
     ov_sm_tcp_putdata(&h, &in);
     return h.status;
   }

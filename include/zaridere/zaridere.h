@@ -57,9 +57,9 @@ extern "C" {
  * table, so a stale copy of a record can never reach freed memory: a token
  * that names no live binding counts as unbound. */
 typedef struct SmHandle {
-  uint32_t session;                   /* offset 0 */
-  char item_name[SM_ITEM_NAME_SIZE];  /* offset 4, NUL-terminated */
-  uint32_t status;                    /* offset 528 */
+  uint32_t session;                  /* offset 0 */
+  char item_name[SM_ITEM_NAME_SIZE]; /* offset 4, NUL-terminated */
+  uint32_t status;                   /* offset 528 */
 } SmHandle;
 
 /* A length and the address of that many bytes. 8 bytes on 32-bit targets;

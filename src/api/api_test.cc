@@ -159,8 +159,7 @@ ZR_CHILD_ROLE(unwritable_directory) {
   if (h.status != SM_NO_DATA) return 22;
   ov_sm_tcp_delete(&h);
   std::string text = ReadFile(log);
-  return text.find("*<009905>*linkCount negative value \n") !=
-                 std::string::npos
+  return text.find("*<009905>*linkCount negative value \n") != std::string::npos
              ? 0
              : 23;
 }

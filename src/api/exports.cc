@@ -1,8 +1,7 @@
 // The five exported calls: the only extern "C" boundary. Each forwards to
 // its working routine; no exception leaves the library.
-#include "zaridere/zaridere.h"
-
 #include "api/handle_calls.h"
+#include "zaridere/zaridere.h"
 
 extern "C" {
 

@@ -30,8 +30,8 @@ void SessionCreate(SmHandle* handle, const char* host, const char* service) {
                 "SessionCreate SM handle is Null");
     return;
   }
-  const char* host_text = (host != nullptr && host[0] != '\0') ? host
-                                                                : kDefaultHost;
+  const char* host_text =
+      (host != nullptr && host[0] != '\0') ? host : kDefaultHost;
   const char* service_text =
       (service != nullptr && service[0] != '\0') ? service : kDefaultService;
   if (handle->session != 0) {

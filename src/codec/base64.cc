@@ -140,9 +140,7 @@ inline uint32_t LoadWord(const uint8_t* t) {
 }
 
 // Writes a valid group's three bytes and a zero byte after them.
-inline void PutGroup(uint8_t* o, uint32_t group) {
-  std::memcpy(o, &group, 4);
-}
+inline void PutGroup(uint8_t* o, uint32_t group) { std::memcpy(o, &group, 4); }
 
 // The armour boundary lines, in the order they are tested.
 constexpr const char* kBoundaryLines[] = {
@@ -212,10 +210,10 @@ size_t DecodeGroupsByVector(const uint8_t* t, size_t left, uint8_t* o) {
   const __m128i slash = _mm_set1_epi8('/');
   // Value = c - 65, corrected by the one range that holds c.
   const __m128i base = _mm_set1_epi8(-65);
-  const __m128i lower_fix = _mm_set1_epi8(-6);   // 'a' is 26
-  const __m128i digit_fix = _mm_set1_epi8(69);   // '0' is 52
-  const __m128i plus_fix = _mm_set1_epi8(84);    // '+' is 62
-  const __m128i slash_fix = _mm_set1_epi8(81);   // '/' is 63
+  const __m128i lower_fix = _mm_set1_epi8(-6);  // 'a' is 26
+  const __m128i digit_fix = _mm_set1_epi8(69);  // '0' is 52
+  const __m128i plus_fix = _mm_set1_epi8(84);   // '+' is 62
+  const __m128i slash_fix = _mm_set1_epi8(81);  // '/' is 63
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
   const __m128i merge_pairs = _mm_set1_epi32(0x00011000);  // 4096, 1
   size_t groups = 0;
@@ -233,22 +231,21 @@ size_t DecodeGroupsByVector(const uint8_t* t, size_t left, uint8_t* o) {
         _mm_or_si128(_mm_or_si128(upper, lower),
                      _mm_or_si128(_mm_or_si128(digit, is_plus), is_slash));
     if (_mm_movemask_epi8(valid) != 0xFFFF) break;
-    const __m128i fix = _mm_add_epi8(
-        _mm_add_epi8(_mm_and_si128(lower, lower_fix),
-                     _mm_and_si128(digit, digit_fix)),
-        _mm_add_epi8(_mm_and_si128(is_plus, plus_fix),
-                     _mm_and_si128(is_slash, slash_fix)));
+    const __m128i fix =
+        _mm_add_epi8(_mm_add_epi8(_mm_and_si128(lower, lower_fix),
+                                  _mm_and_si128(digit, digit_fix)),
+                     _mm_add_epi8(_mm_and_si128(is_plus, plus_fix),
+                                  _mm_and_si128(is_slash, slash_fix)));
     const __m128i v = _mm_add_epi8(_mm_add_epi8(c, base), fix);
     // 16-bit lanes v0 << 6 | v1, then 32-bit lanes of one group's 24 bits.
-    const __m128i pairs =
-        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, low_bytes), 6),
-                     _mm_srli_epi16(v, 8));
+    const __m128i pairs = _mm_or_si128(
+        _mm_slli_epi16(_mm_and_si128(v, low_bytes), 6), _mm_srli_epi16(v, 8));
     const __m128i bits = _mm_madd_epi16(pairs, merge_pairs);
     // Two groups per 64-bit half, turned into six big-endian bytes and two
     // zero bytes (x86 is little-endian).
     const uint64_t a = static_cast<uint64_t>(_mm_cvtsi128_si64(bits));
-    const uint64_t b =
-        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bits, bits)));
+    const uint64_t b = static_cast<uint64_t>(
+        _mm_cvtsi128_si64(_mm_unpackhi_epi64(bits, bits)));
     const uint64_t ya = __builtin_bswap64(a << 40 | (a >> 32) << 16);
     const uint64_t yb = __builtin_bswap64(b << 40 | (b >> 32) << 16);
     std::memcpy(o, &ya, 8);
@@ -275,9 +272,7 @@ size_t DecodeFastGroups(const uint8_t* t, size_t left, uint8_t* o) {
 
 }  // namespace codec_internal
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 char* EncodeBase64(const DataBuffer* record) {
   if (record == nullptr || record->bytes == nullptr || record->length <= 0) {
@@ -312,7 +307,8 @@ char* EncodeBase64(const DataBuffer* record) {
     PutPair(o + 14, y >> 16);
   }
   for (; i + 3 <= n; i += 3, o += 4) {
-    const uint32_t x = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
+    const uint32_t x =
+        uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
     PutPair(o, x >> 12);
     PutPair(o + 2, x);
   }
@@ -347,12 +343,12 @@ int DecodeBase64Text(const char* text, DataBuffer* out) {
   // One walk validates, filters and decodes: the result is the same as
   // validating the whole text first, since a refused byte anywhere fails
   // the call and releases what was decoded.
-  size_t i = 0;         // position in the text
-  size_t kept = 0;      // m: alphabet characters and "=" kept so far
-  size_t pads = 0;      // e: "=" among them
-  size_t o = 0;         // bytes written: 3 for each complete group
-  uint32_t acc = 0;     // values of the current group's characters
-  int in_group = 0;     // how many characters the current group has
+  size_t i = 0;      // position in the text
+  size_t kept = 0;   // m: alphabet characters and "=" kept so far
+  size_t pads = 0;   // e: "=" among them
+  size_t o = 0;      // bytes written: 3 for each complete group
+  uint32_t acc = 0;  // values of the current group's characters
+  int in_group = 0;  // how many characters the current group has
   while (i < n) {
     if (in_group == 0) {
       const size_t groups =

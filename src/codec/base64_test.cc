@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -144,8 +144,7 @@ TEST(DecodeBase64Text, WorkedExamples) {
       {"empty", "", 0, {}},
       {"only dropped bytes", " \r\n--- \n", 0, {}},
       {"only a boundary line", "-----END CERTIFICATE-----", 0, {}},
-      {"long fast run then pad",
-       "QUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJDQUI=", 26,
+      {"long fast run then pad", "QUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJDQUI=", 26,
        FromText("ABCABCABCABCABCABCABCABCAB")},
   };
   for (const DecodeCase& c : cases) {
@@ -176,9 +175,9 @@ TEST(DecodeBase64Text, RefusesMorePadsThanBytes) {
 TEST(DecodeBase64Text, RefusesAnyByteOutsideTheAcceptedSet) {
   std::string refused;
   for (int c = 1; c < 256; ++c) {
-    const bool accepted =
-        std::strchr(reference::Alphabet(), c) != nullptr || c == '=' ||
-        c == '-' || c == ' ' || c == '\n' || c == '\r';
+    const bool accepted = std::strchr(reference::Alphabet(), c) != nullptr ||
+                          c == '=' || c == '-' || c == ' ' || c == '\n' ||
+                          c == '\r';
     if (!accepted) refused += static_cast<char>(c);
   }
   // 255 byte values, 69 accepted.
@@ -195,8 +194,8 @@ TEST(DecodeBase64Text, RefusesAnyByteOutsideTheAcceptedSet) {
       ASSERT_EQ(DecodeChecked(text).answer, -1) << at;
     }
   }
-  for (const char* text : {"QUJD*", "QU.JD", "QUJD:", "QU\tJD", "QU_JD",
-                           "QUJD\x80", "QU\xff"}) {
+  for (const char* text :
+       {"QUJD*", "QU.JD", "QUJD:", "QU\tJD", "QU_JD", "QUJD\x80", "QU\xff"}) {
     EXPECT_EQ(DecodeChecked(text).answer, -1) << text;
   }
 }
@@ -301,25 +300,26 @@ TEST(DecodeBase64Text, NullTextOrOutFails) {
 // damaged and cut short, pads anywhere: the one-pass decoder must give what
 // validating, filtering and decoding in turn gives.
 TEST(DecodeBase64Text, MatchesReferenceOnMixedTexts) {
-  const char* pieces[] = {"QUJD",
-                          "Zm9v",
-                          "A",
-                          "=",
-                          "==",
-                          " ",
-                          "\r\n",
-                          "\n",
-                          "-",
-                          "-----BEGIN CERTIFICATE-----",
-                          "-----END CERTIFICATE-----",
-                          "-----BEGIN X509 CERTIFICATE-----",
-                          "-----END X509 CERTIFICATE-----",
-                          "-----BEGIN RSA PRIVATE KEY-----",
-                          "-----END RSA PRIVATE KEY-----",
-                          "-----BEGIN CERT",
-                          "-----END RSA PRIVATE KEY----",
-                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
-                          "0123456789+/"};
+  const char* pieces[] = {
+      "QUJD",
+      "Zm9v",
+      "A",
+      "=",
+      "==",
+      " ",
+      "\r\n",
+      "\n",
+      "-",
+      "-----BEGIN CERTIFICATE-----",
+      "-----END CERTIFICATE-----",
+      "-----BEGIN X509 CERTIFICATE-----",
+      "-----END X509 CERTIFICATE-----",
+      "-----BEGIN RSA PRIVATE KEY-----",
+      "-----END RSA PRIVATE KEY-----",
+      "-----BEGIN CERT",
+      "-----END RSA PRIVATE KEY----",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+      "0123456789+/"};
   std::mt19937 rng(99);
   for (int round = 0; round < 5000; ++round) {
     std::string text;
@@ -357,14 +357,15 @@ TEST(DecodeBase64Text, FastPathsAgreeWithTheTables) {
         codec_internal::DecodeGroupsByTable(t, n, table.data());
     SCOPED_TRACE(text);
     ASSERT_EQ(g_fast, g_table);
-    ASSERT_TRUE(std::equal(fast.begin(), fast.begin() + 3 * g_fast,
-                           table.begin()));
+    ASSERT_TRUE(
+        std::equal(fast.begin(), fast.begin() + 3 * g_fast, table.begin()));
     // Both stop at the first group holding a character outside the
     // alphabet, or where fewer than four remain.
     size_t expect = 0;
-    while (4 * expect + 4 <= n &&
-           text.substr(4 * expect, 4).find_first_not_of(
-               reference::Alphabet()) == std::string::npos) {
+    while (
+        4 * expect + 4 <= n &&
+        text.substr(4 * expect, 4).find_first_not_of(reference::Alphabet()) ==
+            std::string::npos) {
       ++expect;
     }
     ASSERT_EQ(g_table, expect);

@@ -18,11 +18,11 @@ TEST(CopyBytes, CopiesExactlyAtEverySkew) {
     src[i] = static_cast<uint8_t>(i * 131 + 7);
   }
   std::vector<uint8_t> dst(3 * 8192 + src.size() + 4096);
-  for (size_t size : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048},
-                      size_t{2049}, size_t{3071}, size_t{4096}, size_t{10001},
-                      src.size()}) {
-    for (size_t skew : {size_t{0}, size_t{1}, size_t{8}, size_t{31},
-                        size_t{63}, size_t{64}, size_t{1000}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{2049},
+        size_t{3071}, size_t{4096}, size_t{10001}, src.size()}) {
+    for (size_t skew : {size_t{0}, size_t{1}, size_t{8}, size_t{31}, size_t{63},
+                        size_t{64}, size_t{1000}}) {
       std::fill(dst.begin(), dst.end(), 0xEE);
       // dst - src is skew past a multiple of 4096.
       const uintptr_t s = reinterpret_cast<uintptr_t>(src.data());

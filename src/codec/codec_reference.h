@@ -19,8 +19,13 @@ using Bytes = std::vector<uint8_t>;
 // The container of `item` (a little-endian writer).
 inline Bytes Pack(const Bytes& item) {
   const uint32_t n = static_cast<uint32_t>(item.size());
-  Bytes c = {0x43, 0x53, 0x30, 0x4C, static_cast<uint8_t>(n),
-             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+  Bytes c = {0x43,
+             0x53,
+             0x30,
+             0x4C,
+             static_cast<uint8_t>(n),
+             static_cast<uint8_t>(n >> 8),
+             static_cast<uint8_t>(n >> 16),
              static_cast<uint8_t>(n >> 24)};
   size_t p = 0;
   while (p < item.size()) {
@@ -138,9 +143,10 @@ inline std::optional<Decoded> Decode(const std::string& text) {
     uint32_t v[4];
     for (int k = 0; k < 4; ++k) {
       const char ch = kept[g + k];
-      v[k] = ch == '=' ? 0
-                       : static_cast<uint32_t>(std::strchr(Alphabet(), ch) -
-                                               Alphabet());
+      v[k] =
+          ch == '='
+              ? 0
+              : static_cast<uint32_t>(std::strchr(Alphabet(), ch) - Alphabet());
     }
     d.groups.push_back(static_cast<uint8_t>((v[0] << 2) | (v[1] >> 4)));
     d.groups.push_back(static_cast<uint8_t>(((v[1] & 15) << 4) | (v[2] >> 2)));

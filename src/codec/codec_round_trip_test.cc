@@ -77,8 +77,8 @@ TEST(CodecRoundTrip, AdversarialBuffers) {
     alternating.push_back(i % 2 ? 0xFF : static_cast<uint8_t>(i));
   }
   items.push_back(alternating);
-  for (size_t n : {1u, 3u, 4u, 254u, 255u, 256u, 257u, 258u, 259u, 511u,
-                   100000u}) {
+  for (size_t n :
+       {1u, 3u, 4u, 254u, 255u, 256u, 257u, 258u, 259u, 511u, 100000u}) {
     items.push_back(Bytes(n, 0xFF));
     items.push_back(Bytes(n, 0x00));
     Bytes tail(n, 0x41);
@@ -89,7 +89,8 @@ TEST(CodecRoundTrip, AdversarialBuffers) {
   std::mt19937 rng(5);
   Bytes runs;
   for (size_t len = 1; len <= 600; len += 7) {
-    runs.insert(runs.end(), len, static_cast<uint8_t>(rng() % 3 == 0 ? 0xFF : rng()));
+    runs.insert(runs.end(), len,
+                static_cast<uint8_t>(rng() % 3 == 0 ? 0xFF : rng()));
   }
   items.push_back(runs);
   const char* words = "the quick brown fox jumps over the lazy dog  \n";
@@ -131,8 +132,8 @@ size_t AddressSpaceBytes() {
 // the first check that did not.
 ZR_CHILD_ROLE(codec_out_of_memory) {
   constexpr size_t kMiB = 1 << 20;
-  const Bytes big(32 * kMiB, 0x41);         // too large for any block now
-  Bytes literals(12 * kMiB);                // one 12 MiB block still fits
+  const Bytes big(32 * kMiB, 0x41);  // too large for any block now
+  Bytes literals(12 * kMiB);         // one 12 MiB block still fits
   for (size_t i = 0; i < literals.size(); ++i) {
     literals[i] = static_cast<uint8_t>(i * 7 % 251);
   }

@@ -82,8 +82,8 @@ uint8_t* WriteBody(const uint8_t* s, size_t n, uint8_t* w) {
     // p + 3a bytes while p + 11 <= n).
     if (p + 11 <= n) {
       const uint64_t x = Load64(s + p);
-      const uint64_t runs = (x ^ Load64(s + p + 1)) |
-                            (x ^ Load64(s + p + 2)) | (x ^ Load64(s + p + 3));
+      const uint64_t runs = (x ^ Load64(s + p + 1)) | (x ^ Load64(s + p + 2)) |
+                            (x ^ Load64(s + p + 3));
       const uint64_t stops = ZeroBytes(runs) | ZeroBytes(~x);
       Store64(w, x);
       if (stops == 0) {
@@ -195,7 +195,8 @@ int PackPayload(const DataBuffer* in, DataBuffer* out) {
     ClearBuffer(out);
     return -1;
   }
-  auto* work = static_cast<uint8_t*>(platform::Alloc(static_cast<size_t>(bound)));
+  auto* work =
+      static_cast<uint8_t*>(platform::Alloc(static_cast<size_t>(bound)));
   if (work == nullptr) {
     ClearBuffer(out);
     return -1;

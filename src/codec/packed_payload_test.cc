@@ -26,8 +26,13 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes HeaderL(uint32_t n) {
-  return {0x43, 0x53, 0x30, 0x4C, static_cast<uint8_t>(n),
-          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+  return {0x43,
+          0x53,
+          0x30,
+          0x4C,
+          static_cast<uint8_t>(n),
+          static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n >> 16),
           static_cast<uint8_t>(n >> 24)};
 }
 
@@ -84,8 +89,9 @@ TEST(PackPayload, WorkedExamples) {
       {"empty", {}, {0x43, 0x53, 0x30, 0x4C, 0x00, 0x00, 0x00, 0x00}},
       {"FF pairs among literals",
        {0x01, 0xFF, 0x02, 0xFF, 0xFF, 0x03},
-       Cat({HeaderL(6), {0x01, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0xFF, 0xFF, 0xFF,
-                         0x02, 0x03}})},
+       Cat({HeaderL(6),
+            {0x01, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0x02,
+             0x03}})},
   };
   for (const PackCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,44 +160,72 @@ TEST(UnpackPayload, WorkedExamplesAndFailures) {
   const UnpackCase cases[] = {
       {"abc", Cat({HeaderL(3), {0x61, 0x62, 0x63}}), 0, {0x61, 0x62, 0x63}},
       {"empty", HeaderL(0), 0, {}},
-      {"big-endian marker, short body zero-filled", big_three, 0,
+      {"big-endian marker, short body zero-filled",
+       big_three,
+       0,
        {0x00, 0x00, 0x00}},
       {"big-endian length and records",
        {0x43, 0x53, 0x30, 0x42, 0x00, 0x00, 0x01, 0x2C, 0xFF, 0xFF, 0x41, 0xFF,
         0xFF, 0xFF, 0x41, 0x2D},
-       0, Repeat(300, 0x41)},
+       0,
+       Repeat(300, 0x41)},
       {"lone FF at the end", Cat({HeaderL(2), {0x41, 0xFF}}), 0, {0x41, 0xFF}},
-      {"FF FF with nothing after", Cat({HeaderL(2), {0xFF, 0xFF}}), 0,
+      {"FF FF with nothing after",
+       Cat({HeaderL(2), {0xFF, 0xFF}}),
+       0,
        {0xFF, 0xFF}},
-      {"FF FF with one byte after", Cat({HeaderL(3), {0xFF, 0xFF, 0x41}}), 0,
+      {"FF FF with one byte after",
+       Cat({HeaderL(3), {0xFF, 0xFF, 0x41}}),
+       0,
        {0xFF, 0xFF, 0x41}},
-      {"FF then another byte", Cat({HeaderL(2), {0xFF, 0x41}}), 0,
+      {"FF then another byte",
+       Cat({HeaderL(2), {0xFF, 0x41}}),
+       0,
        {0xFF, 0x41}},
       {"FF FF two bytes before the end",
-       Cat({HeaderL(4), {0x41, 0xFF, 0xFF, 0x42}}), 0,
+       Cat({HeaderL(4), {0x41, 0xFF, 0xFF, 0x42}}),
+       0,
        {0x41, 0xFF, 0xFF, 0x42}},
-      {"count 0 produces nothing", Cat({HeaderL(1), {0xFF, 0xFF, 0x41, 0x00}}),
-       0, {0x00}},
+      {"count 0 produces nothing",
+       Cat({HeaderL(1), {0xFF, 0xFF, 0x41, 0x00}}),
+       0,
+       {0x00}},
       {"count 0 into a full result",
-       Cat({HeaderL(1), {0x41, 0xFF, 0xFF, 0x42, 0x00}}), 0, {0x41}},
-      {"fewer than declared", Cat({HeaderL(5), {0x61, 0xFF, 0xFF, 0x62, 0x02}}),
-       0, {0x61, 0x62, 0x62, 0x00, 0x00}},
-      {"one literal over declared", Cat({HeaderL(2), {0x41, 0x42, 0x43}}), -1,
+       Cat({HeaderL(1), {0x41, 0xFF, 0xFF, 0x42, 0x00}}),
+       0,
+       {0x41}},
+      {"fewer than declared",
+       Cat({HeaderL(5), {0x61, 0xFF, 0xFF, 0x62, 0x02}}),
+       0,
+       {0x61, 0x62, 0x62, 0x00, 0x00}},
+      {"one literal over declared",
+       Cat({HeaderL(2), {0x41, 0x42, 0x43}}),
+       -1,
        {}},
-      {"record over declared", Cat({HeaderL(3), {0xFF, 0xFF, 0x41, 0x04}}), -1,
+      {"record over declared",
+       Cat({HeaderL(3), {0xFF, 0xFF, 0x41, 0x04}}),
+       -1,
        {}},
       {"literal FF over declared", Cat({HeaderL(1), {0x41, 0xFF}}), -1, {}},
       {"nothing declared, one byte", Cat({HeaderL(0), {0x00}}), -1, {}},
       {"7 bytes", {0x43, 0x53, 0x30, 0x4C, 0x00, 0x00, 0x00}, -1, {}},
-      {"third byte 0x31", {0x43, 0x53, 0x31, 0x4C, 0x00, 0x00, 0x00, 0x00}, -1,
+      {"third byte 0x31",
+       {0x43, 0x53, 0x31, 0x4C, 0x00, 0x00, 0x00, 0x00},
+       -1,
        {}},
-      {"fourth byte 0x6C", {0x43, 0x53, 0x30, 0x6C, 0x00, 0x00, 0x00, 0x00}, -1,
+      {"fourth byte 0x6C",
+       {0x43, 0x53, 0x30, 0x6C, 0x00, 0x00, 0x00, 0x00},
+       -1,
        {}},
-      {"first byte 0x63", {0x63, 0x53, 0x30, 0x4C, 0x00, 0x00, 0x00, 0x00}, -1,
+      {"first byte 0x63",
+       {0x63, 0x53, 0x30, 0x4C, 0x00, 0x00, 0x00, 0x00},
+       -1,
        {}},
       {"negative declared length", HeaderL(0x80000000u), -1, {}},
       {"negative big-endian length",
-       {0x43, 0x53, 0x30, 0x42, 0xFF, 0xFF, 0xFF, 0xFE}, -1, {}},
+       {0x43, 0x53, 0x30, 0x42, 0xFF, 0xFF, 0xFF, 0xFE},
+       -1,
+       {}},
   };
   for (const UnpackCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +300,8 @@ TEST(PackPayload, SizeBoundHoldsForAdversarialInputs) {
   }
   // Runs just over 255 (and 510), of 0xFF and of another byte, alone, in
   // sequence and followed by another byte.
-  for (size_t n : {253u, 254u, 255u, 256u, 257u, 258u, 259u, 510u, 511u,
-                   512u, 513u, 765u, 766u}) {
+  for (size_t n : {253u, 254u, 255u, 256u, 257u, 258u, 259u, 510u, 511u, 512u,
+                   513u, 765u, 766u}) {
     for (uint8_t v : {uint8_t{0xFF}, uint8_t{0x00}}) {
       inputs.push_back(Repeat(n, v));
       inputs.push_back(Cat({Repeat(n, v), {0x41}}));

@@ -67,9 +67,8 @@ uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
 // Copies the key's value (or `def` when the key is missing) into buf, cut to
 // size - 1 bytes, and a terminator. Answers the number of bytes copied.
 // size 0 leaves buf untouched and answers 0.
-uint32_t GetProfileString(const char* section, const char* key,
-                          const char* def, char* buf, uint32_t size,
-                          const char* file);
+uint32_t GetProfileString(const char* section, const char* key, const char* def,
+                          char* buf, uint32_t size, const char* file);
 
 // Reads several keys of one section from one snapshot of the file, so that
 // values written together by WriteProfileStrings are seen together (on Win32
@@ -87,8 +86,8 @@ bool GetProfileStrings(const char* section, const char* const* keys,
 // line of the file stays. Answers false when nothing was written: a missing
 // directory, a null section, or (POSIX) a name or value that would break the
 // line structure.
-bool WriteProfileString(const char* section, const char* key,
-                        const char* value, const char* file);
+bool WriteProfileString(const char* section, const char* key, const char* value,
+                        const char* file);
 
 // True when a profile write rewrites the file in place, so that a reader in
 // another process can see it half-written (Win32). Callers then serialize

@@ -164,8 +164,7 @@ void ReportError(int component_id, int code, const char* message) {
     }
     if (component_id != 4) {
       std::snprintf(value_name, sizeof value_name, "# of %s", name);
-      if (WriteDwordValue(&key, value_name, static_cast<uint32_t>(code)) !=
-          0) {
+      if (WriteDwordValue(&key, value_name, static_cast<uint32_t>(code)) != 0) {
         CloseReportKey(&key);
         return;
       }

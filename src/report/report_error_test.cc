@@ -61,8 +61,8 @@ class ReportTest : public testing::Test {
     Value v;
     uint8_t data[4096] = {};
     uint32_t size = sizeof data;
-    v.result = platform::RegistryQueryValue(key_.key, name, &v.type, data,
-                                            &size);
+    v.result =
+        platform::RegistryQueryValue(key_.key, name, &v.type, data, &size);
     if (v.result == 0) v.bytes.assign(reinterpret_cast<char*>(data), size);
     // Texts are compared up to their terminator, which the Windows query
     // adds to a text stored without one.
@@ -74,7 +74,8 @@ class ReportTest : public testing::Test {
     EXPECT_EQ(v.type, platform::kRegDword) << name;
     if (v.bytes.size() != 4) return 0xDEADBEEF;
     const auto* b = reinterpret_cast<const uint8_t*>(v.bytes.data());
-    return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    return b[0] | (b[1] << 8) | (b[2] << 16) |
+           (static_cast<uint32_t>(b[3]) << 24);
   }
   void SetText(const char* name, const std::string& text) {
     ASSERT_EQ(platform::RegistrySetValue(
@@ -135,7 +136,8 @@ TEST_F(ReportTest, InformationalReportsOnlyLog) {
   EXPECT_EQ(GetDword("# of tracenote"), 5678u);
   EXPECT_EQ(Get("msg of tracenote").bytes, "before");
   std::string eol = platform::PathSeparator() == '\\' ? "\r\n" : "\n";
-  EXPECT_TRUE(AreLogLines(Log(), {"*tracenote*<000000>*just so you know" + eol}))
+  EXPECT_TRUE(
+      AreLogLines(Log(), {"*tracenote*<000000>*just so you know" + eol}))
       << Log();
 }
 
@@ -161,10 +163,10 @@ TEST_F(ReportTest, LogFlagSwitchesLoggingOnlyWithALeadingLowerCaseT) {
     const char* flag;
     bool on;
   };
-  const Case cases[] = {{"t", true},     {"true", true},  {"tx", true},
-                        {"tttttttttttt", true},            {"T", false},
-                        {"True", false}, {" t", false},   {"yes", false},
-                        {"f", false}};
+  const Case cases[] = {
+      {"t", true},  {"true", true},  {"tx", true},  {"tttttttttttt", true},
+      {"T", false}, {"True", false}, {" t", false}, {"yes", false},
+      {"f", false}};
   for (const Case& c : cases) {
     SetText("LOG_FLAG", c.flag);
     std::string before = Log();

@@ -18,8 +18,8 @@ bool IsDeviceName(const std::string& name) {
   // Device names stay reserved with any extension ("nul.txt").
   std::string stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static const char* const kDevices[] = {"con", "prn", "aux", "nul",
-                                         "conin$", "conout$"};
+  static const char* const kDevices[] = {"con", "prn",    "aux",
+                                         "nul", "conin$", "conout$"};
   for (const char* d : kDevices) {
     if (stem == d) return true;
   }

@@ -1,8 +1,8 @@
 #include "store/session_data.h"
 
 #include <cstdlib>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 #include "common/os_generation.h"
 #include "report/report_error.h"
@@ -357,16 +357,13 @@ bool SessionData::WriteItemText(const char* key, const char* text) {
   SmString length_key;
   SmString length;
   if (!length_key.Format("%s_length", key) ||
-      !length.Format("%d", static_cast<int>(text != nullptr
-                                                 ? std::strlen(text)
-                                                 : 0))) {
+      !length.Format(
+          "%d", static_cast<int>(text != nullptr ? std::strlen(text) : 0))) {
     return false;
   }
   const platform::ProfileEntry entries[2] = {
-      {length_key.Text(), length.Text()},
-      {key, text != nullptr ? text : ""}};
-  return platform::WriteProfileStrings(section.Text(), entries, 2,
-                                       file.Text());
+      {length_key.Text(), length.Text()}, {key, text != nullptr ? text : ""}};
+  return platform::WriteProfileStrings(section.Text(), entries, 2, file.Text());
 }
 
 SessionData& SessionData::ReadItemText(const char* key, SmString* out) {

@@ -117,8 +117,8 @@ TEST(Names, MappingIsOneToOne) {
     std::string key = ItemKey(name.c_str()).Text();
     EXPECT_TRUE(items.insert(key).second);
     EXPECT_NE(key, "linkcount");
-    EXPECT_FALSE(key.size() >= 7 && key.compare(key.size() - 7, 7,
-                                                 "_length") == 0);
+    EXPECT_FALSE(key.size() >= 7 &&
+                 key.compare(key.size() - 7, 7, "_length") == 0);
   }
 }
 

@@ -15,11 +15,11 @@ struct RoleRegistrar {
   RoleRegistrar(const char* name, RoleFunction fn);
 };
 
-#define ZR_CHILD_ROLE(name)                                           \
-  static int ZrRole_##name(const std::vector<std::string>& args);     \
-  static ::zaridere::test::RoleRegistrar zr_role_registrar_##name(    \
-      #name, &ZrRole_##name);                                         \
-  static int ZrRole_##name(                                           \
+#define ZR_CHILD_ROLE(name)                                        \
+  static int ZrRole_##name(const std::vector<std::string>& args);  \
+  static ::zaridere::test::RoleRegistrar zr_role_registrar_##name( \
+      #name, &ZrRole_##name);                                      \
+  static int ZrRole_##name(                                        \
       [[maybe_unused]] const std::vector<std::string>& args)
 
 // A running child process.

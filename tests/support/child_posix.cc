@@ -135,8 +135,8 @@ std::string FreshDirectory(const std::string& tag) {
   static std::atomic<int> counter{0};
   std::string base = g_world.empty() ? "/tmp" : g_world;
   for (;;) {
-    std::string dir = base + "/" + tag + "-" + std::to_string(getpid()) +
-                      "-" + std::to_string(counter++);
+    std::string dir = base + "/" + tag + "-" + std::to_string(getpid()) + "-" +
+                      std::to_string(counter++);
     if (mkdir(dir.c_str(), 0700) == 0) return dir;
   }
 }

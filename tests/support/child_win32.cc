@@ -25,8 +25,10 @@ std::string Quote(const std::string& arg) {
       ++backslashes;
       continue;
     }
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
+    if (c == '"')
+      out.append(backslashes * 2 + 1, '\\');
+    else
+      out.append(backslashes, '\\');
     backslashes = 0;
     out.push_back(c);
   }
@@ -127,8 +129,8 @@ std::string FreshDirectory(const std::string& tag) {
   char tmp[MAX_PATH];
   GetTempPathA(sizeof tmp, tmp);
   for (;;) {
-    std::string dir = std::string(tmp) + "zr-" + tag + "-" + RunStamp() +
-                      "-" + std::to_string(counter++);
+    std::string dir = std::string(tmp) + "zr-" + tag + "-" + RunStamp() + "-" +
+                      std::to_string(counter++);
     if (CreateDirectoryA(dir.c_str(), nullptr)) return dir;
   }
 }

@@ -7,8 +7,10 @@
 #include "support/child.h"
 
 #if defined(_WIN32)
+// clang-format off
 #include <windows.h>
 #include <shlobj.h>
+// clang-format on
 #else
 #include <sys/stat.h>
 #endif
@@ -106,7 +108,7 @@ bool FileExists(const std::string& path) {
 #if defined(_WIN32)
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 #endif
 }

@@ -17,8 +17,7 @@ void Signal(const std::string& dir, const std::string& name,
 
 bool AwaitSignal(const std::string& dir, const std::string& name,
                  int timeout_ms) {
-  long long deadline =
-      MonotonicMs() + 1LL * timeout_ms * TimeoutMultiplier();
+  long long deadline = MonotonicMs() + 1LL * timeout_ms * TimeoutMultiplier();
   std::string path = dir + Sep() + name;
   while (!FileExists(path)) {
     if (MonotonicMs() > deadline) return false;

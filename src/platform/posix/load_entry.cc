@@ -4,12 +4,8 @@
 
 namespace {
 
-__attribute__((constructor)) void ZaridereLoad() {
-  zaridere::LibraryAttach();
-}
+__attribute__((constructor)) void ZaridereLoad() { zaridere::LibraryAttach(); }
 
-__attribute__((destructor)) void ZaridereUnload() {
-  zaridere::LibraryDetach();
-}
+__attribute__((destructor)) void ZaridereUnload() { zaridere::LibraryDetach(); }
 
 }  // namespace

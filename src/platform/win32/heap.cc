@@ -1,8 +1,7 @@
 // The library's own heap, so that what it hands out is released into the
 // same heap whatever runtime the caller uses.
-#include "platform/win32/win.h"
-
 #include "common/platform.h"
+#include "platform/win32/win.h"
 
 namespace zaridere::platform {
 

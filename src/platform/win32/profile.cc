@@ -1,9 +1,8 @@
 // Thin wrappers over the Win32 private-profile services.
-#include "platform/win32/win.h"
-
 #include <cstring>
 
 #include "common/platform.h"
+#include "platform/win32/win.h"
 
 namespace zaridere::platform {
 
@@ -12,9 +11,8 @@ uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
   return GetPrivateProfileIntA(section, key, def, file);
 }
 
-uint32_t GetProfileString(const char* section, const char* key,
-                          const char* def, char* buf, uint32_t size,
-                          const char* file) {
+uint32_t GetProfileString(const char* section, const char* key, const char* def,
+                          char* buf, uint32_t size, const char* file) {
   if (size == 0) return 0;
   return GetPrivateProfileStringA(section, key, def, buf, size, file);
 }
@@ -63,8 +61,8 @@ bool GetProfileStrings(const char* section, const char* const* keys,
 // characters and more (seen under Wine); such writes are refused instead.
 constexpr size_t kLongestValue = 32766;
 
-bool WriteProfileString(const char* section, const char* key,
-                        const char* value, const char* file) {
+bool WriteProfileString(const char* section, const char* key, const char* value,
+                        const char* file) {
   if (value != nullptr && std::strlen(value) > kLongestValue) return false;
   return WritePrivateProfileStringA(section, key, value, file) != FALSE;
 }

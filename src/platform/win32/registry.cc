@@ -1,7 +1,6 @@
 // Thin wrappers over the registry under HKEY_CURRENT_USER.
-#include "platform/win32/win.h"
-
 #include "common/platform.h"
+#include "platform/win32/win.h"
 
 namespace zaridere::platform {
 

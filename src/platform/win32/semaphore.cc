@@ -1,7 +1,6 @@
 // Thin wrappers over the Win32 named semaphores and mutexes.
-#include "platform/win32/win.h"
-
 #include "common/platform.h"
+#include "platform/win32/win.h"
 
 namespace zaridere::platform {
 

@@ -1,12 +1,10 @@
 // Thin wrappers over the Win32 system, shell and C runtime services.
-#include "platform/win32/win.h"
-#include <shlobj.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "common/platform.h"
+#include "platform/win32/win.h"
 
 namespace zaridere::platform {
 
@@ -67,11 +65,11 @@ void ShowMessage(const char* text, const char* caption, uint32_t style) {
 
 char* SystemErrorText(uint32_t code) {
   char* text = nullptr;
-  DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-          FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0,
-      nullptr);
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS |
+                               FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                           nullptr, code, LANG_USER_DEFAULT,
+                           reinterpret_cast<LPSTR>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return nullptr;
   char* copy = static_cast<char*>(Alloc(n + 1));
   if (copy != nullptr) std::memcpy(copy, text, n);

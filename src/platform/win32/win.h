@@ -5,6 +5,8 @@
 #define ZARIDERE_PLATFORM_WIN32_WIN_H_
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shlobj.h>
 
 #undef CreateSemaphore
 #undef CreateMutex
