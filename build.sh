@@ -66,13 +66,21 @@ case "${1:-}" in
     ;;
   test)
     need_packages "${base_packages[@]}" libbenchmark-dev libssl-dev \
-      libsqlite3-dev clang libclang-rt-14-dev
+      libsqlite3-dev clang libclang-rt-14-dev clang-format
     if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
       [ "$(id -u)" = 0 ] && dpkg --add-architecture i386
     fi
     need_packages wine wine32:i386 g++-mingw-w64-i686
     mkdir -p build
     start=$SECONDS
+
+    # The code obeys the project's .clang-format.
+    rc=0
+    git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run --Werror \
+      2>&1 | head -n 20 || true
+    git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run --Werror \
+      >/dev/null 2>&1 || rc=$?
+    record "format" $rc
 
     configure_build build/linux -DZARIDERE_BENCH=ON
     run_ctest linux build/linux
