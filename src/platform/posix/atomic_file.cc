@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -18,34 +20,44 @@ namespace zaridere::platform::atomic_file {
 
 namespace {
 
-// The snapshot cache keeps the bytes of recently read and written files.
+// The snapshot cache keeps the bytes of recently read and written files, and
+// answers a read of an unchanged file with one stat().
 //
-// Why a cached image can never be stale: every cached image holds an open
-// descriptor of the very inode its bytes were read from (or, after our own
-// write, of the inode we wrote and renamed into place). While that
-// descriptor is open the inode cannot be freed, so its (device, inode)
-// number cannot be handed to another file. A hit requires stat(path) to
-// answer that same (device, inode): the path then still names the inode we
-// read, and since our writers never change a file in place (they write a new
-// inode and rename it over), its bytes are the ones we hold. The size and
-// both time stamps must match too; that catches in-place edits by other
-// programs (which are not atomic anyway, so no reader could rely on them),
-// and it covers the one way a live inode number can repeat, the 32-bit
-// wrap of tmpfs inode numbers, which needs 2^32 file creations and so lands
-// on a later change time. (device, inode, size, mtime) alone, without the
-// pinning descriptor, is not enough: a replaced file's inode is freed by the
-// rename and the next new file may get the same number within one tick of
-// the coarse file-system clock.
+// Why a cached image can never be stale. A snapshot is keyed by the identity
+// of the version it holds: device, inode, size, modification and change time
+// (from fstat of the descriptor the bytes came through). A hit needs
+// stat(path) to answer that same identity. Inode numbers and the coarse
+// file-system clock do repeat: a replaced file's inode is freed by the
+// rename, and the next new file often gets its number within the same clock
+// tick. Two rules make a repeat impossible:
 //
-// A missing file, or stat answering another inode, is a miss: the file is
-// read again. A reader thus costs one stat() when the file did not change.
+// - A version read from the disk is kept only once its change time lies at
+//   least one time-stamp step (10 ms; 2 s on file systems without
+//   sub-second times) behind the kernel's coarse clock. Every later change
+//   of that path, by anyone, in place or by a new file, then gets a later
+//   change time, which nobody can set by hand.
+// - A version this process just wrote is younger than that. Our writers
+//   stamp every version they make, under the writer lock and before the
+//   rename, with a fresh reading of the fine-grained wall clock (or one
+//   nanosecond past the version it replaces, should the clock be behind
+//   that), and such a version is kept, and compared without its change time,
+//   only when the file system stored the stamp to the nanosecond. Two of our
+//   stamps for one path never meet: each is later than the one before, and a
+//   version made after the file was removed carries a new clock reading. A
+//   time the kernel sets is another instant too. Only a program that edits
+//   the file outside the lock and copies our stamp onto it, or a wall clock
+//   set back onto the very nanosecond of an earlier stamp, could still meet
+//   one.
+//
+// Removal shows as a failing stat. Readers hold no descriptors: the cache
+// keeps bytes only, at most kMaxCachedFiles files of kMaxCachedBytes each.
 constexpr size_t kMaxCachedBytes = size_t{1} << 20;
 constexpr size_t kMaxCachedFiles = 8;
 
 // Writers lock one byte of the folder's lock file, chosen by a hash of the
 // file name, so that writers of different files rarely wait for each other.
-// Two names with the same slot merely share a lock.
-constexpr uint64_t kLockSlots = uint64_t{1} << 20;
+// Names with the same slot merely share a lock.
+constexpr uint64_t kLockSlots = uint64_t{1} << 16;
 
 uint64_t HashName(std::string_view name) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
@@ -94,28 +106,42 @@ struct Identity {
   dev_t dev;
   ino_t ino;
   off_t size;
-  timespec mtime;
-  timespec ctime;
+  int64_t mtime_ns;
+  int64_t ctime_ns;  // kUnknownTime for a version this process wrote
 };
 
+// A version this process wrote is told apart by its stamped modification
+// time (see above); its change time, which the rename sets, is not needed.
+constexpr int64_t kUnknownTime = INT64_MIN;
+
+int64_t Nanoseconds(const timespec& t) {
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
 Identity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return {st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim),
+          Nanoseconds(st.st_ctim)};
 }
 
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// Whether stat answered the identity `cached` holds.
+bool Same(const Identity& cached, const Identity& now) {
+  return cached.dev == now.dev && cached.ino == now.ino &&
+         cached.size == now.size && cached.mtime_ns == now.mtime_ns &&
+         (cached.ctime_ns == kUnknownTime || cached.ctime_ns == now.ctime_ns);
 }
 
-bool Same(const Identity& a, const Identity& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         SameTime(a.mtime, b.mtime) && SameTime(a.ctime, b.ctime);
+// Whether every later change of the file must get a later change time (see
+// above): its change time is a time-stamp step behind the coarse clock.
+bool Settled(const struct stat& st) {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+  bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  int64_t step = whole_seconds ? 2000000000 : 10000000;
+  return Nanoseconds(st.st_ctim) + step <= Nanoseconds(now);
 }
 
-// One cached version of a file, pinning its inode (see above).
+// One cached version of a file.
 struct Snapshot {
-  Snapshot(Fd pin_fd, const Identity& id_in, FileImagePtr image_in)
-      : pin(std::move(pin_fd)), id(id_in), image(std::move(image_in)) {}
-  Fd pin;
   Identity id;
   FileImagePtr image;
 };
@@ -154,13 +180,10 @@ class SnapshotCache {
     }
   }
 
-  // Keeps the image of the inode that `pin` is open on; closes `pin` when
-  // the image is not worth keeping.
-  void Store(const std::string& path, Fd pin, const Identity& id,
-             FileImagePtr image) {
+  // Keeps the image of the version with that identity.
+  void Store(const std::string& path, const Identity& id, FileImagePtr image) {
     if (!enabled() || image->bytes().size() > kMaxCachedBytes) return;
-    auto snapshot =
-        std::make_shared<const Snapshot>(std::move(pin), id, std::move(image));
+    auto snapshot = std::make_shared<const Snapshot>(Snapshot{id, image});
     SnapshotPtr doomed;
     std::lock_guard<std::mutex> lock(mu_);
     if (!enabled_) return;
@@ -213,7 +236,7 @@ bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 // kept open, which saves an open and a close per write. Open file
 // description locks exclude other processes, but not the threads of this one
 // that share the description, so threads also take a mutex of the slot's
-// stripe (slots that share a lock byte share a stripe too).
+// stripe (names that share a slot share a stripe too).
 class WriterLocks {
  public:
   static WriterLocks& Get();
@@ -249,7 +272,7 @@ class WriterLocks {
   // Takes the lock of the file whose name hashes to `hash` in `dir`.
   uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held) {
     off_t slot = static_cast<off_t>(hash % kLockSlots);
-    std::mutex& stripe = stripes_[hash % kStripes];
+    std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
     for (int attempt = 0; attempt < 3; ++attempt) {
       uint32_t error = kErrorSuccess;
       std::shared_ptr<LockFile> file = Open(dir, &error);
@@ -404,8 +427,9 @@ uint32_t ReadAll(int fd, size_t hint, FileImagePtr* image) {
   return kErrorSuccess;
 }
 
-// The uncached read: open, fstat, read; the descriptor goes to the cache.
-uint32_t ReadFresh(const std::string& path, FileImagePtr* image) {
+// The uncached read: open, fstat, read, close. *id is the version's
+// identity, valid when *image is set.
+uint32_t ReadFresh(const std::string& path, FileImagePtr* image, Identity* id) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) {
     if (IsMissing(errno)) return kErrorSuccess;
@@ -416,26 +440,28 @@ uint32_t ReadFresh(const std::string& path, FileImagePtr* image) {
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
   uint32_t r = ReadAll(fd.get(), static_cast<size_t>(st.st_size), image);
   if (r != kErrorSuccess) return r;
-  SnapshotCache::Get().Store(path, std::move(fd), IdentityOf(st), *image);
+  *id = IdentityOf(st);
+  if (Settled(st)) SnapshotCache::Get().Store(path, *id, *image);
   return kErrorSuccess;
 }
 
-uint32_t ReadImageOrThrow(const std::string& path, FileImagePtr* image) {
+uint32_t ReadImageOrThrow(const std::string& path, FileImagePtr* image,
+                          Identity* id) {
   *image = nullptr;
   SnapshotCache& cache = SnapshotCache::Get();
   if (SnapshotPtr snapshot = cache.Find(path)) {
-    // `snapshot` keeps its inode pinned until this comparison is done.
     struct stat st {};
     bool found = stat(path.c_str(), &st) == 0;
     int err = found ? 0 : errno;
     if (found && Same(snapshot->id, IdentityOf(st))) {
       *image = snapshot->image;
+      *id = snapshot->id;
       return kErrorSuccess;
     }
     cache.Drop(path, snapshot);
     if (!found && IsMissing(err)) return kErrorSuccess;
   }
-  return ReadFresh(path, image);
+  return ReadFresh(path, image, id);
 }
 
 uint32_t WriteAll(int fd, std::string_view bytes) {
@@ -453,7 +479,7 @@ uint32_t WriteAll(int fd, std::string_view bytes) {
 // The temporary file of a target. Writers of one target hold its lock, so
 // one fixed name per target suffices; a writer killed before its rename
 // leaves it behind, and the next writer truncates and reuses it. Such a
-// leftover never was the target, so no reader can have it open.
+// leftover never was the target, so no reader can know it.
 std::string TempName(std::string_view base, uint64_t hash) {
   constexpr size_t kMaxFileName = 255;
   constexpr char kSuffix[] = ".zrtmp";
@@ -472,6 +498,30 @@ std::string TempName(std::string_view base, uint64_t hash) {
   return name;
 }
 
+// Stamps the new version in `fd` (see the cache's comment): the wall clock,
+// or one nanosecond past the version it replaces when the clock is behind
+// that. *st receives the new version's status, *exact whether the file
+// system stored the stamp to the nanosecond.
+uint32_t Stamp(int fd, const FileImagePtr& current, const Identity& current_id,
+               struct stat* st, bool* exact) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t stamp = Nanoseconds(now);
+  if (current != nullptr && stamp <= current_id.mtime_ns) {
+    stamp = current_id.mtime_ns + 1;
+  }
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = stamp / 1000000000;
+  times[1].tv_nsec = stamp % 1000000000;
+  if (futimens(fd, times) != 0 || fstat(fd, st) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  *exact = Nanoseconds(st->st_mtim) == stamp;
+  return kErrorSuccess;
+}
+
 uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".")
@@ -488,7 +538,8 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
   // The lock is released when `lock` goes, on every path below.
 
   FileImagePtr current;
-  r = ReadImageOrThrow(path, &current);
+  Identity current_id{};
+  r = ReadImageOrThrow(path, &current, &current_id);
   if (r != kErrorSuccess) return r;
   std::string replacement;
   switch (update(current.get(), &replacement)) {
@@ -509,6 +560,11 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
   // surviving a power failure is not asked of them, and an fsync would cost
   // more than the whole rest of the write.
   r = WriteAll(temp.get(), replacement);
+  struct stat st {};
+  bool exact = false;
+  if (r == kErrorSuccess) {
+    r = Stamp(temp.get(), current, current_id, &st, &exact);
+  }
   if (r == kErrorSuccess && rename(temp_path.c_str(), path.c_str()) != 0) {
     r = ErrorFromErrno(errno);
   }
@@ -517,15 +573,15 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
     return r;
   }
 
-  // The inode we wrote is now the file: keep it as the current snapshot, so
-  // that the next read or write of this process need not read it back. The
-  // rename changed its ctime, hence the fstat after it.
-  struct stat st {};
-  if (fstat(temp.get(), &st) == 0) {
+  // The version we wrote is now the file (a rename changes none of device,
+  // inode, size and modification time): keep it as the current snapshot,
+  // so that the next read or write of this process need not read it back.
+  if (exact) {
+    Identity id = IdentityOf(st);
+    id.ctime_ns = kUnknownTime;
     auto image =
         std::make_shared<const FileImage>(std::move(replacement), form);
-    SnapshotCache::Get().Store(path, std::move(temp), IdentityOf(st),
-                               std::move(image));
+    SnapshotCache::Get().Store(path, id, std::move(image));
   }
   return kErrorSuccess;
 }
@@ -534,7 +590,8 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
 
 uint32_t ReadImage(const std::string& path, FileImagePtr* image) {
   try {
-    return ReadImageOrThrow(path, image);
+    Identity id{};
+    return ReadImageOrThrow(path, image, &id);
   } catch (...) {
     *image = nullptr;
     return kErrorNotEnoughMemory;

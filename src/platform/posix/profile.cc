@@ -149,6 +149,13 @@ class LineCursor {
 
   // Moves to the next non-blank line; false after the last.
   [[gnu::always_inline]] bool Next() {
+    return Next([](const char*, const char*) { return false; });
+  }
+
+  // The same, passing over the lines for which skip(first byte, end of the
+  // file) answers true without looking at them further.
+  template <typename Skip>
+  [[gnu::always_inline]] bool Next(Skip&& skip) {
     while (next_ < end_) {
       const char* start = next_;
       const char* brk = breaks_.Find(start);
@@ -156,6 +163,7 @@ class LineCursor {
       if (brk < end_) {
         next_ += (*brk == '\r' && brk + 1 < end_ && brk[1] == '\n') ? 2 : 1;
       }
+      if (brk != start && skip(start, end_)) continue;
       text_ = string_view(start, brk - start);
       if (!text_.empty() && (IsBlank(text_.front()) || IsBlank(text_.back()))) {
         text_ = Trim(text_);
@@ -230,7 +238,32 @@ Line Classify(string_view text) {
 class KeyMatcher {
  public:
   explicit KeyMatcher(string_view key)
-      : key_(key), never_(key.find('=') != string_view::npos) {}
+      : key_(key), never_(key.find('=') != string_view::npos) {
+    size_t n = key.size() < 8 ? key.size() : 8;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t byte = static_cast<unsigned char>(key[i]) | 0x20u;
+      prefix_ |= byte << (8 * i);
+      prefix_mask_ |= uint64_t{0xFF} << (8 * i);
+    }
+  }
+
+  // Whether a line that starts at p (with no blank first) could be named by
+  // the key: its first bytes equal the key's without regard to case. Eight
+  // bytes at once, folded with 0x20, which may let others through but never
+  // stops a match.
+  [[gnu::always_inline]] bool MayStart(const char* p, const char* end) const {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (end - p >= 8 && prefix_mask_ != 0) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      return ((w | 0x2020202020202020ull) & prefix_mask_) == prefix_;
+    }
+#else
+    (void)p;
+    (void)end;
+#endif
+    return true;
+  }
 
   [[gnu::always_inline]] bool Matches(string_view text) const {
     // A name never holds '=': the first '=' of a line ends it.
@@ -255,6 +288,8 @@ class KeyMatcher {
  private:
   string_view key_;
   bool never_;
+  uint64_t prefix_ = 0;       // the key's first bytes, folded
+  uint64_t prefix_mask_ = 0;  // which bytes of a word they fill
 };
 
 // Where a section and a key are in a file, as byte offsets of whole lines.
@@ -276,8 +311,15 @@ Location Locate(string_view bytes, string_view section, const KeyMatcher* key) {
   Location at;
   bool inside = section.empty();
   at.section_found = inside;
+  // Only headers matter outside the section, and inside it only headers and
+  // lines that may carry the key; a blank first byte needs a closer look.
+  auto skip = [&](const char* p, const char* end) {
+    char c = *p;
+    if (c == '[' || IsBlank(c)) return false;
+    return !inside || key == nullptr || !key->MayStart(p, end);
+  };
   LineCursor cursor(bytes);
-  while (cursor.Next()) {
+  while (cursor.Next(skip)) {
     string_view text = cursor.text();
     string_view name;
     if (HeaderName(text, &name)) {
@@ -303,12 +345,19 @@ Location Locate(string_view bytes, string_view section, const KeyMatcher* key) {
 }
 
 // Calls visit(text) for the non-header lines of the first section named
-// `section` until it answers false.
-template <typename Visit>
-void ForEachInSection(string_view bytes, string_view section, Visit&& visit) {
+// `section` until it answers false, passing over the lines for which
+// uninteresting(first byte, end of the file) answers true.
+template <typename Visit, typename Uninteresting>
+void ForEachInSection(string_view bytes, string_view section, Visit&& visit,
+                      Uninteresting&& uninteresting) {
   bool inside = section.empty();
+  auto skip = [&](const char* p, const char* end) {
+    char c = *p;
+    if (c == '[' || IsBlank(c)) return false;
+    return !inside || uninteresting(p, end);
+  };
   LineCursor cursor(bytes);
-  while (cursor.Next()) {
+  while (cursor.Next(skip)) {
     string_view name;
     if (HeaderName(cursor.text(), &name)) {
       if (inside) return;  // the first section of that name ended
@@ -317,6 +366,12 @@ void ForEachInSection(string_view bytes, string_view section, Visit&& visit) {
       return;
     }
   }
+}
+
+template <typename Visit>
+void ForEachInSection(string_view bytes, string_view section, Visit&& visit) {
+  ForEachInSection(bytes, section, visit,
+                   [](const char*, const char*) { return false; });
 }
 
 // The value of the first entry named `key`, or nothing when the section or
@@ -561,16 +616,54 @@ constexpr uint32_t kCanonicalForm = 1;
 // big files about as cheap as writing them out; other files (made by hand or
 // by other programs) go through ProfileModel once.
 bool IsCanonical(string_view bytes) {
+  if (bytes.empty()) return true;
+  if (bytes.back() != '\n') return false;
+  // Masks of CR, LF and blank bytes, 64 bytes at a time; the bit carried
+  // from the last byte of the block before. A file is canonical when every
+  // CR is followed by LF and every LF preceded by CR, and no line starts with
+  // CR (an empty line) or a blank, or ends with a blank.
+  uint64_t carry_cr = 0;
+  uint64_t carry_lf = 1;  // the file's start counts as a line start
+  uint64_t carry_blank = 0;
   const char* p = bytes.data();
   const char* end = p + bytes.size();
-  BreakFinder breaks(p, end);
-  while (p < end) {
-    const char* brk = breaks.Find(p);
-    if (brk == p || brk + 1 >= end || brk[0] != '\r' || brk[1] != '\n' ||
-        IsBlank(*p) || IsBlank(brk[-1])) {
+  for (; p < end; p += 64) {
+    size_t n = end - p < 64 ? static_cast<size_t>(end - p) : 64;
+    uint64_t cr = 0;
+    uint64_t lf = 0;
+    uint64_t blank = 0;
+#if defined(__SSE2__)
+    if (n == 64) {
+      for (int i = 0; i < 4; ++i) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
+        auto bits = [&](char byte) {
+          return uint64_t{static_cast<uint32_t>(
+                     _mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(byte))))}
+                 << (16 * i);
+        };
+        cr |= bits('\r');
+        lf |= bits('\n');
+        blank |= bits(' ') | bits('\t') | bits('\v') | bits('\f');
+      }
+    } else
+#endif
+    {
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t bit = uint64_t{1} << i;
+        if (p[i] == '\r') cr |= bit;
+        if (p[i] == '\n') lf |= bit;
+        if (IsBlank(p[i])) blank |= bit;
+      }
+    }
+    uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    uint64_t line_start = (lf << 1) | carry_lf;
+    if (lf != (((cr << 1) | carry_cr) & valid) || (line_start & (cr | blank)) ||
+        (((blank << 1) | carry_blank) & cr)) {
       return false;
     }
-    p = brk + 2;
+    carry_cr = cr >> 63;
+    carry_lf = lf >> 63;
+    carry_blank = blank >> 63;
   }
   return true;
 }
@@ -747,7 +840,7 @@ bool GetProfileStrings(const char* section, const char* const* keys,
         --left;
       }
     }
-    ForEachInSection(image->bytes(), Trim(section), [&](string_view text) {
+    auto visit = [&](string_view text) {
       for (size_t i = 0; i < count && left > 0; ++i) {
         if (seen[i] || !matchers[i].Matches(text)) continue;
         seen[i] = true;
@@ -756,7 +849,14 @@ bool GetProfileStrings(const char* section, const char* const* keys,
         if (line.kind == Kind::kEntry) found[i] = StripQuotes(line.value);
       }
       return left > 0;
-    });
+    };
+    auto uninteresting = [&](const char* p, const char* end) {
+      for (size_t i = 0; i < count; ++i) {
+        if (!seen[i] && matchers[i].MayStart(p, end)) return false;
+      }
+      return true;
+    };
+    ForEachInSection(image->bytes(), Trim(section), visit, uninteresting);
     for (size_t i = 0; i < count; ++i) {
       if (!found[i]) continue;
       string_view v = *found[i];

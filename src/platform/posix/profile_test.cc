@@ -167,9 +167,8 @@ std::vector<Case> Cases() {
        "[t]\r\nempty=\r\nnoeq\r\n",
        {G("t", "empty", "d", ""), G("t", "noeq", "d", "d"),
         I("t", "noeq", 77, 77)}},
-      // The Windows services drop the quotes before cutting; Wine cuts one
-      // byte too many when the buffer is exactly one byte short of the
-      // quoted value. This layer does what Windows documents.
+      // The quotes are dropped before the value is cut to the buffer, so a
+      // buffer one byte short of the quoted value still takes all of it.
       {"T19_QuotedValueTruncation",
        "[t]\r\nq=\"abcdef\"\r\n",
        {G("t", "q", "", "abcdef", 8), G("t", "q", "", "abcdef", 7),
@@ -429,8 +428,13 @@ TEST(ProfileRewriteTest, EditsOfTidyAndMessyFilesAgree) {
                           pick({"1", "two words", "\"q\"", ""}));
       }
     }
+    // Tidy lines first, in half of the trials, so that the messy parts lie
+    // beyond the first 64-byte block.
     std::string tidy;
-    std::string messy = rng() % 2 ? "\n" : "";
+    for (int i = rng() % 2 ? 3 + static_cast<int>(rng() % 6) : 0; i > 0; --i) {
+      tidy += "pad" + std::to_string(i) + "=some padding text here\r\n";
+    }
+    std::string messy = tidy + (rng() % 2 ? "\n" : "");
     for (const std::string& line : lines) {
       std::string trimmed = line;
       while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
@@ -668,11 +672,31 @@ ZR_CHILD_ROLE(profile_counter_writer) {
 
 // A read that starts after a write in another process has returned must see
 // it, however the cache is validated. On ext4 freed inode numbers come back
-// at once; tmpfs numbers them afresh: both are tried.
-TEST(ProfileProcessTest, CacheNeverAnswersStaleData) {
-  std::vector<std::string> folders = {FreshDirectory("profile-stale")};
-  char shm[] = "/dev/shm/zaridere-stale-XXXXXX";
+// at once (a file replaced twice often has its first number again); tmpfs
+// numbers them afresh: both are tried.
+// Folders on other file systems for the cache tests: tmpfs, and the folder
+// ZARIDERE_TEST_EXTRA_DIR names, if any (say, a file system that keeps whole
+// seconds only). The caller removes what it gets after the first.
+std::vector<std::string> CacheTestFolders(const std::string& tag) {
+  std::vector<std::string> folders = {FreshDirectory(tag)};
+  char shm[] = "/dev/shm/zaridere-cache-XXXXXX";
   if (mkdtemp(shm) != nullptr) folders.push_back(shm);
+  if (const char* extra = std::getenv("ZARIDERE_TEST_EXTRA_DIR")) {
+    std::string dir = std::string(extra) + "/zaridere-cache-XXXXXX";
+    if (mkdtemp(dir.data()) != nullptr) folders.push_back(dir);
+  }
+  return folders;
+}
+
+void RemoveFolders(const std::vector<std::string>& folders) {
+  for (size_t i = 1; i < folders.size(); ++i) {
+    std::string cmd = "rm -rf '" + folders[i] + "'";
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+  }
+}
+
+TEST(ProfileProcessTest, CacheNeverAnswersStaleData) {
+  std::vector<std::string> folders = CacheTestFolders("profile-stale");
   for (const std::string& dir : folders) {
     SCOPED_TRACE(dir);
     std::string path = dir + "/c.svc";
@@ -687,6 +711,12 @@ TEST(ProfileProcessTest, CacheNeverAnswersStaleData) {
     uint64_t stale = 0;
     std::mt19937 rng(7);
     for (uint64_t seen = 0; seen < kCount;) {
+      // Now and then this process writes too, so that it also holds
+      // versions it made itself while the child replaces them.
+      if (reads % 8 == 0) {
+        ASSERT_TRUE(
+            WriteProfileString("c", "p", reads % 16 ? "1" : "2", path.c_str()));
+      }
       seen = done.Load();
       uint32_t v = GetProfileInt("c", "v", 0, path.c_str());
       ++reads;
@@ -700,34 +730,84 @@ TEST(ProfileProcessTest, CacheNeverAnswersStaleData) {
     EXPECT_EQ(static_cast<uint32_t>(kCount),
               GetProfileInt("c", "v", 0, path.c_str()));
   }
-  if (folders.size() > 1) {
-    std::string cmd = "rm -rf '" + folders[1] + "'";
-    EXPECT_EQ(0, std::system(cmd.c_str()));
-  }
+  RemoveFolders(folders);
 }
 
 // Replacing or removing a file behind the layer's back, keeping its size and
-// modification time, is still seen.
+// modification time (as cp -p or tar would), is still seen: right after the
+// file was made, and once it has stood for a while and its snapshot is kept.
 TEST(ProfileProcessTest, CacheSeesReplacementsByOtherPrograms) {
-  std::string dir = FreshDirectory("profile-oob");
-  std::string path = dir + "/o.ini";
-  ASSERT_TRUE(WriteFile(path, "[a]\r\nk=1\r\n"));
-  char buf[16];
-  GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
-  ASSERT_STREQ("1", buf);
-  struct stat before {};
-  ASSERT_EQ(0, stat(path.c_str(), &before));
+  std::vector<std::string> folders = CacheTestFolders("profile-oob");
+  for (const std::string& dir : folders) {
+    for (int settle_ms : {0, 30}) {
+      SCOPED_TRACE(dir + " " + std::to_string(settle_ms));
+      std::string path = dir + "/o" + std::to_string(settle_ms) + ".ini";
+      ASSERT_TRUE(WriteFile(path, "[a]\r\nk=1\r\n"));
+      test::SleepMs(settle_ms);
+      char buf[16];
+      GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+      ASSERT_STREQ("1", buf);
+      GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+      ASSERT_STREQ("1", buf);
+      struct stat before {};
+      ASSERT_EQ(0, stat(path.c_str(), &before));
 
-  ASSERT_EQ(0, unlink(path.c_str()));
-  ASSERT_TRUE(WriteFile(path, "[a]\r\nk=2\r\n"));
-  timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
-  GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
-  EXPECT_STREQ("2", buf);
+      // A new file in its place (ext4 hands it the freed inode number).
+      ASSERT_EQ(0, unlink(path.c_str()));
+      ASSERT_TRUE(WriteFile(path, "[a]\r\nk=2\r\n"));
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+      GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+      EXPECT_STREQ("2", buf);
 
-  ASSERT_TRUE(RemoveFile(path.c_str()));
-  GetProfileString("a", "k", "gone", buf, sizeof buf, path.c_str());
-  EXPECT_STREQ("gone", buf);
+      // The same file rewritten in place.
+      test::SleepMs(settle_ms);
+      GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+      ASSERT_EQ(0, stat(path.c_str(), &before));
+      ASSERT_TRUE(WriteFile(path, "[a]\r\nk=3\r\n"));
+      times[0] = before.st_atim;
+      times[1] = before.st_mtim;
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+      GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+      EXPECT_STREQ("3", buf);
+
+      ASSERT_TRUE(RemoveFile(path.c_str()));
+      GetProfileString("a", "k", "gone", buf, sizeof buf, path.c_str());
+      EXPECT_STREQ("gone", buf);
+    }
+  }
+  RemoveFolders(folders);
+}
+
+ZR_CHILD_ROLE(profile_remove_and_write) {
+  const std::string& path = args.at(0);
+  if (!RemoveFile(path.c_str())) return 2;
+  return WriteProfileString("c", "v", args.at(1).c_str(), path.c_str()) ? 0 : 3;
+}
+
+// Another process removes the file and writes a version of the same size:
+// even then no version may pass for one this process wrote itself.
+TEST(ProfileProcessTest, CacheSeesRemovalAndRecreation) {
+  std::vector<std::string> folders = CacheTestFolders("profile-recreate");
+  for (const std::string& dir : folders) {
+    SCOPED_TRACE(dir);
+    std::string path = dir + "/r.svc";
+    int stale = 0;
+    for (int round = 0; round < 12; ++round) {
+      char mine[16];
+      char theirs[16];
+      std::snprintf(mine, sizeof mine, "%06d", 2 * round);
+      std::snprintf(theirs, sizeof theirs, "%06d", 2 * round + 1);
+      ASSERT_TRUE(WriteProfileString("c", "v", mine, path.c_str()));
+      Child child = Child::Start("profile_remove_and_write", {path, theirs});
+      ASSERT_EQ(0, child.Wait(30000));
+      char buf[16];
+      GetProfileString("c", "v", "", buf, sizeof buf, path.c_str());
+      stale += std::strcmp(buf, theirs) != 0;
+    }
+    EXPECT_EQ(0, stale);
+  }
+  RemoveFolders(folders);
 }
 
 // A child made by fork() must not share the parent's writer locks: if it
