@@ -343,6 +343,12 @@ DirectoryView ViewDirectory(const std::string& directory,
   }
   std::vector<std::string> session_files;
   for (const std::string& name : names) {
+    // The profile layer's own files: its writer lock and the temporary
+    // files of rewrites (one may be left by a writer that was killed).
+    if (name == ".zaridere.lock" ||
+        (name[0] == '.' && EndsWith(name, ".zrtmp"))) {
+      continue;
+    }
     if (EndsWith(name, kServerSuffix) && name.size() > 4) {
       view.hosts.push_back(ViewHost(directory, name));
     } else if (EndsWith(name, kSessionSuffix) && name.size() > 4) {

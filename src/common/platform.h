@@ -169,7 +169,8 @@ uint32_t RegistryCreateKey(const char* path, RegistryKey* key);
 
 // Reads the value: answers 0 with *type and the bytes placed in data, their
 // count in *size (capacity in); kErrorFileNotFound when no such value
-// exists; kErrorMoreData when it does not fit (data untouched).
+// exists; kErrorMoreData when it does not fit (data untouched; *size then
+// receives the byte count needed and *type the type).
 uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type,
                             uint8_t* data, uint32_t* size);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/os_generation.h"
+#include "common/profile_number.h"
 #include "report/report_error.h"
 #include "store/directory.h"
 #include "store/names.h"
@@ -33,38 +34,6 @@ void NormaliseService(const char* service, SmString* out) {
   out->Assign(service);
   out->ToLower();
   out->Replace('=', '@');
-}
-
-// Reads a profile number the way the profile services do, from text
-// already read (base prefixes 0x, 0b, 0o; stops at the first other byte;
-// wraps mod 2^32).
-uint32_t ParseStoredNumber(const char* text) {
-  if (text == nullptr) return 0;
-  const char* p = text;
-  while (*p == ' ' || *p == '\t') ++p;
-  bool negative = false;
-  if (*p == '-' || *p == '+') negative = *p++ == '-';
-  unsigned base = 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'b' || p[1] == 'o')) {
-    base = p[1] == 'x' ? 16 : (p[1] == 'b' ? 2 : 8);
-    p += 2;
-  }
-  uint32_t value = 0;
-  for (int i = 0; i < 29 && *p != '\0'; ++i, ++p) {
-    unsigned d;
-    if (*p >= '0' && *p <= '9') {
-      d = static_cast<unsigned>(*p - '0');
-    } else if (*p >= 'a' && *p <= 'f') {
-      d = static_cast<unsigned>(*p - 'a' + 10);
-    } else if (*p >= 'A' && *p <= 'F') {
-      d = static_cast<unsigned>(*p - 'A' + 10);
-    } else {
-      break;
-    }
-    if (d >= base) break;
-    value = value * base + d;
-  }
-  return negative ? 0u - value : value;
 }
 
 }  // namespace
@@ -381,7 +350,8 @@ SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
   uint32_t lengths[2] = {0, 0};
   if (platform::GetProfileStrings(section.Text(), keys, 2, values, lengths,
                                   file.Text())) {
-    int32_t len = static_cast<int32_t>(ParseStoredNumber(values[0]));
+    int32_t len = static_cast<int32_t>(
+        ParseProfileNumber(values[0] != nullptr ? values[0] : ""));
     if (len > 0 && values[1] != nullptr) {
       // A stored text longer than its recorded length is cut to it.
       if (lengths[1] > static_cast<uint32_t>(len)) values[1][len] = '\0';

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "common/profile_number.h"
 #include "platform/posix/atomic_file.h"
 
 namespace zaridere::platform {
@@ -760,33 +761,6 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
   return atomic_file::Update(file, update, kCanonicalForm) == kErrorSuccess;
 }
 
-// Base 0 as the Windows profile services parse it: blanks, a sign, a
-// lower-case 0x, 0o or 0b prefix, then digits up to the first non-digit,
-// wrapping mod 2^32.
-uint32_t ParseNumber(string_view s) {
-  size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ') ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  uint32_t base = 10;
-  if (i + 1 < s.size() && s[i] == '0') {
-    char p = s[i + 1];
-    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
-    if (base != 10) i += 2;
-  }
-  uint32_t value = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    uint32_t digit = c >= '0' && c <= '9'   ? uint32_t(c - '0')
-                     : c >= 'a' && c <= 'z' ? uint32_t(c - 'a' + 10)
-                     : c >= 'A' && c <= 'Z' ? uint32_t(c - 'A' + 10)
-                                            : 99;
-    if (digit >= base) break;
-    value = value * base + digit;
-  }
-  return negative ? 0u - value : value;
-}
-
 }  // namespace
 
 uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
@@ -796,7 +770,7 @@ uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
   char buf[30];
   uint32_t n = GetProfileString(section, key, "", buf, sizeof buf, file);
   if (n == 0) return static_cast<uint32_t>(def);
-  return ParseNumber(string_view(buf, n));
+  return ParseProfileNumber(string_view(buf, n));
 }
 
 uint32_t GetProfileString(const char* section, const char* key, const char* def,

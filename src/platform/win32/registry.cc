@@ -22,7 +22,7 @@ uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type,
   DWORD n = *size;
   LONG r = RegQueryValueExA(K(key), name, nullptr, &t, data, &n);
   *type = t;
-  if (r == ERROR_SUCCESS) *size = n;
+  if (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) *size = n;
   return static_cast<uint32_t>(r);
 }
 
