@@ -48,6 +48,9 @@ class Child {
   long long handle_ = 0;  // pid on POSIX, process HANDLE on Windows
 };
 
+// Windows: quotes one argument the way the C runtime splits a command line.
+std::string QuoteArgument(const std::string& arg);
+
 // ZARIDERE_TIMEOUT_MULTIPLIER, 1 when unset: sanitizer and Wine runs are
 // slower, so time limits in tests are multiplied by it.
 int TimeoutMultiplier();

@@ -12,9 +12,7 @@
 
 namespace zaridere::test {
 
-namespace {
-// Quotes one argument the way the C runtime splits a command line.
-std::string Quote(const std::string& arg) {
+std::string QuoteArgument(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
     return arg;
   }
@@ -36,7 +34,6 @@ std::string Quote(const std::string& arg) {
   out.push_back('"');
   return out;
 }
-}  // namespace
 
 Child::Child(Child&& other) noexcept : handle_(other.handle_) {
   other.handle_ = 0;
@@ -59,8 +56,8 @@ Child Child::Start(const std::string& role,
   Child c;
   DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
   if (n == 0 || n >= sizeof self) return c;
-  std::string cmd = Quote(self) + " --zr-role " + Quote(role);
-  for (const auto& a : args) cmd += " " + Quote(a);
+  std::string cmd = QuoteArgument(self) + " --zr-role " + QuoteArgument(role);
+  for (const auto& a : args) cmd += " " + QuoteArgument(a);
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

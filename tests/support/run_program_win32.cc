@@ -7,27 +7,6 @@ namespace zaridere::test {
 
 namespace {
 
-// Quotes one argument the way the C runtime splits a command line.
-std::string Quote(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
-    return arg;
-  }
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
-}
-
 HANDLE OpenInherited(const std::string& path, bool write) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
@@ -60,8 +39,8 @@ ProgramResult RunProgram(const std::string& path,
   PROCESS_INFORMATION pi{};
   bool started = false;
   if (opened) {
-    std::string cmd = Quote(path);
-    for (const auto& a : args) cmd += " " + Quote(a);
+    std::string cmd = QuoteArgument(path);
+    for (const auto& a : args) cmd += " " + QuoteArgument(a);
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
     STARTUPINFOA si{};
