@@ -90,15 +90,12 @@ size_t SmString::Length() const {
   return text_ == nullptr ? 0 : std::strlen(text_);
 }
 
-void LowerAsciiInPlace(char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x41 && c <= 0x5A) text[i] = static_cast<char>(c + 0x20);
-  }
-}
-
 void SmString::ToLower() {
-  if (text_ != nullptr) LowerAsciiInPlace(text_, std::strlen(text_));
+  if (text_ == nullptr) return;
+  for (char* p = text_; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x41 && c <= 0x5A) *p = static_cast<char>(c + 0x20);
+  }
 }
 
 void SmString::Replace(char from, char to) {

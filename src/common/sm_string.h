@@ -51,9 +51,6 @@ class SmString {
   char* text_ = nullptr;
 };
 
-// Lower-cases exactly the bytes 'A'..'Z' of a buffer in place.
-void LowerAsciiInPlace(char* text, size_t length);
-
 }  // namespace zaridere
 
 #endif  // ZARIDERE_COMMON_SM_STRING_H_

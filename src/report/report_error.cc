@@ -190,6 +190,4 @@ void ReportError(int component_id, int code, const char* message) {
   CloseReportKey(&key);
 }
 
-void ResetReportCacheForTest() { g_os_generation.store(-1); }
-
 }  // namespace zaridere

@@ -58,9 +58,6 @@ uint32_t WriteStringValue(ReportKey* key, const char* name, const char* text);
 platform::SyncHandle LockRegistry();
 void UnlockRegistry(platform::SyncHandle lock);
 
-// Forgets the cached system generation (tests only).
-void ResetReportCacheForTest();
-
 }  // namespace zaridere
 
 #endif  // ZARIDERE_REPORT_REPORT_ERROR_H_
