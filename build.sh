@@ -66,7 +66,7 @@ case "${1:-}" in
     ;;
   test)
     need_packages "${base_packages[@]}" libbenchmark-dev libssl-dev \
-      libsqlite3-dev clang libclang-rt-14-dev clang-format
+      libsqlite3-dev clang libclang-rt-14-dev clang-format ninja-build
     if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
       [ "$(id -u)" = 0 ] && dpkg --add-architecture i386
     fi
