@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "report/report_error.h"
 #include "support/child.h"
+#include "support/report_log.h"
 #include "zaridere/zaridere.h"
 
 #if !defined(_WIN32)
@@ -23,42 +24,8 @@ namespace {
 using test::FreshDirectory;
 using test::ReadFile;
 
-// Turns logging on into a fresh file for one test.
-class Logging {
- public:
-  Logging() {
-    OpenReportKey(kReportKeyPath, kReportSubkey, &key_);
-    path_ = FreshDirectory("apilog") + platform::PathSeparator() + "log";
-    Set("LOG_FILE", path_);
-    Set("LOG_FLAG", "t");
-  }
-  ~Logging() {
-    Set("LOG_FLAG", "f");
-    CloseReportKey(&key_);
-  }
-  std::string Text() const { return ReadFile(path_); }
-  int Count(const std::string& needle) const {
-    std::string t = Text();
-    int n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos;
-         at = t.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  void Set(const char* name, const std::string& text) {
-    platform::RegistrySetValue(key_.key, name, platform::kRegSz,
-                               reinterpret_cast<const uint8_t*>(text.data()),
-                               static_cast<uint32_t>(text.size()));
-  }
-  ReportKey key_;
-  std::string path_;
-};
-
 TEST(Api, ANullRecordIsReportedExactlyOnce) {
-  Logging log;
+  test::Logging log;
   ov_sm_tcp_create(nullptr, "h", "s");
   EXPECT_EQ(log.Count("*<009910>*SessionCreate SM handle is Null"), 1)
       << log.Text();

@@ -11,6 +11,7 @@
 #include "store/names.h"
 #include "store/session_data.h"
 #include "support/child.h"
+#include "support/report_log.h"
 
 namespace zaridere {
 namespace {
@@ -184,6 +185,7 @@ TEST(SessionData, ItemTextIsCutToItsRecordedLength) {
 }
 
 TEST(SessionData, DisconnectTwiceOnlyWarnsTheSecondTime) {
+  test::Logging log;
   SessionData s;
   std::string host = test::UniqueName("twice");
   s.Bind(host.c_str(), "svc");
@@ -191,11 +193,15 @@ TEST(SessionData, DisconnectTwiceOnlyWarnsTheSecondTime) {
   int32_t n = -1;
   s.ReadCounter(kLinkCountKey, &n);
   EXPECT_EQ(n, 1);
+  const std::string warning =
+      "*<000000>*DelSessionData Session Data bit is not connect step waning";
   s.DelSessionData();
   EXPECT_FALSE(s.IsConnected());
   EXPECT_EQ(s.host().Text(), nullptr);
+  EXPECT_EQ(log.Count(warning), 0) << log.Text();
   s.DelSessionData();
   EXPECT_FALSE(s.IsConnected());
+  EXPECT_EQ(log.Count(warning), 1) << log.Text();
 }
 
 }  // namespace
