@@ -23,7 +23,7 @@ static void* ResolveOrdinal(void* lib, int ordinal) {
   return NULL;
 }
 static void* OpenLibrary(void) {
-  return dlopen("libzaridere.so", RTLD_NOW | RTLD_NOLOAD);
+  return dlopen("libzaridere.so.0", RTLD_NOW | RTLD_NOLOAD);
 }
 #endif
 
@@ -64,6 +64,8 @@ int main(void) {
     for (i = 0; i < 5; ++i) {
       void* by_name = Resolve(lib, names[i]);
       Check(by_name != NULL, names[i]);
+      /* The address the linker bound this program to is the export. */
+      Check(direct[i] == by_name, "linked address matches the export");
 #if defined(_WIN32)
       Check(ResolveOrdinal(lib, i + 1) == by_name, "ordinal matches name");
 #else
@@ -71,7 +73,6 @@ int main(void) {
 #endif
     }
   }
-  (void)direct;
 
   /* A null record is accepted by every call. */
   ov_sm_tcp_delete(NULL);

@@ -46,7 +46,7 @@ struct Bound {
     ov_sm_tcp_getdata(&h, &out);
     if (h.status != SM_OK) {
       if (out.length != 0 || out.bytes != nullptr) return "<out not cleared>";
-      return "<" + std::to_string(h.status) + ">";
+      return std::string("<").append(std::to_string(h.status)).append(">");
     }
     std::string bytes(reinterpret_cast<char*>(out.bytes),
                       static_cast<size_t>(out.length));
@@ -56,7 +56,9 @@ struct Bound {
   }
 };
 
-std::string NoData() { return "<" + std::to_string(SM_NO_DATA) + ">"; }
+std::string NoData() {
+  return std::string("<").append(std::to_string(SM_NO_DATA)).append(">");
+}
 
 // Gets one item and writes what it got to a file.
 ZR_CHILD_ROLE(get_item) {
@@ -165,7 +167,9 @@ TEST(Items, AHostWhoseLockCannotBeMadeIsNotConnected) {
   Bound b(host);
   EXPECT_EQ(b.h.status, SM_OK);
   EXPECT_EQ(b.Put("x", "y"), SM_NOT_CONNECTED);
-  EXPECT_EQ(b.Get("x"), "<" + std::to_string(SM_NOT_CONNECTED) + ">");
+  EXPECT_EQ(
+      b.Get("x"),
+      std::string("<").append(std::to_string(SM_NOT_CONNECTED)).append(">"));
 }
 
 TEST(Items, LargeAndBinaryItemsRoundTrip) {
@@ -207,13 +211,17 @@ TEST(Items, PutsFromManyProcessesAtOnceLoseNothing) {
   const std::string rounds = "8";
   std::vector<Child> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(
-        Child::Start("put_many", {host, "w" + std::to_string(w), rounds}));
+    writers.push_back(Child::Start(
+        "put_many",
+        {host, std::string("w").append(std::to_string(w)), rounds}));
   }
   for (auto& w : writers) ASSERT_EQ(w.Wait(120000), 0);
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < 5; ++i) {
-      std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+      std::string name = std::string("w")
+                             .append(std::to_string(w))
+                             .append("-")
+                             .append(std::to_string(i));
       EXPECT_EQ(keep.Get(name), name + ":7");
     }
   }

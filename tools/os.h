@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/process.h"
+
 namespace zaridere::tool {
 
 // Puts standard input and output into binary mode (Windows), so that item
@@ -25,9 +27,6 @@ void CatchInterrupts();
 // True once one of those signals came.
 bool Interrupted();
 
-// The path of the running program, for starting it again.
-std::string SelfPath();
-
 // Reads the whole file into bytes. False when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string* bytes);
 
@@ -42,12 +41,6 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names);
 // are pipes to this process; its standard error is ours.
 class PeerProcess {
  public:
-  PeerProcess() = default;
-  // Closes the pipes, then kills and reaps a child that is still running.
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
   // Starts this program with the arguments. False when it could not start.
   bool Start(const std::vector<std::string>& args);
   // Writes the text and a line feed to the child's input.
@@ -57,18 +50,14 @@ class PeerProcess {
   // when the wait was interrupted.
   bool ReadLine(std::string* line, int timeout_ms);
   // Closes the child's input, so that it reads the end of it.
-  void CloseInput();
+  void CloseInput() { child_.CloseInput(); }
   // Waits at most timeout_ms for the child to end and answers its exit
   // code; on timeout it is killed and -1 is answered.
-  int Wait(int timeout_ms);
+  int Wait(int timeout_ms) { return child_.Wait(timeout_ms); }
 
  private:
-  void Kill();
-
-  long long process_ = 0;  // pid on POSIX, process HANDLE on Windows
-  long long input_ = -1;   // our end of the child's input
-  long long output_ = -1;  // our end of the child's output
-  std::string pending_;    // output read past the last line handed out
+  process::Process child_;  // closes the pipes and kills it when destroyed
+  std::string pending_;     // output read past the last line handed out
 };
 
 }  // namespace zaridere::tool

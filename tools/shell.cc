@@ -1,13 +1,13 @@
 // zaridere shell: one bound handle driven by commands on standard input.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
-#include "api/session_list.h"
-#include "store/session_data.h"
 #include "tools/os.h"
+#include "tools/session_view.h"
 #include "tools/tool.h"
 #include "zaridere/zaridere.h"
 
@@ -108,7 +108,21 @@ class Shell {
   void Bind(const std::string& host, const std::string& service) {
     ov_sm_tcp_create(&handle_, host.empty() ? nullptr : host.c_str(),
                      service.empty() ? nullptr : service.c_str());
+    host_ = CanonicalName(host.empty() ? "localhost" : host, false);
+    service_ = CanonicalName(service.empty() ? "default" : service, true);
   }
+  // The spelling the library keeps: ASCII letters lowered, and in a
+  // service name '=' written as '@'.
+  static std::string CanonicalName(std::string name, bool service) {
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (service && c == '=') c = '@';
+    }
+    return name;
+  }
+  // Whether the session files show this binding's session with a link:
+  // the server file names a session whose file holds the service.
+  bool Connected() const;
   void Put(const std::string& line, size_t pos);
   void Get(const std::string& line, size_t pos);
   void Status();
@@ -121,8 +135,22 @@ class Shell {
   void PrintStatus() { Print(StatusLine(handle_.status) + "\n"); }
 
   SmHandle handle_{};
+  std::string host_;
+  std::string service_;
   bool failed_ = false;
 };
+
+bool Shell::Connected() const {
+  std::string directory = SessionDirectory();
+  if (directory.empty()) return false;
+  HostView view = ViewHost(directory, ServerFileName(host_));
+  for (const ServiceView& s : view.services) {
+    if (CanonicalName(Unescape(s.service), true) != service_) continue;
+    return s.id != "0" && s.file_exists && s.has_section &&
+           std::atol(s.section.linkcount.c_str()) > 0;
+  }
+  return false;
+}
 
 void Shell::Error(const std::string& text) {
   failed_ = true;
@@ -237,16 +265,13 @@ void Shell::Get(const std::string& line, size_t pos) {
 }
 
 void Shell::Status() {
-  SessionData* session =
-      handle_.session != 0 ? ListFind(handle_.session) : nullptr;
-  if (session == nullptr) {
+  // The handle is all a program has of its binding: bound while it holds
+  // a token. Whether the session is connected is read from the files.
+  if (handle_.session == 0) {
     Print("unbound\n");
   } else {
-    auto text = [](const SmString& s) {
-      return std::string(s.IsEmpty() ? "" : s.Text());
-    };
-    Print("bound " + text(session->host()) + " " + text(session->service()) +
-          (session->IsConnected() ? " connected\n" : " not-connected\n"));
+    Print("bound " + host_ + " " + service_ +
+          (Connected() ? " connected\n" : " not-connected\n"));
   }
   PrintStatus();
 }

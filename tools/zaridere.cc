@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "api/library.h"
 #include "tools/os.h"
 #include "tools/tool.h"
 
@@ -38,6 +37,7 @@ constexpr char kToolHelp[] =
     "  demo                            two processes share items in one\n"
     "                                  session, then let go\n"
     "  help [COMMAND]                  this text, or a command's own\n"
+    "  --version                       the tool's and the library's version\n"
     "\n"
     "Run 'zaridere COMMAND --help' for the details of a command.\n"
     "\n";
@@ -62,6 +62,11 @@ int Dispatch(const std::vector<std::string>& all) {
   }
   const std::string& command = all[0];
   std::vector<std::string> args(all.begin() + 1, all.end());
+  if (command == "--version" || command == "version") {
+    if (!args.empty()) return UsageError("version", "takes no arguments");
+    std::printf("zaridere %s\n", ZARIDERE_VERSION);
+    return kExitOk;
+  }
   if (command == "--help" || command == "-h" || command == "help") {
     if (args.empty()) {
       PrintHelp(kToolHelp);
@@ -179,12 +184,10 @@ int main(int argc, char** argv) {
   // gives its links back; writes fail instead.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  // The static library has no load entry of its own, so the tool drives
-  // load and unload: unload gives back the links of bindings still open.
-  zaridere::LibraryAttach();
+  // The shared library's unload, when this process ends, gives back the
+  // links of bindings still open.
   std::vector<std::string> args(argv + 1, argv + argc);
   int rc = zaridere::tool::Dispatch(args);
   std::fflush(stdout);
-  zaridere::LibraryDetach();
   return rc;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/process.h"
+
 namespace zaridere::test {
 
 using RoleFunction = int (*)(const std::vector<std::string>& args);
@@ -25,41 +27,33 @@ struct RoleRegistrar {
 // A running child process.
 class Child {
  public:
-  Child() = default;
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();  // kills and reaps a child still running
+  // Moves and destruction are the process's: a child still running when
+  // its Child goes is killed and reaped.
 
   // Starts this program in `role` with the arguments. valid() is false when
   // it could not be started.
   static Child Start(const std::string& role,
                      const std::vector<std::string>& args = {});
 
-  bool valid() const { return handle_ != 0; }
+  bool valid() const { return process_.running(); }
   // Waits up to timeout_ms (scaled by TimeoutMultiplier) and answers the
   // exit code; on timeout the child is killed and -1 is answered.
   int Wait(int timeout_ms = 60000);
   // Kills the child at once (SIGKILL / TerminateProcess) and reaps it.
-  void Kill();
+  void Kill() { process_.Kill(); }
 
  private:
-  long long handle_ = 0;  // pid on POSIX, process HANDLE on Windows
+  process::Process process_;
 };
 
-// Windows: quotes one argument the way the C runtime splits a command line.
-std::string QuoteArgument(const std::string& arg);
+using process::QuoteArgument;
 
 // ZARIDERE_TIMEOUT_MULTIPLIER, 1 when unset: sanitizer and Wine runs are
 // slower, so time limits in tests are multiplied by it.
 int TimeoutMultiplier();
 
-// Milliseconds of a monotonic clock.
-long long MonotonicMs();
-
-// Sleeps for the given milliseconds.
-void SleepMs(int ms);
+using process::MonotonicMs;
+using process::SleepMs;
 
 // A fresh empty directory under the test's world, unique per call.
 std::string FreshDirectory(const std::string& tag);

@@ -1,9 +1,5 @@
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,89 +14,7 @@
 #include "support/child.h"
 #include "support/world.h"
 
-extern char** environ;
-
 namespace zaridere::test {
-
-Child::Child(Child&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = 0;
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Kill();
-    handle_ = other.handle_;
-    other.handle_ = 0;
-  }
-  return *this;
-}
-
-Child::~Child() { Kill(); }
-
-Child Child::Start(const std::string& role,
-                   const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"/proc/self/exe", "--zr-role", role};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The path must be resolved here: /proc/self in the child names the child.
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  Child c;
-  if (n <= 0) return c;
-  self[n] = '\0';
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) == 0) {
-    c.handle_ = pid;
-  }
-  return c;
-}
-
-int Child::Wait(int timeout_ms) {
-  if (handle_ == 0) return -1;
-  long long deadline = MonotonicMs() + 1LL * timeout_ms * TimeoutMultiplier();
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
-    if (r == static_cast<pid_t>(handle_)) {
-      handle_ = 0;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
-    if (r < 0 && errno != EINTR) {
-      handle_ = 0;
-      return -1;
-    }
-    if (MonotonicMs() > deadline) {
-      Kill();
-      return -1;
-    }
-    SleepMs(2);
-  }
-}
-
-void Child::Kill() {
-  if (handle_ == 0) return;
-  kill(static_cast<pid_t>(handle_), SIGKILL);
-  int status = 0;
-  while (waitpid(static_cast<pid_t>(handle_), &status, 0) < 0 &&
-         errno == EINTR) {
-  }
-  handle_ = 0;
-}
-
-long long MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-void SleepMs(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 namespace {
 std::string g_world;

@@ -472,7 +472,9 @@ TEST(ProfileRewriteTest, EditsOfTidyAndMessyFilesAgree) {
 // ---------------------------------------------------------------------------
 // Several processes at once.
 
-std::string KeyName(int i) { return "k" + std::to_string(i); }
+std::string KeyName(int i) {
+  return std::string("k").append(std::to_string(i));
+}
 
 // A 1000-key file whose every rewrite sets gen, first and last together and
 // whose final line is always "zend=1": a file cut short would lack it.
@@ -583,8 +585,14 @@ TEST(ProfileProcessTest, ConcurrentWritersOfDifferentKeysLoseNone) {
   for (Child& c : writers) EXPECT_EQ(0, c.Wait(60000));
   for (int i = 0; i < kWriters; ++i) {
     for (int j = 0; j < 40; ++j) {
-      std::string key = "w" + std::to_string(i) + "_" + std::to_string(j);
-      std::string want = "v" + std::to_string(i) + "." + std::to_string(j);
+      std::string key = std::string("w")
+                            .append(std::to_string(i))
+                            .append("_")
+                            .append(std::to_string(j));
+      std::string want = std::string("v")
+                             .append(std::to_string(i))
+                             .append(".")
+                             .append(std::to_string(j));
       char buf[64];
       GetProfileString("s", key.c_str(), "", buf, sizeof buf, path.c_str());
       EXPECT_EQ(want, buf) << key;
@@ -851,7 +859,10 @@ TEST(ProfileThreadTest, ThreadsReadAndWriteOneFile) {
   for (int w = 0; w < 3; ++w) {
     threads.emplace_back([&, w] {
       for (int j = 0; j < kPerWriter; ++j) {
-        std::string key = "t" + std::to_string(w) + "_" + std::to_string(j);
+        std::string key = std::string("t")
+                              .append(std::to_string(w))
+                              .append("_")
+                              .append(std::to_string(j));
         if (!WriteProfileString("s", key.c_str(), "1", path.c_str())) {
           failed = true;
         }
@@ -877,7 +888,10 @@ TEST(ProfileThreadTest, ThreadsReadAndWriteOneFile) {
   EXPECT_FALSE(failed);
   for (int w = 0; w < 3; ++w) {
     for (int j = 0; j < kPerWriter; ++j) {
-      std::string key = "t" + std::to_string(w) + "_" + std::to_string(j);
+      std::string key = std::string("t")
+                            .append(std::to_string(w))
+                            .append("_")
+                            .append(std::to_string(j));
       EXPECT_EQ(1u, GetProfileInt("s", key.c_str(), 0, path.c_str())) << key;
     }
   }

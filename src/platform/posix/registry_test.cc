@@ -345,7 +345,10 @@ TEST(RegistryThreadTest, ThreadsWriteAndReadOneStore) {
     threads.emplace_back([&, t] {
       Key key(t % 2 ? "A\\B" : "a\\b");
       for (int i = 0; i < 25; ++i) {
-        std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        std::string name = std::string("t")
+                               .append(std::to_string(t))
+                               .append("_")
+                               .append(std::to_string(i));
         if (key.Set(name.c_str(), kRegSz, name) != kErrorSuccess) failed = true;
         uint32_t type = 0;
         std::string bytes;
@@ -361,7 +364,10 @@ TEST(RegistryThreadTest, ThreadsWriteAndReadOneStore) {
   Key key("A\\B");
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 25; ++i) {
-      std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+      std::string name = std::string("t")
+                             .append(std::to_string(t))
+                             .append("_")
+                             .append(std::to_string(i));
       uint32_t type = 0;
       std::string bytes;
       EXPECT_EQ(kErrorSuccess, key.Get(name.c_str(), &type, &bytes)) << name;

@@ -258,10 +258,13 @@ TEST(SyncNameTest, FileNamesAreSafeAndOneToOne) {
     bool fits;
   };
   const Length lengths[] = {
-      {std::string(255, 'a'), true},        {std::string(256, 'a'), false},
-      {std::string(300, 'a'), false},       {std::string(85, '\xff'), true},
-      {std::string(86, '\xff'), false},     {"." + std::string(252, 'a'), true},
-      {"." + std::string(253, 'a'), false},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {std::string(300, 'a'), false},
+      {std::string(85, '\xff'), true},
+      {std::string(86, '\xff'), false},
+      {std::string(".").append(252, 'a'), true},
+      {std::string(".").append(253, 'a'), false},
   };
   for (const Length& l : lengths) {
     std::string file;

@@ -97,14 +97,16 @@ TEST(BaseFolderTest, UnsafeFolderIsRefused) {
        [](const std::string& base, const std::string& elsewhere) {
          ASSERT_EQ(symlink((elsewhere + "/none").c_str(), base.c_str()), 0);
        }},
-      {"folder of another user",
-       [](const std::string& base, const std::string&) {
-         ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
-         ASSERT_EQ(chown(base.c_str(), kOtherUser, kOtherUser), 0);
-       }},
       {"regular file",
        [](const std::string& base, const std::string&) {
          ASSERT_TRUE(test::WriteFile(base, "x"));
+       }},
+      // Last, because it is skipped when the test does not run as root.
+      {"folder of another user",
+       [](const std::string& base, const std::string&) {
+         if (geteuid() != 0) GTEST_SKIP() << "chown to another user needs root";
+         ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+         ASSERT_EQ(chown(base.c_str(), kOtherUser, kOtherUser), 0);
        }},
   };
   for (const Case& c : cases) {
@@ -113,6 +115,7 @@ TEST(BaseFolderTest, UnsafeFolderIsRefused) {
     std::string elsewhere = FreshDirectory("elsewhere");
     ScopedEnv env("XDG_RUNTIME_DIR", runtime);
     c.make(runtime + "/vuvezored", elsewhere);
+    if (IsSkipped()) return;
     EXPECT_EQ(Directory(), "");
     uint32_t error = 0;
     EXPECT_EQ(CreateSemaphore("refused", 1, 1, &error), nullptr);
@@ -135,6 +138,7 @@ TEST(BaseFolderTest, UnsafeLocksFolderIsRefused) {
 }
 
 TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToTmp) {
+  if (geteuid() != 0) GTEST_SKIP() << "chown to another user needs root";
   const std::string fallback = "/tmp/vuvezored-" + std::to_string(geteuid());
   bool existed = ModeOf(fallback) != 0;
   std::string world = FreshDirectory("rt");
