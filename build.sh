@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # One entry point for people and CI.
-#   ./build.sh demo   build the Linux library and tool, run the demo
+#   ./build.sh demo   build the Linux library and tool (in build/demo), run
+#                     the demo
 #   ./build.sh test   install what is missing, build both targets, run every
 #                     test: Linux, Linux under ASan+UBSan, the concurrency
-#                     tests under TSan, Windows under Wine, short fuzz runs
+#                     tests under TSan, Release builds with g++ and clang,
+#                     the installed and packaged library, Windows under Wine,
+#                     short fuzz runs
+# Each build folder belongs to one of these uses, and every configure names
+# its options, so what ran before in the checkout changes nothing.
+# ZARIDERE_JOBS limits the parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${ZARIDERE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 need_packages() {
   local missing=() p
@@ -52,7 +58,9 @@ run_ctest() {  # label, dir, ctest args...
   local label=$1 dir=$2
   shift 2
   local t0=$SECONDS rc=0
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || rc=$?
+  # A suite that runs no test has not passed.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@") ||
+    rc=$?
   echo "== $label took $((SECONDS - t0)) s"
   record "$label" $rc
 }
@@ -61,12 +69,15 @@ case "${1:-}" in
   demo)
     need_packages "${base_packages[@]}"
     mkdir -p build
-    configure_build build/linux -DZARIDERE_TESTS=OFF
-    exec build/linux/bin/zaridere demo
+    configure_build build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZARIDERE_TESTS=OFF -DZARIDERE_EXAMPLES=OFF -DZARIDERE_BENCH=OFF \
+      -DZARIDERE_FUZZ=OFF -DZARIDERE_SANITIZE= -DZARIDERE_WERROR=OFF
+    exec build/demo/bin/zaridere demo
     ;;
   test)
     need_packages "${base_packages[@]}" libbenchmark-dev libssl-dev \
-      libsqlite3-dev clang libclang-rt-14-dev clang-format ninja-build
+      libsqlite3-dev clang libclang-rt-14-dev clang-format ninja-build \
+      dpkg-dev unzip
     if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
       [ "$(id -u)" = 0 ] && dpkg --add-architecture i386
     fi
@@ -76,25 +87,57 @@ case "${1:-}" in
 
     # The code obeys the project's .clang-format.
     rc=0
-    git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run --Werror \
+    git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror \
       2>&1 | head -n 20 || true
-    git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run --Werror \
+    git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror \
       >/dev/null 2>&1 || rc=$?
     record "format" $rc
 
-    configure_build build/linux -DZARIDERE_BENCH=ON
+    # Every option of every suite is named here.
+    common=(-DZARIDERE_WERROR=ON -DZARIDERE_TESTS=ON -DZARIDERE_EXAMPLES=ON
+            -DZARIDERE_FUZZ=OFF)
+    configure_build build/linux "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=ON
     run_ctest linux build/linux
 
-    configure_build build/asan -DZARIDERE_SANITIZE=address,undefined
+    configure_build build/asan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZARIDERE_SANITIZE=address,undefined -DZARIDERE_BENCH=OFF
     run_ctest "linux asan+ubsan" build/asan
 
-    configure_build build/tsan -DZARIDERE_SANITIZE=thread
+    configure_build build/tsan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZARIDERE_SANITIZE=thread -DZARIDERE_BENCH=OFF
     # ThreadSanitizer runs the tests that exercise threads and processes.
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       run_ctest "linux tsan" build/tsan -R 'platform_posix|process|api|store'
 
+    # Further Linux suites: one configure_build and run_ctest pair each,
+    # here.
+
+    # What a packager builds first: Release, with Debian's g++ and with
+    # clang, warnings as errors. The g++ build is then installed into a
+    # temporary prefix, the examples are built against it both ways, and
+    # its Debian package is made and checked.
     t0=$SECONDS
-    configure_build build/win \
+    rc=0
+    ( configure_build build/release-gcc "${common[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=OFF \
+        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ ) || rc=$?
+    record "release build, g++" $rc
+    if [ $rc = 0 ]; then
+      rc=0
+      cmake/check-packages.sh linux build/release-gcc || rc=$?
+      record "install and Debian package" $rc
+    fi
+    rc=0
+    ( configure_build build/release-clang "${common[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ) || rc=$?
+    record "release build, clang" $rc
+    echo "== release builds and packages took $((SECONDS - t0)) s"
+
+    t0=$SECONDS
+    configure_build build/win "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
     export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -103,6 +146,9 @@ case "${1:-}" in
     # A resident wineserver keeps every later start fast.
     wineserver -p 2>/dev/null || true
     run_ctest "windows (wine)" build/win
+    rc=0
+    cmake/check-packages.sh win32 build/win || rc=$?
+    record "windows zip" $rc
     wineserver -k 2>/dev/null || true
     echo "== windows build and tests took $((SECONDS - t0)) s"
 
