@@ -90,6 +90,8 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
       {{"inspect", "--help"}, 0, "problems: N"},
       {{"report", "-h"}, 0, "Usage: zaridere report"},
       {{"demo", "--help"}, 0, "Usage: zaridere demo"},
+      {{"--version"}, 0, "zaridere " ZARIDERE_VERSION "\n"},
+      {{"--version", "x"}, 2, "takes no arguments"},
       {{}, 2, "Usage: zaridere COMMAND"},
       {{"frob"}, 2, "no such command: frob"},
       {{"help", "frob"}, 2, "no such command: frob"},
@@ -108,6 +110,10 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     const std::string& where = c.exit_code == 0 ? r.out : r.err;
     EXPECT_NE(where.find(c.in_output), std::string::npos) << where;
+    // An error names the tool first, the way other programs' errors do.
+    if (c.exit_code != 0 && !c.args.empty()) {
+      EXPECT_EQ(r.err.rfind("zaridere: ", 0), 0u) << r.err;
+    }
   }
 }
 

@@ -270,7 +270,7 @@ int RunDemo(const std::vector<std::string>& args) {
   CatchInterrupts();
   std::string directory = SessionDirectory();
   if (directory.empty()) {
-    std::fprintf(stderr, "zaridere demo: there is no session directory\n");
+    std::fprintf(stderr, "zaridere: demo: there is no session directory\n");
     return kExitFailed;
   }
   // Pids repeat (under Wine quickly), so the time makes the host new too.
@@ -288,7 +288,7 @@ int RunDemo(const std::vector<std::string>& args) {
   PeerProcess reader;
   if (!writer.Start({kDemoPeerCommand, "writer", host}) ||
       !reader.Start({kDemoPeerCommand, "reader", host})) {
-    std::fprintf(stderr, "zaridere demo: cannot start the demo processes\n");
+    std::fprintf(stderr, "zaridere: demo: cannot start the demo processes\n");
     return kExitFailed;
   }
   struct {

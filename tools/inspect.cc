@@ -85,12 +85,13 @@ int RunInspect(const std::vector<std::string>& args) {
   std::printf("session directory %s\n",
               directory.empty() ? "(none)" : directory.c_str());
   if (!view.readable) {
-    std::fprintf(stderr, "zaridere inspect: cannot read the directory\n");
+    std::fprintf(stderr, "zaridere: inspect: cannot read the directory\n");
     return kExitFailed;
   }
   if (!only.empty() && view.hosts.empty()) {
     std::printf("no server file %s\n", only.c_str());
-    std::fprintf(stderr, "zaridere inspect: no server file %s\n", only.c_str());
+    std::fprintf(stderr, "zaridere: inspect: no server file %s\n",
+                 only.c_str());
     return kExitFailed;
   }
   if (view.hosts.empty() && view.orphans.empty()) std::printf("no hosts\n");

@@ -112,7 +112,7 @@ int RunReport(const std::vector<std::string>& args) {
   ReportKey key;
   uint32_t r = OpenReportKey(kReportKeyPath, kReportSubkey, &key);
   if (r != 0) {
-    std::fprintf(stderr, "zaridere report: cannot open the key (error %u)\n",
+    std::fprintf(stderr, "zaridere: report: cannot open the key (error %u)\n",
                  static_cast<unsigned>(r));
     return kExitFailed;
   }

@@ -37,7 +37,7 @@ constexpr char kToolHelp[] =
     "  demo                            two processes share items in one\n"
     "                                  session, then let go\n"
     "  help [COMMAND]                  this text, or a command's own\n"
-    "  --version                       the tool's and the library's version\n"
+    "  --version                       print the version\n"
     "\n"
     "Run 'zaridere COMMAND --help' for the details of a command.\n"
     "\n";
@@ -114,7 +114,7 @@ std::string StatusLine(uint32_t status) {
 }
 
 int UsageError(const char* command, const std::string& message) {
-  std::fprintf(stderr, "zaridere %s: %s\n", command, message.c_str());
+  std::fprintf(stderr, "zaridere: %s: %s\n", command, message.c_str());
   std::fprintf(stderr, "Run 'zaridere %s --help' for its usage.\n", command);
   return kExitUsage;
 }

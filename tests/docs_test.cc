@@ -1,0 +1,232 @@
+// The documents quote what the library and the tool really do: the worked
+// examples of docs/FORMATS.md are written again here and compared, the
+// tool's help texts in docs/TOOL.md are compared with its output, and every
+// test a document names exists. Linux only: the Windows files differ in
+// where they live, not in what they hold.
+#if !defined(_WIN32)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/run_program.h"
+#include "support/session_files.h"
+#include "zaridere/zaridere.h"
+
+namespace zaridere::test {
+namespace {
+
+const std::string kSource = ZARIDERE_SOURCE_DIR;
+
+std::string Doc(const std::string& name) {
+  std::string text = ReadFile(kSource + "/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
+}
+
+// The fenced block after "<!-- checked: NAME -->", without its fences.
+std::string CheckedBlock(const std::string& doc, const std::string& name) {
+  std::string marker = "<!-- checked: " + name + " -->\n```\n";
+  size_t at = doc.find(marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no checked block " << name;
+    return "";
+  }
+  at += marker.size();
+  size_t end = doc.find("\n```\n", at);
+  if (end == std::string::npos) end = doc.size();
+  return doc.substr(at, end + 1 - at);
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from,
+                       const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string Base64Decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    size_t v = alphabet.find(c);
+    if (v == std::string::npos) break;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char part[4];
+  for (unsigned char b : bytes) {
+    std::snprintf(part, sizeof part, "%02X ", b);
+    out += part;
+  }
+  if (!out.empty()) out.back() = '\n';
+  return out;
+}
+
+// In a configuration and state folder of its own (args: config, state),
+// passes a null record to ov_sm_tcp_create, which reports it.
+ZR_CHILD_ROLE(report_null_record) {
+  setenv("XDG_CONFIG_HOME", args.at(0).c_str(), 1);
+  setenv("XDG_STATE_HOME", args.at(1).c_str(), 1);
+  ov_sm_tcp_create(nullptr, "localhost", "default");
+  return 0;
+}
+
+// The lines of one key's block in the Linux registry file.
+std::string RegistryBlock(const std::string& file, const std::string& key) {
+  std::istringstream in(file);
+  std::string line;
+  std::string block;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') inside = line == "[" + key + "]";
+    if (inside) block += line + "\n";
+  }
+  return block;
+}
+
+TEST(Docs, WorkedExamplesAreWhatTheLibraryWrites) {
+  const std::string formats = Doc("docs/FORMATS.md");
+  SmHandle h{};
+  ov_sm_tcp_create(&h, "Example", nullptr);
+  std::strcpy(h.item_name, "Greeting");
+  DataBuffer in{3, reinterpret_cast<unsigned char*>(const_cast<char*>("abc"))};
+  ov_sm_tcp_putdata(&h, &in);
+  ASSERT_EQ(h.status, SM_OK);
+  std::string id = SessionId("example", "default");
+  ASSERT_FALSE(id.empty());
+  const std::string documented_id = "1798105080";
+  EXPECT_EQ(ReplaceAll(CheckedBlock(formats, "server-file"), documented_id, id),
+            WithoutCarriageReturns(ReadFile(ServerFilePath("example"))));
+  EXPECT_EQ(CheckedBlock(formats, "session-file"),
+            WithoutCarriageReturns(ReadFile(SessionFilePath(id))));
+  std::string stored = SessionValue("example", "default", "greeting");
+  EXPECT_EQ(CheckedBlock(formats, "item-bytes"), Hex(Base64Decode(stored)));
+  ov_sm_tcp_delete(&h);
+
+  // The report key, as a fresh user's configuration gets it.
+  std::string config = FreshDirectory("config");
+  std::string state = FreshDirectory("state");
+  ASSERT_EQ(Child::Start("report_null_record", {config, state}).Wait(), 0);
+  std::string registry = ReadFile(config + "/vuvezored/registry");
+  EXPECT_EQ(CheckedBlock(formats, "report-key"),
+            RegistryBlock(registry, "SoftWare\\Vuvezored\\Error Report"))
+      << registry;
+
+  // The log line, with logging switched on by hand.
+  config = FreshDirectory("config");
+  state = FreshDirectory("state");
+  ASSERT_EQ(mkdir((config + "/vuvezored").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(config + "/vuvezored/registry",
+                        "[SoftWare]\n[SoftWare\\Vuvezored]\n"
+                        "[SoftWare\\Vuvezored\\Error Report]\n"
+                        "\"LOG_FLAG\"=\"t\"\n"));
+  ASSERT_EQ(Child::Start("report_null_record", {config, state}).Wait(), 0);
+  std::string log = ReadFile(state + "/vuvezored/raver.log");
+  std::string documented = CheckedBlock(formats, "log-line");
+  const std::regex stamp(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  ASSERT_GT(log.size(), 19u);
+  EXPECT_TRUE(std::regex_match(log.substr(0, 19), stamp)) << log;
+  EXPECT_TRUE(std::regex_match(documented.substr(0, 19), stamp)) << documented;
+  EXPECT_EQ(documented.substr(19), log.substr(19));
+}
+
+TEST(Docs, ToolHelpIsWhatTheToolPrints) {
+  const std::string tool_doc = Doc("docs/TOOL.md");
+  struct Case {
+    const char* block;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"help", {"--help"}},
+      {"help shell", {"shell", "--help"}},
+      {"help inspect", {"inspect", "--help"}},
+      {"help report", {"report", "--help"}},
+      {"help demo", {"demo", "--help"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    ProgramResult r = RunProgram(SiblingProgram(ZARIDERE_TOOL_NAME), c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    // The last line of a help text is followed by one empty line.
+    EXPECT_EQ(CheckedBlock(tool_doc, c.block), r.out);
+  }
+}
+
+TEST(Docs, EveryNamedTestExists) {
+  std::set<std::string> defined;
+  const std::regex test_macro(R"(TEST(_F)?\((\w+), (\w+)\))");
+  for (const char* folder : {"/src", "/tests"}) {
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(kSource + folder)) {
+      std::string path = entry.path().string();
+      if (path.size() < 8 || path.substr(path.size() - 8) != "_test.cc") {
+        continue;
+      }
+      std::string text = ReadFile(path);
+      for (std::sregex_iterator it(text.begin(), text.end(), test_macro), end;
+           it != end; ++it) {
+        defined.insert((*it)[2].str() + "." + (*it)[3].str());
+      }
+    }
+  }
+  const std::regex named("`([A-Z]\\w+\\.[A-Z]\\w+)`");
+  int checked = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(kSource + "/docs")) {
+    std::string text = ReadFile(entry.path().string());
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end;
+         it != end; ++it) {
+      std::string name = (*it)[1].str();
+      // File names such as `FORMATS.md` are not tests.
+      if (name.size() > 3 && name.substr(name.size() - 3) == ".md") continue;
+      ++checked;
+      EXPECT_EQ(defined.count(name), 1u)
+          << entry.path().filename() << " names " << name;
+    }
+  }
+  EXPECT_GT(checked, 10);
+}
+
+TEST(Docs, TheReadmeLeadsToEveryDocumentAndGivesTheTwoCommands) {
+  const std::string readme = Doc("README.md");
+  EXPECT_NE(readme.find("```\n./build.sh demo\n./build.sh test\n```\n"),
+            std::string::npos);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(kSource + "/docs")) {
+    std::string link = "(docs/" + entry.path().filename().string() + ")";
+    EXPECT_NE(readme.find(link), std::string::npos) << link;
+  }
+}
+
+}  // namespace
+}  // namespace zaridere::test
+#endif
