@@ -143,8 +143,11 @@ case "${1:-}" in
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot -i >/dev/null 2>&1 || true
     fi
-    # A resident wineserver keeps every later start fast.
+    # A resident wineserver keeps every later start fast. The first Wine
+    # program starts Wine's own services, which keep its standard streams;
+    # started here, they hold /dev/null and not a test's output pipe.
     wineserver -p 2>/dev/null || true
+    wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
     run_ctest "windows (wine)" build/win
     rc=0
     cmake/check-packages.sh win32 build/win || rc=$?

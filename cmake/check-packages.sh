@@ -102,6 +102,9 @@ else
   done
   # What a Windows user does: compile against the headers, link the import
   # library, put the DLL beside the program.
+  # Wine's services, started by the first Wine program, keep its standard
+  # streams: they must not be the pipes read below.
+  "$root/cmake/wine-run.sh" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   mkdir -p "$work/app"
   i686-w64-mingw32-gcc -Wall -o "$work/app/share_c.exe" "$root/examples/share.c" \
     -I"$top/include" "$top/lib/Zaridere.lib"
