@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,6 +57,54 @@ std::string ReplaceAll(std::string text, const std::string& from,
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// "YYYY-MM-DD hh:mm:ss": digits where the pattern has 'd'.
+bool IsTimeStamp(const std::string& text) {
+  const std::string pattern = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+// "Suite.Name" with both parts words that start with a capital letter.
+bool IsTestName(const std::string& text) {
+  size_t dot = text.find('.');
+  if (dot == std::string::npos || dot + 1 >= text.size()) return false;
+  for (size_t part : {size_t{0}, dot + 1}) {
+    if (text[part] < 'A' || text[part] > 'Z') return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != dot && !IsWordChar(text[i])) return false;
+  }
+  return true;
+}
+
+// Every "Suite.Name" of TEST(Suite, Name) and TEST_F(Suite, Name) in text.
+void AddDefinedTests(const std::string& text, std::set<std::string>* out) {
+  for (const std::string macro : {"TEST(", "TEST_F("}) {
+    for (size_t at = text.find(macro); at != std::string::npos;
+         at = text.find(macro, at + 1)) {
+      if (at > 0 && IsWordChar(text[at - 1])) continue;
+      size_t open = at + macro.size();
+      size_t comma = text.find(", ", open);
+      size_t close = text.find(')', open);
+      if (comma == std::string::npos || close == std::string::npos ||
+          comma > close) {
+        continue;
+      }
+      out->insert(text.substr(open, comma - open) + "." +
+                  text.substr(comma + 2, close - comma - 2));
+    }
+  }
 }
 
 std::string Base64Decode(const std::string& text) {
@@ -151,11 +198,9 @@ TEST(Docs, WorkedExamplesAreWhatTheLibraryWrites) {
   ASSERT_EQ(Child::Start("report_null_record", {config, state}).Wait(), 0);
   std::string log = ReadFile(state + "/vuvezored/raver.log");
   std::string documented = CheckedBlock(formats, "log-line");
-  const std::regex stamp(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
   ASSERT_GT(log.size(), 19u);
-  EXPECT_TRUE(std::regex_match(log.substr(0, 19), stamp)) << log;
-  EXPECT_TRUE(std::regex_match(documented.substr(0, 19), stamp)) << documented;
+  EXPECT_TRUE(IsTimeStamp(log.substr(0, 19))) << log;
+  EXPECT_TRUE(IsTimeStamp(documented.substr(0, 19))) << documented;
   EXPECT_EQ(documented.substr(19), log.substr(19));
 }
 
@@ -183,7 +228,6 @@ TEST(Docs, ToolHelpIsWhatTheToolPrints) {
 
 TEST(Docs, EveryNamedTestExists) {
   std::set<std::string> defined;
-  const std::regex test_macro(R"(TEST(_F)?\((\w+), (\w+)\))");
   for (const char* folder : {"/src", "/tests"}) {
     for (const auto& entry :
          std::filesystem::recursive_directory_iterator(kSource + folder)) {
@@ -191,23 +235,22 @@ TEST(Docs, EveryNamedTestExists) {
       if (path.size() < 8 || path.substr(path.size() - 8) != "_test.cc") {
         continue;
       }
-      std::string text = ReadFile(path);
-      for (std::sregex_iterator it(text.begin(), text.end(), test_macro), end;
-           it != end; ++it) {
-        defined.insert((*it)[2].str() + "." + (*it)[3].str());
-      }
+      AddDefinedTests(ReadFile(path), &defined);
     }
   }
-  const std::regex named("`([A-Z]\\w+\\.[A-Z]\\w+)`");
   int checked = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(kSource + "/docs")) {
     std::string text = ReadFile(entry.path().string());
-    for (std::sregex_iterator it(text.begin(), text.end(), named), end;
-         it != end; ++it) {
-      std::string name = (*it)[1].str();
+    for (size_t open = text.find('`'); open != std::string::npos;) {
+      size_t close = text.find('`', open + 1);
+      if (close == std::string::npos) break;
+      std::string name = text.substr(open + 1, close - open - 1);
+      open = text.find('`', close + 1);
       // File names such as `FORMATS.md` are not tests.
-      if (name.size() > 3 && name.substr(name.size() - 3) == ".md") continue;
+      if (!IsTestName(name) || name.substr(name.size() - 3) == ".md") {
+        continue;
+      }
       ++checked;
       EXPECT_EQ(defined.count(name), 1u)
           << entry.path().filename() << " names " << name;
