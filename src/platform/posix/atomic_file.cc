@@ -42,7 +42,8 @@ namespace {
 //   without sub-second times) behind the kernel's coarse clock. Every later
 //   change of that path, by anyone, in place or by a new file, then gets a
 //   later change time, which nobody can set by hand.
-// - A version our writers made is kept at once. Our writers stamp every
+// - A version our writers made is kept at once, with the change time the
+//   rename gave it. Our writers stamp every
 //   version they make, under the writer lock and before the rename, with a
 //   fresh reading of the fine-grained wall clock (or one nanosecond past the
 //   version it replaces, should the clock be behind that), and keep such a
@@ -50,11 +51,12 @@ namespace {
 //   Two of our stamps for one path never meet: each is later than the one
 //   before, and a version made after the file was removed carries a new
 //   clock reading. A time the kernel sets is another instant too. Only a
-//   program that edits the file outside the lock and copies our stamp onto
-//   it, or a wall clock set back onto the very nanosecond of an earlier
-//   stamp, could still meet one. The writer of a version knows it made it;
-//   other processes learn it from the record the writer leaves in the lock
-//   file (see Record), so that they need not wait for the version to settle.
+//   program that edits the file outside the lock within the clock tick of
+//   our rename and copies our stamp onto it, or a wall clock set back onto the
+//   very nanosecond of an earlier stamp, could still meet one. The writer of a
+//   version knows it made it; other processes learn it from the record the
+//   writer leaves in the lock file (see Record), so that they need not wait for
+//   the version to settle.
 //
 // Removal shows as a failing stat. Readers hold no descriptors: the cache
 // keeps bytes only, within a budget for all files together.
@@ -70,9 +72,9 @@ constexpr uint64_t kLockSlots = uint64_t{1} << 16;
 // the slot's lock after the rename. Ten 64-bit words, little-endian: a
 // format mark, the file name's hash, the version's generation (its stamp,
 // which counts up with every write of the file), device, inode, size,
-// modification time, change time (the one before the rename; not compared), a
-// check word over the words before it, and one spare. A record that is torn by
-// a concurrent write fails its check and is ignored.
+// modification time, change time (after the rename), a check word over the
+// words before it, and one spare. A record that is torn by a concurrent
+// write fails its check and is ignored.
 constexpr off_t kRecordBase = static_cast<off_t>(kLockSlots);
 constexpr size_t kRecordWords = 10;
 constexpr size_t kRecordBytes = kRecordWords * 8;
@@ -120,12 +122,8 @@ struct Identity {
   uint64_t ino;
   int64_t size;
   int64_t mtime_ns;
-  int64_t ctime_ns;  // kUnknownTime for a version one of our writers made
+  int64_t ctime_ns;
 };
-
-// A version our writers made is told apart by its stamped modification time
-// (see above); its change time, which the rename sets, is not needed.
-constexpr int64_t kUnknownTime = INT64_MIN;
 
 int64_t Nanoseconds(const timespec& t) {
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
@@ -140,7 +138,7 @@ Identity IdentityOf(const struct stat& st) {
 bool Same(const Identity& cached, const Identity& now) {
   return cached.dev == now.dev && cached.ino == now.ino &&
          cached.size == now.size && cached.mtime_ns == now.mtime_ns &&
-         (cached.ctime_ns == kUnknownTime || cached.ctime_ns == now.ctime_ns);
+         cached.ctime_ns == now.ctime_ns;
 }
 
 // Whether every later change of the file must get a later change time (see
@@ -590,9 +588,7 @@ bool MadeByOurWriter(const std::string& path, const Identity& id) {
   }
   Record r;
   if (!DecodeRecord(bytes, &r) || r.name_hash != hash) return false;
-  Identity recorded = r.id;
-  recorded.ctime_ns = kUnknownTime;
-  return Same(recorded, id);
+  return Same(r.id, id);
 }
 
 // Reads the whole file. `hint` is its size from fstat; a regular file's
@@ -640,9 +636,7 @@ uint32_t ReadFresh(const std::string& path, FileImagePtr* image, Identity* id) {
   if (Settled(st)) {
     SnapshotCache::Get().Store(path, *id, *image);
   } else if (MadeByOurWriter(path, *id)) {
-    Identity mine = *id;
-    mine.ctime_ns = kUnknownTime;
-    SnapshotCache::Get().Store(path, mine, *image);
+    SnapshotCache::Get().Store(path, *id, *image);
   }
   return kErrorSuccess;
 }
@@ -704,10 +698,9 @@ std::string TempName(std::string_view base, uint64_t hash) {
 
 // Stamps the new version in `fd` (see the cache's comment): the wall clock,
 // or one nanosecond past the version it replaces when the clock is behind
-// that. *st receives the new version's status, *exact whether the file
-// system stored the stamp to the nanosecond.
+// that. Answers the stamp in *stamp.
 uint32_t Stamp(int fd, const FileImagePtr& current, const Identity& current_id,
-               struct stat* st, bool* exact) {
+               int64_t* stamp_out) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t stamp = Nanoseconds(now);
@@ -719,10 +712,8 @@ uint32_t Stamp(int fd, const FileImagePtr& current, const Identity& current_id,
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = stamp / 1000000000;
   times[1].tv_nsec = stamp % 1000000000;
-  if (futimens(fd, times) != 0 || fstat(fd, st) != 0) {
-    return ErrorFromErrno(errno);
-  }
-  *exact = Nanoseconds(st->st_mtim) == stamp;
+  if (futimens(fd, times) != 0) return ErrorFromErrno(errno);
+  *stamp_out = stamp;
   return kErrorSuccess;
 }
 
@@ -760,11 +751,8 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
   // surviving a power failure is not asked of them, and an fsync would cost
   // more than the whole rest of the write.
   r = WriteAll(temp.get(), replacement->bytes());
-  struct stat st {};
-  bool exact = false;
-  if (r == kErrorSuccess) {
-    r = Stamp(temp.get(), current, current_id, &st, &exact);
-  }
+  int64_t stamp = 0;
+  if (r == kErrorSuccess) r = Stamp(temp.get(), current, current_id, &stamp);
   if (r == kErrorSuccess && rename(temp_path.c_str(), path.c_str()) != 0) {
     r = ErrorFromErrno(errno);
   }
@@ -772,6 +760,10 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
     unlink(temp_path.c_str());
     return r;
   }
+  // The status after the rename, whose change time is the version's last:
+  // it tells whether the file system kept the stamp to the nanosecond.
+  struct stat st {};
+  bool exact = fstat(temp.get(), &st) == 0 && Nanoseconds(st.st_mtim) == stamp;
   temp.reset();
 
   // The version we wrote is now the file (a rename changes none of device,
@@ -792,7 +784,6 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
     // for the version to settle before they keep it.
     ssize_t written = pwrite(lock.fd(), bytes, sizeof bytes, at);
     (void)written;
-    id.ctime_ns = kUnknownTime;
     SnapshotCache::Get().Store(path, id, std::move(replacement));
   }
   return kErrorSuccess;
@@ -852,6 +843,20 @@ bool IsCached(const std::string& path) {
     return SnapshotCache::Get().Holds(path);
   } catch (...) {
     return false;
+  }
+}
+
+uint32_t WithWriterLock(const std::string& path, FunctionRef<void()> body) {
+  try {
+    PathParts parts = Split(path);
+    if (parts.base.empty()) return kErrorInvalidParameter;
+    WriterLocks::Held lock;
+    uint32_t r =
+        WriterLocks::Get().Acquire(parts.dir, HashName(parts.base), &lock);
+    if (r == kErrorSuccess) body();
+    return r;
+  } catch (...) {
+    return kErrorNotEnoughMemory;
   }
 }
 

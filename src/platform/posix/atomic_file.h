@@ -136,6 +136,10 @@ size_t SetCacheBudget(size_t bytes);
 // Whether the cache holds a version of `path` now (for tests).
 bool IsCached(const std::string& path);
 
+// Runs `body` while holding the writer lock of `path`, for tests that need
+// a holder that stops or dies. Answers as Update does for the lock.
+uint32_t WithWriterLock(const std::string& path, FunctionRef<void()> body);
+
 // Tests shorten the writer's wait; 0 restores kWriterLockWaitMs.
 void SetWriterLockWaitForTesting(int ms);
 

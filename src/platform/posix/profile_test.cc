@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 #include "support/child.h"
+#include "support/signals.h"
 
 namespace zaridere::platform {
 namespace {
@@ -878,6 +880,160 @@ TEST(ProfileThreadTest, ThreadsReadAndWriteOneFile) {
       EXPECT_EQ(1u, GetProfileInt("s", key.c_str(), 0, path.c_str())) << key;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The snapshot cache's budget, and versions other processes wrote.
+
+TEST(ProfileCacheTest, BudgetEvictsTheLeastRecentlyUsed) {
+  std::string dir = FreshDirectory("profile-budget");
+  size_t before = atomic_file::SetCacheBudget(50 * 1024);
+  std::string a = dir + "/a.ini";
+  std::string b = dir + "/b.ini";
+  std::string big = dir + "/big.ini";
+  std::string value(20 * 1024, 'v');
+  ASSERT_TRUE(WriteProfileString("s", "k", value.c_str(), a.c_str()));
+  ASSERT_TRUE(WriteProfileString("s", "k", value.c_str(), b.c_str()));
+  EXPECT_TRUE(atomic_file::IsCached(a));
+  EXPECT_TRUE(atomic_file::IsCached(b));
+  // A third file of that size passes the budget: the least recently used
+  // one goes, a file larger than the whole budget is never kept.
+  char buf[8];
+  GetProfileString("s", "k", "", buf, sizeof buf, a.c_str());
+  std::string c = dir + "/c.ini";
+  ASSERT_TRUE(WriteProfileString("s", "k", value.c_str(), c.c_str()));
+  EXPECT_TRUE(atomic_file::IsCached(a));
+  EXPECT_FALSE(atomic_file::IsCached(b));
+  EXPECT_TRUE(atomic_file::IsCached(c));
+  std::string huge(100 * 1024, 'h');
+  ASSERT_TRUE(WriteProfileString("s", "k", huge.c_str(), big.c_str()));
+  EXPECT_FALSE(atomic_file::IsCached(big));
+  std::vector<char> out(huge.size() + 1);
+  EXPECT_EQ(huge.size(),
+            GetProfileString("s", "k", "", out.data(),
+                             static_cast<uint32_t>(out.size()), big.c_str()));
+  // With the usual budget, files of several MiB are kept.
+  atomic_file::SetCacheBudget(before);
+  std::string mib(3u << 20, 'm');
+  ASSERT_TRUE(WriteProfileString("s", "k", mib.c_str(), big.c_str()));
+  EXPECT_TRUE(atomic_file::IsCached(big));
+}
+
+ZR_CHILD_ROLE(profile_one_write) {
+  return WriteProfileString("c", "v", args.at(1).c_str(), args.at(0).c_str())
+             ? 0
+             : 3;
+}
+
+// A version another process's writer just made is kept at once (its writer
+// left a record of it); one that another program just made is not, until it
+// has settled. Either way a later change is seen, even one in place that
+// keeps the size and the modification time.
+TEST(ProfileCacheTest, VersionsOfOurWritersAreKeptAtOnce) {
+  std::vector<std::string> folders = CacheTestFolders("profile-record");
+  for (const std::string& dir : folders) {
+    SCOPED_TRACE(dir);
+    std::string path = dir + "/g.svc";
+    Child child = Child::Start("profile_one_write", {path, "000001"});
+    ASSERT_EQ(0, child.Wait(30000));
+    EXPECT_EQ(1u, GetProfileInt("c", "v", 0, path.c_str()));
+    EXPECT_TRUE(atomic_file::IsCached(path));
+
+    // Another program changes it in place and puts the time back.
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    std::string bytes = ReadFile(path);
+    size_t at = bytes.find("000001");
+    ASSERT_NE(std::string::npos, at);
+    bytes.replace(at, 6, "000002");
+    test::SleepMs(15);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              pwrite(fd, bytes.data(), bytes.size(), 0));
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(0, futimens(fd, times));
+    close(fd);
+    EXPECT_EQ(2u, GetProfileInt("c", "v", 0, path.c_str()));
+    // That version is young and nobody vouches for it.
+    EXPECT_FALSE(atomic_file::IsCached(path));
+
+    std::string foreign = dir + "/f.svc";
+    ASSERT_TRUE(WriteFile(foreign, "[c]\r\nv=7\r\n"));
+    EXPECT_EQ(7u, GetProfileInt("c", "v", 0, foreign.c_str()));
+    EXPECT_FALSE(atomic_file::IsCached(foreign));
+  }
+  RemoveFolders(folders);
+}
+
+// ---------------------------------------------------------------------------
+// A writer that stops while it holds the lock.
+
+ZR_CHILD_ROLE(profile_stopped_holder) {
+  const std::string& path = args.at(0);
+  const std::string& ready = args.at(1);
+  uint32_t r = atomic_file::WithWriterLock(path, [&] {
+    WriteFile(ready, "1");
+    raise(SIGSTOP);
+  });
+  return r == kErrorSuccess ? 0 : 3;
+}
+
+TEST(ProfileLockTest, AStoppedHolderMakesWritesFailNotHang) {
+  std::string dir = FreshDirectory("profile-stopped");
+  std::string path = dir + "/s.svc";
+  ASSERT_TRUE(WriteProfileString("s", "k", "1", path.c_str()));
+  Child holder = Child::Start("profile_stopped_holder", {path, dir + "/ready"});
+  ASSERT_TRUE(test::AwaitSignal(dir, "ready"));
+  atomic_file::SetWriterLockWaitForTesting(300);
+  long long start = test::MonotonicMs();
+  EXPECT_FALSE(WriteProfileString("s", "k", "2", path.c_str()));
+  long long waited = test::MonotonicMs() - start;
+  EXPECT_GE(waited, 290);
+  EXPECT_LT(waited, 300 + 5000 * test::TimeoutMultiplier());
+  // Other files of the folder are not held up, and reads never wait.
+  EXPECT_TRUE(WriteProfileString("s", "k", "1", (dir + "/t.svc").c_str()));
+  EXPECT_EQ(1u, GetProfileInt("s", "k", 0, path.c_str()));
+  // Once the holder is gone, so is its lock.
+  holder.Kill();
+  EXPECT_TRUE(WriteProfileString("s", "k", "3", path.c_str()));
+  atomic_file::SetWriterLockWaitForTesting(0);
+  EXPECT_EQ(3u, GetProfileInt("s", "k", 0, path.c_str()));
+}
+
+ZR_CHILD_ROLE(profile_write_in) {
+  return WriteProfileString("s", "k", "1", args.at(0).c_str()) ? 0 : 3;
+}
+
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    if (std::strstr(e->d_name, "zrtmp") != nullptr) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Temporary files that killed writers left behind go with the next process
+// that writes in the folder, unless a live writer still holds their lock.
+TEST(ProfileLockTest, LeftoverTemporaryFilesAreRemoved) {
+  std::string dir = FreshDirectory("profile-leftovers");
+  std::string held = dir + "/held.svc";
+  Child holder = Child::Start("profile_stopped_holder", {held, dir + "/ready"});
+  ASSERT_TRUE(test::AwaitSignal(dir, "ready"));
+  // Planted once the holder has the lock (its own first write in the folder
+  // cleared it already).
+  ASSERT_TRUE(WriteFile(dir + "/.gone.svc.zrtmp", "partial"));
+  ASSERT_TRUE(WriteFile(dir + "/.held.svc.zrtmp", "partial"));
+  ASSERT_TRUE(WriteFile(dir + "/.zrtmp-00000000deadbeef", "partial"));
+  ASSERT_TRUE(WriteFile(dir + "/.keep.svc", "not ours"));
+  Child writer = Child::Start("profile_write_in", {dir + "/other.svc"});
+  EXPECT_EQ(0, writer.Wait(30000));
+  EXPECT_EQ((std::vector<std::string>{".held.svc.zrtmp"}), TemporaryFiles(dir));
+  EXPECT_TRUE(PathExists((dir + "/.keep.svc").c_str()));
+  holder.Kill();
 }
 
 }  // namespace
