@@ -18,10 +18,12 @@
 // Writing. A write reads the file as above and writes every line again in
 // the services' own form: "[name]" and "name=value" (or "name" for a key
 // without a value), CR LF after each, no blank lines; a section whose name
-// is empty gets no header line. A changed value keeps the file's spelling of
-// its key; a new key goes after the last key of its section, a new section at
-// the end. The names and the value of a write lose their leading blanks and
-// keep their trailing ones, as the services do.
+// is empty gets no header line, and a key whose name is empty and that has
+// no value (what is left of a line that starts with NUL) is not written. A
+// changed value keeps the file's spelling of its key; a new key goes after the
+// last key of its section, a new section at the end. The names and the value of
+// a write lose their leading blanks and keep their trailing ones, as the
+// services do.
 //
 // Encodings. A file that starts with a UTF-8 or UTF-16 byte-order mark is
 // read and written in that encoding. The model then works on its text in
