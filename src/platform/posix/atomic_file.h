@@ -67,8 +67,18 @@ class FileImage {
       size_t size = 0;
       derived_ = make(*this, &size);
       derived_size_.store(size, std::memory_order_relaxed);
+      has_derived_.store(true, std::memory_order_release);
     });
     return derived_.get();
+  }
+  // Whether Derived has made its data already (a call then costs nothing).
+  bool HasDerived() const {
+    return has_derived_.load(std::memory_order_acquire);
+  }
+  // Counts the reads of this version; answers how many came before, so that
+  // a reader can leave deriving to the second one.
+  uint32_t CountRead() const {
+    return reads_.fetch_add(1, std::memory_order_relaxed);
   }
   // Gives an image its derived data before it is shared (a writer that
   // carried its index over from the version before).
@@ -91,6 +101,8 @@ class FileImage {
   mutable std::once_flag once_;
   mutable std::shared_ptr<const void> derived_;
   mutable std::atomic<size_t> derived_size_{0};
+  mutable std::atomic<bool> has_derived_{false};
+  mutable std::atomic<uint32_t> reads_{0};
 };
 
 using FileImagePtr = std::shared_ptr<const FileImage>;

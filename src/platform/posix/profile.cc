@@ -85,49 +85,79 @@ atomic_file::FileImagePtr Snapshot(const char* file) {
   return image;
 }
 
-// Finds a key of one snapshot.
+// Finds keys of one snapshot. A version read for the first time is
+// scanned once for the keys asked; from its second read on (or when a writer
+// carried its index over) lookups go through the index.
 class Reader {
  public:
   Reader(const atomic_file::FileImagePtr& image, const char* section)
-      : view_(image != nullptr ? ViewOf(*image) : EmptyView()),
-        text_(view_.Text(image != nullptr ? image->bytes() : string_view())) {
-    string_view name = Trim(section);
-    if (Encoded()) {
-      converted_section_ = profile_text::AnsiToText(name);
-      name = converted_section_;
+      : image_(image), section_name_(Trim(section)) {
+    bool index =
+        image == nullptr || image->HasDerived() ||
+        profile_text::DetectEncoding(image->bytes()) != Encoding::kAnsi ||
+        image->CountRead() > 0;
+    if (index) {
+      view_ = image != nullptr ? &ViewOf(*image) : &EmptyView();
+      text_ = view_->Text(image != nullptr ? image->bytes() : string_view());
+      if (Encoded()) {
+        converted_section_ = profile_text::AnsiToText(section_name_);
+        section_name_ = converted_section_;
+      }
+      section_ = view_->index.FindSection(text_, section_name_);
+    } else {
+      text_ = image->bytes();
     }
-    section_ = view_.index.FindSection(text_, name);
   }
 
-  // The key's value as a read delivers it (one outer pair of quotes
-  // removed), or false when the key is missing or has no value.
-  bool Find(const char* key, string_view* value) {
-    if (section_ == nullptr) return false;
-    string_view name = Trim(key);
-    std::string converted;
-    if (Encoded()) {
-      converted = profile_text::AnsiToText(name);
-      name = converted;
+  // Looks up keys[i] into found[i] (the value as stored, before quotes are
+  // removed and in 8-bit text); null keys are not looked up.
+  void Find(const char* const* keys, size_t count, profile_text::Found* found) {
+    std::vector<string_view> names(count);
+    for (size_t i = 0; i < count; ++i) {
+      names[i] = keys[i] != nullptr ? Trim(keys[i]) : string_view();
     }
-    const Index::Key* k = view_.index.FindKey(text_, section_, name);
-    if (k == nullptr || !k->has_value) return false;
-    string_view v = text_.substr(k->value_off, k->value_len);
-    if (Encoded()) {
-      holder_ = profile_text::TextToAnsi(v);
-      v = holder_;
+    if (view_ == nullptr) {
+      profile_text::Scan(text_, section_name_, names.data(), count, found);
+      for (size_t i = 0; i < count; ++i) {
+        if (keys[i] == nullptr)
+          found[i] = profile_text::Found{false, {}, false};
+      }
+      return;
     }
-    *value = StripQuotes(v);
-    return true;
+    holders_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      found[i] = profile_text::Found{false, {}, false};
+      if (keys[i] == nullptr || section_ == nullptr) continue;
+      string_view name = names[i];
+      std::string converted;
+      if (Encoded()) {
+        converted = profile_text::AnsiToText(name);
+        name = converted;
+      }
+      const Index::Key* k = view_->index.FindKey(text_, section_, name);
+      if (k == nullptr || !k->has_value) continue;
+      string_view v = text_.substr(k->value_off, k->value_len);
+      if (Encoded()) {
+        holders_[i] = profile_text::TextToAnsi(v);
+        v = holders_[i];
+      }
+      found[i].found = true;
+      found[i].value = v;
+    }
   }
 
  private:
-  bool Encoded() const { return view_.encoding != Encoding::kAnsi; }
+  bool Encoded() const {
+    return view_ != nullptr && view_->encoding != Encoding::kAnsi;
+  }
 
-  const ProfileView& view_;
+  atomic_file::FileImagePtr image_;
+  const ProfileView* view_ = nullptr;  // null: scan the bytes
   string_view text_;
+  string_view section_name_;
   std::string converted_section_;
   const Index::Section* section_ = nullptr;
-  std::string holder_;  // a converted value
+  std::vector<std::string> holders_;  // converted values
 };
 
 uint32_t CopyOut(string_view text, char* buf, uint32_t size) {
@@ -240,11 +270,14 @@ uint32_t GetProfileString(const char* section, const char* key, const char* def,
                           char* buf, uint32_t size, const char* file) {
   if (size == 0 || buf == nullptr) return 0;
   try {
-    string_view value;
     if (section != nullptr && key != nullptr) {
       atomic_file::FileImagePtr image = Snapshot(file);
       Reader reader(image, section);
-      if (reader.Find(key, &value)) return CopyOut(value, buf, size);
+      profile_text::Found found;
+      reader.Find(&key, 1, &found);
+      if (found.found) {
+        return CopyOut(StripQuotes(found.value), buf, size);
+      }
     }
     return CopyOut(DefaultText(def), buf, size);
   } catch (...) {
@@ -265,9 +298,11 @@ bool GetProfileStrings(const char* section, const char* const* keys,
     atomic_file::FileImagePtr image = Snapshot(file);
     if (image == nullptr) return true;
     Reader reader(image, section);
+    std::vector<profile_text::Found> found(count);
+    reader.Find(keys, count, found.data());
     for (size_t i = 0; i < count; ++i) {
-      string_view v;
-      if (keys[i] == nullptr || !reader.Find(keys[i], &v)) continue;
+      if (!found[i].found) continue;
+      string_view v = StripQuotes(found[i].value);
       char* copy = static_cast<char*>(Alloc(v.size() + 1));
       if (copy == nullptr) {
         for (size_t j = 0; j < i; ++j) {

@@ -462,19 +462,14 @@ uint64_t Index::KeyHash(uint32_t section, string_view name) const {
 }
 
 void Index::Rehash(size_t capacity) {
-  std::vector<uint32_t> old = std::move(table_);
-  std::vector<uint64_t> old_hashes = std::move(hashes_);
-  table_.assign(capacity, 0);
-  hashes_.assign(capacity, 0);
-  used_ = 0;
-  for (size_t i = 0; i < old.size(); ++i) {
-    if (old[i] == 0) continue;
-    size_t mask = capacity - 1;
-    size_t at = old_hashes[i] & mask;
-    while (table_[at] != 0) at = (at + 1) & mask;
-    table_[at] = old[i];
-    hashes_[at] = old_hashes[i];
-    ++used_;
+  std::vector<Slot> old = std::move(table_);
+  table_.assign(capacity, Slot{0, 0});
+  size_t mask = capacity - 1;
+  for (const Slot& slot : old) {
+    if (slot.entry == 0) continue;
+    size_t at = slot.hash & mask;
+    while (table_[at].entry != 0) at = (at + 1) & mask;
+    table_[at] = slot;
   }
 }
 
@@ -484,9 +479,8 @@ void Index::Insert(uint64_t hash, uint32_t entry, bool is_section) {
   }
   size_t mask = table_.size() - 1;
   size_t at = hash & mask;
-  while (table_[at] != 0) at = (at + 1) & mask;
-  table_[at] = (entry + 1) | (is_section ? 0x80000000u : 0);
-  hashes_[at] = hash;
+  while (table_[at].entry != 0) at = (at + 1) & mask;
+  table_[at] = {hash, (entry + 1) | (is_section ? 0x80000000u : 0)};
   ++used_;
 }
 
@@ -501,19 +495,21 @@ Index::Index(string_view text) {
   while (reader.Next(&line)) {
     if (line.kind == Kind::kHeader) {
       current = UINT32_MAX;
-      if (FindSection(text, line.name) == nullptr) {
+      uint64_t hash = KeyHash(UINT32_MAX, line.name);
+      if (Lookup(text, hash, UINT32_MAX, line.name) == 0) {
         current = static_cast<uint32_t>(sections_.size());
         sections_.push_back(
             {line.start, static_cast<size_t>(line.name.data() - text.data()),
              line.name.size(), line.end});
-        Insert(KeyHash(UINT32_MAX, line.name), current, true);
+        Insert(hash, current, true);
       }
       continue;
     }
     if (current == UINT32_MAX) continue;
     sections_[current].body_end = line.end;
     if (line.kind == Kind::kDropped) continue;
-    if (FindKey(text, &sections_[current], line.name) != nullptr) continue;
+    uint64_t hash = KeyHash(current, line.name);
+    if (Lookup(text, hash, current, line.name) != 0) continue;
     Key key{};
     key.section = current;
     key.name_len = static_cast<uint32_t>(line.name.size());
@@ -526,48 +522,81 @@ Index::Index(string_view text) {
       key.value_len = line.value.size();
     }
     keys_.push_back(key);
-    Insert(KeyHash(current, line.name), static_cast<uint32_t>(keys_.size() - 1),
-           false);
+    Insert(hash, static_cast<uint32_t>(keys_.size() - 1), false);
   }
   canonical_ = reader.canonical();
 }
 
+uint32_t Index::Lookup(string_view text, uint64_t hash, uint32_t section,
+                       string_view name) const {
+  if (table_.empty()) return 0;
+  size_t mask = table_.size() - 1;
+  bool want_section = section == UINT32_MAX;
+  for (size_t at = hash & mask; table_[at].entry != 0; at = (at + 1) & mask) {
+    const Slot& slot = table_[at];
+    if (slot.hash != hash) continue;
+    bool is_section = (slot.entry & 0x80000000u) != 0;
+    if (is_section != want_section) continue;
+    uint32_t entry = (slot.entry & 0x7FFFFFFFu) - 1;
+    if (is_section) {
+      const Section& s = sections_[entry];
+      if (NamesEqual(text.substr(s.name_off, s.name_len), name)) {
+        return slot.entry;
+      }
+    } else {
+      const Key& k = keys_[entry];
+      if (k.section == section &&
+          NamesEqual(text.substr(k.name_off, k.name_len), name)) {
+        return slot.entry;
+      }
+    }
+  }
+  return 0;
+}
+
 const Index::Section* Index::FindSection(string_view text,
                                          string_view name) const {
-  if (table_.empty()) return nullptr;
-  uint64_t hash = KeyHash(UINT32_MAX, name);
-  size_t mask = table_.size() - 1;
-  for (size_t at = hash & mask; table_[at] != 0; at = (at + 1) & mask) {
-    uint32_t slot = table_[at];
-    if (hashes_[at] != hash || (slot & 0x80000000u) == 0) continue;
-    const Section& s = sections_[(slot & 0x7FFFFFFFu) - 1];
-    if (NamesEqual(text.substr(s.name_off, s.name_len), name)) return &s;
-  }
-  return nullptr;
+  uint32_t found = Lookup(text, KeyHash(UINT32_MAX, name), UINT32_MAX, name);
+  return found == 0 ? nullptr : &sections_[(found & 0x7FFFFFFFu) - 1];
 }
 
 const Index::Key* Index::FindKey(string_view text, const Section* section,
                                  string_view name) const {
-  if (section == nullptr || table_.empty()) return nullptr;
+  if (section == nullptr) return nullptr;
   uint32_t ordinal = static_cast<uint32_t>(section - sections_.data());
-  uint64_t hash = KeyHash(ordinal, name);
-  size_t mask = table_.size() - 1;
-  for (size_t at = hash & mask; table_[at] != 0; at = (at + 1) & mask) {
-    uint32_t slot = table_[at];
-    if (hashes_[at] != hash || (slot & 0x80000000u) != 0) continue;
-    const Key& k = keys_[slot - 1];
-    if (k.section == ordinal &&
-        NamesEqual(text.substr(k.name_off, k.name_len), name)) {
-      return &k;
-    }
-  }
-  return nullptr;
+  uint32_t found = Lookup(text, KeyHash(ordinal, name), ordinal, name);
+  return found == 0 ? nullptr : &keys_[found - 1];
 }
 
 size_t Index::footprint() const {
   return sizeof(*this) + sections_.capacity() * sizeof(Section) +
-         keys_.capacity() * sizeof(Key) +
-         table_.capacity() * (sizeof(uint32_t) + sizeof(uint64_t));
+         keys_.capacity() * sizeof(Key) + table_.capacity() * sizeof(Slot);
+}
+
+void Scan(string_view text, string_view section, const string_view* keys,
+          size_t count, Found* found) {
+  for (size_t i = 0; i < count; ++i) found[i] = Found{false, {}, false};
+  LineReader reader(text);
+  bool inside = section.empty();
+  size_t left = count;
+  Line line;
+  while (left > 0 && reader.Next(&line)) {
+    if (line.kind == Kind::kHeader) {
+      if (inside) return;  // the first section of that name ended
+      inside = NamesEqual(line.name, section);
+      continue;
+    }
+    if (!inside || line.kind == Kind::kDropped) continue;
+    for (size_t i = 0; i < count; ++i) {
+      if (found[i].seen || !NamesEqual(line.name, keys[i])) continue;
+      found[i].seen = true;
+      --left;
+      if (line.has_value) {
+        found[i].found = true;
+        found[i].value = line.value;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

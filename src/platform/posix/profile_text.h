@@ -109,18 +109,36 @@ class Index {
 
  private:
   friend class Splicer;
+  struct Slot {
+    uint64_t hash;
+    uint32_t entry;  // ordinal + 1 (0: empty); sections have the top bit
+  };
   void Insert(uint64_t hash, uint32_t entry, bool is_section);
   void Rehash(size_t capacity);
   uint64_t KeyHash(uint32_t section, std::string_view name) const;
+  // The slot's entry for that name (section UINT32_MAX: a section), or 0.
+  uint32_t Lookup(std::string_view text, uint64_t hash, uint32_t section,
+                  std::string_view name) const;
 
   std::vector<Section> sections_;
   std::vector<Key> keys_;
-  // Open addressing: entry + 1 (0 empty); sections have the top bit set.
-  std::vector<uint32_t> table_;
-  std::vector<uint64_t> hashes_;
+  std::vector<Slot> table_;  // open addressing
   size_t used_ = 0;
   bool canonical_ = true;
 };
+
+// A key found by Scan.
+struct Found {
+  bool found;  // it has a value
+  std::string_view value;
+  bool seen = false;
+};
+
+// Finds the keys of one section in one pass over the text, as the index
+// would: cheaper than building an index for a version that is read once.
+// `section` and `keys` are trimmed.
+void Scan(std::string_view text, std::string_view section,
+          const std::string_view* keys, size_t count, Found* found);
 
 // One change of a write: a null value deletes the key, a null key deletes the
 // section.
