@@ -372,7 +372,7 @@ class WriterLocks {
    private:
     friend class WriterLocks;
     std::shared_ptr<LockFile> file_;
-    std::timed_mutex* stripe_ = nullptr;
+    std::mutex* stripe_ = nullptr;
     off_t slot_ = 0;
   };
 
@@ -380,25 +380,31 @@ class WriterLocks {
   // waiting at most the writer's wait.
   uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held) {
     off_t slot = static_cast<off_t>(hash % kLockSlots);
-    std::timed_mutex& stripe = stripes_[hash % kLockSlots % kStripes];
+    std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(g_wait_ms.load());
     for (int attempt = 0; attempt < 3; ++attempt) {
       uint32_t error = kErrorSuccess;
       std::shared_ptr<LockFile> file = Open(dir, &error);
       if (file == nullptr) return error;
-      if (!stripe.try_lock_until(deadline)) return kWaitTimeout;
+      // Threads of this process queue on the stripe; its holder is writing,
+      // or waiting for the file lock no longer than the deadline below.
+      stripe.lock();
       // There is no timed wait for a file lock: poll, backing off from 50 us
       // to 2 ms, until the deadline.
-      int rc;
       auto pause = std::chrono::microseconds(50);
-      while ((rc = lock_file::TryWriteLock(file->fd.get(), slot)) == EAGAIN) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
+      auto back_off = [&] {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         struct timespec ts {
           0, static_cast<long>(pause.count() * 1000)
         };
         nanosleep(&ts, nullptr);
         if (pause < std::chrono::milliseconds(2)) pause *= 2;
+        return true;
+      };
+      int rc;
+      while ((rc = lock_file::TryWriteLock(file->fd.get(), slot)) == EAGAIN) {
+        if (!back_off()) break;
       }
       if (rc != 0) {
         stripe.unlock();
@@ -453,7 +459,7 @@ class WriterLocks {
 
   // Around fork(): see Shared.
   void LockForFork() {
-    for (std::timed_mutex& m : stripes_) m.lock();
+    for (std::mutex& m : stripes_) m.lock();
     mu_.lock();
   }
   void UnlockAfterFork(bool child) {
@@ -464,7 +470,7 @@ class WriterLocks {
       files_.clear();
     }
     mu_.unlock();
-    for (std::timed_mutex& m : stripes_) m.unlock();
+    for (std::mutex& m : stripes_) m.unlock();
   }
 
  private:
@@ -497,7 +503,7 @@ class WriterLocks {
         hash = HashName(std::string_view(name).substr(1, name.size() - 7));
       }
       off_t slot = static_cast<off_t>(hash % kLockSlots);
-      std::timed_mutex& stripe = stripes_[hash % kLockSlots % kStripes];
+      std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
       if (!stripe.try_lock()) continue;
       if (lock_file::TryWriteLock(file.fd.get(), slot) == 0) {
         unlink((file.dir + "/" + name).c_str());
@@ -519,7 +525,7 @@ class WriterLocks {
 
   std::mutex mu_;  // guards files_
   std::vector<std::shared_ptr<LockFile>> files_;
-  std::timed_mutex stripes_[kStripes];
+  std::mutex stripes_[kStripes];
 };
 
 // Both process-wide objects, made together so that one fork handler can take
@@ -604,9 +610,8 @@ uint32_t ReadAll(int fd, size_t hint, FileImagePtr* image) {
       if (errno == EINTR) continue;
       return ErrorFromErrno(errno);
     }
-    if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used < capacity) continue;
+    if (used < capacity) break;
     // The file grew since fstat: make room and read on.
     size_t bigger = capacity * 2;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[bigger]);

@@ -63,12 +63,17 @@ class FileImage {
   const void* Derived(
       FunctionRef<std::shared_ptr<const void>(const FileImage&, size_t* size)>
           make) const {
-    std::call_once(once_, [&] {
-      size_t size = 0;
-      derived_ = make(*this, &size);
-      derived_size_.store(size, std::memory_order_relaxed);
-      has_derived_.store(true, std::memory_order_release);
-    });
+    // A mutex rather than std::call_once, which makes a system call each
+    // time it completes.
+    if (!has_derived_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(derive_mu_);
+      if (!has_derived_.load(std::memory_order_relaxed)) {
+        size_t size = 0;
+        derived_ = make(*this, &size);
+        derived_size_.store(size, std::memory_order_relaxed);
+        has_derived_.store(true, std::memory_order_release);
+      }
+    }
     return derived_.get();
   }
   // Whether Derived has made its data already (a call then costs nothing).
@@ -98,7 +103,7 @@ class FileImage {
   std::string owned_;
   std::unique_ptr<char[]> raw_;
   std::string_view view_;
-  mutable std::once_flag once_;
+  mutable std::mutex derive_mu_;
   mutable std::shared_ptr<const void> derived_;
   mutable std::atomic<size_t> derived_size_{0};
   mutable std::atomic<bool> has_derived_{false};
