@@ -462,25 +462,32 @@ uint64_t Index::KeyHash(uint32_t section, string_view name) const {
 }
 
 void Index::Rehash(size_t capacity) {
-  std::vector<Slot> old = std::move(table_);
-  table_.assign(capacity, Slot{0, 0});
+  auto table = std::make_shared<std::vector<Slot>>(capacity, Slot{0, 0});
   size_t mask = capacity - 1;
-  for (const Slot& slot : old) {
-    if (slot.entry == 0) continue;
-    size_t at = slot.hash & mask;
-    while (table_[at].entry != 0) at = (at + 1) & mask;
-    table_[at] = slot;
+  if (table_ != nullptr) {
+    for (const Slot& slot : *table_) {
+      if (slot.entry == 0) continue;
+      size_t at = slot.hash & mask;
+      while ((*table)[at].entry != 0) at = (at + 1) & mask;
+      (*table)[at] = slot;
+    }
   }
+  table_ = std::move(table);
 }
 
 void Index::Insert(uint64_t hash, uint32_t entry, bool is_section) {
-  if ((used_ + 1) * 4 > table_.size() * 3) {
-    Rehash(table_.empty() ? 16 : table_.size() * 2);
+  size_t capacity = table_ != nullptr ? table_->size() : 0;
+  if ((used_ + 1) * 4 > capacity * 3) {
+    Rehash(capacity == 0 ? 16 : capacity * 2);
+  } else if (table_.use_count() > 1) {
+    // Shared with the index this one was carried over from: copy first.
+    table_ = std::make_shared<std::vector<Slot>>(*table_);
   }
-  size_t mask = table_.size() - 1;
+  std::vector<Slot>& table = *table_;
+  size_t mask = table.size() - 1;
   size_t at = hash & mask;
-  while (table_[at].entry != 0) at = (at + 1) & mask;
-  table_[at] = {hash, (entry + 1) | (is_section ? 0x80000000u : 0)};
+  while (table[at].entry != 0) at = (at + 1) & mask;
+  table[at] = {hash, (entry + 1) | (is_section ? 0x80000000u : 0)};
   ++used_;
 }
 
@@ -529,11 +536,12 @@ Index::Index(string_view text) {
 
 uint32_t Index::Lookup(string_view text, uint64_t hash, uint32_t section,
                        string_view name) const {
-  if (table_.empty()) return 0;
-  size_t mask = table_.size() - 1;
+  if (table_ == nullptr) return 0;
+  const std::vector<Slot>& table = *table_;
+  size_t mask = table.size() - 1;
   bool want_section = section == UINT32_MAX;
-  for (size_t at = hash & mask; table_[at].entry != 0; at = (at + 1) & mask) {
-    const Slot& slot = table_[at];
+  for (size_t at = hash & mask; table[at].entry != 0; at = (at + 1) & mask) {
+    const Slot& slot = table[at];
     if (slot.hash != hash) continue;
     bool is_section = (slot.entry & 0x80000000u) != 0;
     if (is_section != want_section) continue;
@@ -570,7 +578,8 @@ const Index::Key* Index::FindKey(string_view text, const Section* section,
 
 size_t Index::footprint() const {
   return sizeof(*this) + sections_.capacity() * sizeof(Section) +
-         keys_.capacity() * sizeof(Key) + table_.capacity() * sizeof(Slot);
+         keys_.capacity() * sizeof(Key) +
+         (table_ != nullptr ? table_->capacity() * sizeof(Slot) : 0);
 }
 
 void Scan(string_view text, string_view section, const string_view* keys,
@@ -851,7 +860,24 @@ class Splicer {
   }
 
   std::unique_ptr<Index> CarryIndex(size_t header_at) {
-    auto index = std::make_unique<Index>(index_);
+    // The table of names is shared until a new name goes in; the keys are
+    // moved in one pass.
+    auto index = std::make_unique<Index>();
+    index->sections_ = index_.sections_;
+    index->table_ = index_.table_;
+    index->used_ = index_.used_;
+    index->canonical_ = true;
+    index->keys_.reserve(index_.keys_.size() + ops_.size());
+    for (const Index::Key& old : index_.keys_) {
+      Index::Key k = old;
+      size_t start = Moved(k.line_start);
+      size_t shift = start - k.line_start;  // wraps for a move back
+      k.line_start = start;
+      k.line_end += shift;
+      k.name_off += shift;
+      k.value_off += shift;
+      index->keys_.push_back(k);
+    }
     size_t mine = section_ != nullptr
                       ? static_cast<size_t>(section_ - index_.sections_.data())
                       : npos;
@@ -883,18 +909,6 @@ class Splicer {
         s.body_end =
             static_cast<size_t>(static_cast<int64_t>(s.body_end) + delta);
       }
-    }
-    for (Index::Key& k : index->keys_) {
-      size_t start = Moved(k.line_start);
-      int64_t shift =
-          static_cast<int64_t>(start) - static_cast<int64_t>(k.line_start);
-      k.line_start = start;
-      k.line_end =
-          static_cast<size_t>(static_cast<int64_t>(k.line_end) + shift);
-      k.name_off =
-          static_cast<size_t>(static_cast<int64_t>(k.name_off) + shift);
-      k.value_off =
-          static_cast<size_t>(static_cast<int64_t>(k.value_off) + shift);
     }
     uint32_t ordinal;
     if (section_ != nullptr) {

@@ -122,7 +122,9 @@ class Index {
 
   std::vector<Section> sections_;
   std::vector<Key> keys_;
-  std::vector<Slot> table_;  // open addressing
+  // Open addressing. Shared with the indexes carried over from this one
+  // until a name is added.
+  std::shared_ptr<std::vector<Slot>> table_;
   size_t used_ = 0;
   bool canonical_ = true;
 };
