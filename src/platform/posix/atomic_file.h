@@ -31,7 +31,7 @@
 
 namespace zaridere::platform::atomic_file {
 
-// Callers of this namespace name it as before.
+// The registry store names it through this namespace.
 using zaridere::FunctionRef;
 
 // The name of the lock file in every folder that holds our files.

@@ -203,8 +203,25 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
   }
   auto update = [&](const atomic_file::FileImagePtr& current,
                     std::shared_ptr<atomic_file::FileImage>* replacement) {
-    const ProfileView& view =
-        current != nullptr ? ViewOf(*current) : EmptyView();
+    // A version this process has seen before is edited through its index,
+    // which the write carries over to the next version. One seen for the
+    // first time (another process wrote it) gets an index of only the names
+    // this write needs, in the one pass its form check takes anyway.
+    std::unique_ptr<ProfileView> partial;
+    if (current != nullptr && !current->HasDerived() &&
+        current->CountRead() == 0 &&
+        profile_text::DetectEncoding(current->bytes()) == Encoding::kAnsi) {
+      std::vector<string_view> names(count);
+      for (size_t i = 0; i < count; ++i) {
+        names[i] = entries[i].key != nullptr ? Trim(entries[i].key) : "";
+      }
+      partial = std::make_unique<ProfileView>();
+      partial->index = Index(current->bytes(),
+                             Index::Wanted{Trim(section), names.data(), count});
+    }
+    const ProfileView& view = partial != nullptr   ? *partial
+                              : current != nullptr ? ViewOf(*current)
+                                                   : EmptyView();
     string_view text =
         view.Text(current != nullptr ? current->bytes() : string_view());
     std::vector<profile_text::Edit> edits(count);
@@ -241,6 +258,7 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
     }
     auto image = std::make_shared<atomic_file::FileImage>(std::move(out.bytes),
                                                           out.size);
+    image->CountRead();  // this process knows it: its next use indexes it
     if (out.index != nullptr) {
       // The index carried over saves the next reader a pass over the file.
       auto next = std::make_shared<ProfileView>();

@@ -937,11 +937,15 @@ TEST(ProfileCacheTest, VersionsOfOurWritersAreKeptAtOnce) {
     Child child = Child::Start("profile_one_write", {path, "000001"});
     ASSERT_EQ(0, child.Wait(30000));
     EXPECT_EQ(1u, GetProfileInt("c", "v", 0, path.c_str()));
-    EXPECT_TRUE(atomic_file::IsCached(path));
-
-    // Another program changes it in place and puts the time back.
     struct stat st {};
     ASSERT_EQ(0, stat(path.c_str(), &st));
+    // Only a file system that keeps the writer's stamp to the nanosecond
+    // lets a version be kept at once.
+    if (st.st_mtim.tv_nsec != 0) {
+      EXPECT_TRUE(atomic_file::IsCached(path));
+    }
+
+    // Another program changes it in place and puts the time back.
     std::string bytes = ReadFile(path);
     size_t at = bytes.find("000001");
     ASSERT_NE(std::string::npos, at);

@@ -491,17 +491,43 @@ void Index::Insert(uint64_t hash, uint32_t entry, bool is_section) {
   ++used_;
 }
 
-Index::Index(string_view text) {
+Index::Index(string_view text) { Build(text, nullptr); }
+
+Index::Index(string_view text, const Wanted& wanted) { Build(text, &wanted); }
+
+bool Index::Wanted::Has(string_view name) const {
+  for (size_t i = 0; i < count; ++i) {
+    if (NamesEqual(keys[i], name)) return true;
+  }
+  return false;
+}
+
+void Index::Build(string_view text, const Wanted* wanted) {
+  partial_ = wanted != nullptr;
+  // Room for a key per line from the start: growing the tables as the lines
+  // come costs more than counting the line feeds first.
+  size_t lines =
+      wanted != nullptr
+          ? wanted->count
+          : static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  keys_.reserve(lines);
+  size_t capacity = 16;
+  while (capacity * 3 < (lines + 2) * 4) capacity *= 2;
+  Rehash(capacity);
   LineReader reader(text);
   sections_.push_back({npos, 0, 0, 0});
   Insert(KeyHash(UINT32_MAX, ""), 0, true);
   // The section whose keys are being read when it is the first of its
-  // name; UINT32_MAX while in a later one.
-  uint32_t current = 0;
+  // name (and the one wanted); UINT32_MAX while in another.
+  uint32_t current =
+      wanted == nullptr || wanted->section.empty() ? 0 : UINT32_MAX;
   Line line;
   while (reader.Next(&line)) {
     if (line.kind == Kind::kHeader) {
       current = UINT32_MAX;
+      if (wanted != nullptr && !NamesEqual(line.name, wanted->section)) {
+        continue;
+      }
       uint64_t hash = KeyHash(UINT32_MAX, line.name);
       if (Lookup(text, hash, UINT32_MAX, line.name) == 0) {
         current = static_cast<uint32_t>(sections_.size());
@@ -515,6 +541,7 @@ Index::Index(string_view text) {
     if (current == UINT32_MAX) continue;
     sections_[current].body_end = line.end;
     if (line.kind == Kind::kDropped) continue;
+    if (wanted != nullptr && !wanted->Has(line.name)) continue;
     uint64_t hash = KeyHash(current, line.name);
     if (Lookup(text, hash, current, line.name) != 0) continue;
     Key key{};
@@ -828,7 +855,7 @@ class Splicer {
       from = op.at + op.removed;
     }
     put(text_.substr(from));
-    if (canonical) out->index = CarryIndex(header_at);
+    if (canonical && !index_.partial()) out->index = CarryIndex(header_at);
   }
 
  private:

@@ -94,6 +94,19 @@ class Index {
   Index() = default;
   explicit Index(std::string_view text);
 
+  // What a write looks for: an index of only these (trimmed) names, made
+  // in the same one pass, for a version that has no index yet.
+  struct Wanted {
+    std::string_view section;
+    const std::string_view* keys;
+    size_t count;
+    bool Has(std::string_view name) const;
+  };
+  Index(std::string_view text, const Wanted& wanted);
+  // Whether it indexes only what a write wanted; a write then carries
+  // nothing over.
+  bool partial() const { return partial_; }
+
   // The first section of that (trimmed) name, or null.
   const Section* FindSection(std::string_view text,
                              std::string_view name) const;
@@ -113,6 +126,7 @@ class Index {
     uint64_t hash;
     uint32_t entry;  // ordinal + 1 (0: empty); sections have the top bit
   };
+  void Build(std::string_view text, const Wanted* wanted);
   void Insert(uint64_t hash, uint32_t entry, bool is_section);
   void Rehash(size_t capacity);
   uint64_t KeyHash(uint32_t section, std::string_view name) const;
@@ -127,6 +141,7 @@ class Index {
   std::shared_ptr<std::vector<Slot>> table_;
   size_t used_ = 0;
   bool canonical_ = true;
+  bool partial_ = false;
 };
 
 // A key found by Scan.
