@@ -336,6 +336,9 @@ bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 std::atomic<int> g_wait_ms{kWriterLockWaitMs};
 
+// The stripe the calling thread holds while it writes, if any.
+thread_local const std::mutex* t_held_stripe = nullptr;
+
 // A folder's lock file, kept open by WriterLocks.
 struct LockFile {
   Fd fd;
@@ -362,6 +365,7 @@ class WriterLocks {
     void Release() {
       if (stripe_ == nullptr) return;
       lock_file::Unlock(file_->fd.get(), slot_);
+      t_held_stripe = nullptr;
       stripe_->unlock();
       stripe_ = nullptr;
       file_ = nullptr;
@@ -412,6 +416,7 @@ class WriterLocks {
       }
       held->file_ = file;
       held->stripe_ = &stripe;
+      t_held_stripe = &stripe;
       held->slot_ = slot;
       // A lock file removed behind our back (say, with its folder) protects
       // nothing any more: others open the new one. Start again with that.
@@ -504,7 +509,9 @@ class WriterLocks {
       }
       off_t slot = static_cast<off_t>(hash % kLockSlots);
       std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
-      if (!stripe.try_lock()) continue;
+      // This thread may hold a stripe itself (a folder opened again while
+      // it writes): trying that one again would be undefined.
+      if (&stripe == t_held_stripe || !stripe.try_lock()) continue;
       if (lock_file::TryWriteLock(file.fd.get(), slot) == 0) {
         unlink((file.dir + "/" + name).c_str());
         lock_file::Unlock(file.fd.get(), slot);
