@@ -1,11 +1,15 @@
-// Profile reads and writes on files of 10, 100 and 1000 keys, each beside
-// its system-call floor on the same file in the same run:
+// Profile reads and writes on files of 10 to 10,000 keys, each beside its
+// system-call floor on the same file in the same run:
 //   read floor:  open + read + close of the file;
 //   write floor: write the same bytes to a temporary file + rename it over.
+// A read of an unchanged file is one stat() and an index lookup, so its
+// time should not grow with the file; a write writes the whole file, so its
+// floor does.
 // The files live on tmpfs (/dev/shm) unless ZARIDERE_BENCH_DIR names another
 // folder, as session files do.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -184,6 +188,81 @@ void ReadTwoKeys(benchmark::State& state) {
   }
 }
 
+// A child process that writes one key of the file whenever it is asked to,
+// with this library, as another process of the session would.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::string& path) {
+    if (pipe(ask_) != 0 || pipe(done_) != 0) std::exit(1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ask_[1]);
+      close(done_[0]);
+      char c;
+      uint64_t round = 0;
+      while (read(ask_[0], &c, 1) == 1) {
+        const char* v = (++round & 1) ? "value-DDDDDD" : "value-EEEEEE";
+        bool ok =
+            platform::WriteProfileString("svc", "item0000", v, path.c_str());
+        if (write(done_[1], ok ? "1" : "0", 1) != 1) break;
+      }
+      _exit(0);
+    }
+    close(ask_[0]);
+    close(done_[1]);
+  }
+  ~OtherWriter() {
+    close(ask_[1]);
+    close(done_[0]);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool Write() {
+    char c = 0;
+    return write(ask_[1], "w", 1) == 1 && read(done_[0], &c, 1) == 1 &&
+           c == '1';
+  }
+
+ private:
+  int ask_[2];
+  int done_[2];
+  pid_t pid_ = -1;
+};
+
+// The first read after another process of the session wrote the file (not
+// timed): the reader's snapshot is stale, and the new version is young.
+void AfterOtherWriter(benchmark::State& state, bool floor) {
+  int keys = static_cast<int>(state.range(0));
+  std::string path = MakeFile(keys);
+  OtherWriter other(path);
+  std::vector<char> buf(Slurp(path).size() + 64);
+  std::vector<std::string> names;
+  for (int i = 0; i < keys; ++i) names.push_back(KeyName(i));
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!other.Write()) state.SkipWithError("other write failed");
+    state.ResumeTiming();
+    bool ok;
+    if (floor) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ok = read(fd, buf.data(), buf.size()) > 0;
+      close(fd);
+    } else {
+      ok = platform::GetProfileString("svc", names[i].c_str(), "", buf.data(),
+                                      64, path.c_str()) > 0;
+    }
+    if (!ok) state.SkipWithError("read failed");
+    if (++i == names.size()) i = 0;
+  }
+}
+
+void ReadFloorAfterOtherWriter(benchmark::State& state) {
+  AfterOtherWriter(state, true);
+}
+void ReadAfterOtherWriter(benchmark::State& state) {
+  AfterOtherWriter(state, false);
+}
+
 void WriteFloor(benchmark::State& state) {
   std::string path = MakeFile(static_cast<int>(state.range(0)));
   std::string bytes = Slurp(path);
@@ -223,17 +302,20 @@ void Write(benchmark::State& state, bool cache) {
 void WriteCached(benchmark::State& state) { Write(state, true); }
 void WriteUncached(benchmark::State& state) { Write(state, false); }
 
-BENCHMARK(ReadFloor)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(ReadCached)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(ReadUncached)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(ReadFloorChanged)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(ReadChanged)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(ReadTwoKeys)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(WriteFloor)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(WriteCached)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(WriteUncached)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(WriteFloorChanged)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(WriteChanged)->Arg(10)->Arg(100)->Arg(1000);
+#define SIZES Arg(10)->Arg(100)->Arg(1000)->Arg(10000)
+BENCHMARK(ReadFloor)->SIZES;
+BENCHMARK(ReadCached)->SIZES;
+BENCHMARK(ReadUncached)->SIZES;
+BENCHMARK(ReadFloorChanged)->SIZES;
+BENCHMARK(ReadChanged)->SIZES;
+BENCHMARK(ReadFloorAfterOtherWriter)->SIZES;
+BENCHMARK(ReadAfterOtherWriter)->SIZES;
+BENCHMARK(ReadTwoKeys)->SIZES;
+BENCHMARK(WriteFloor)->SIZES;
+BENCHMARK(WriteCached)->SIZES;
+BENCHMARK(WriteUncached)->SIZES;
+BENCHMARK(WriteFloorChanged)->SIZES;
+BENCHMARK(WriteChanged)->SIZES;
 
 }  // namespace
 

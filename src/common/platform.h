@@ -51,22 +51,33 @@ void* Alloc(size_t size);
 void Free(void* block);
 
 // ---------------------------------------------------------------------------
-// Profile files: INI-style text files of sections and key=value lines.
-// Section and key names compare without regard to ASCII case; names and
-// values are trimmed of blanks on read; the first matching section and key
-// win. Values come back byte for byte as written (one outer pair of quotes
-// aside). Safe across threads and processes: on POSIX every write is atomic
-// (a reader sees the old file or the new one, whole) and no concurrent
-// update is lost.
+// Profile files: INI-style text files of sections and key=value lines, read
+// and written as the Windows profile services do it. Section and key names
+// compare without regard to ASCII case; names and values are trimmed of
+// blanks (Ctrl-Z counts as one) on read, and so are the names asked for;
+// the first matching section and key win. Values come back byte for byte as
+// written (one outer pair of quotes aside). Every write rewrites the whole
+// file in the services' own form (CR LF line ends, "key=value", no blank
+// lines); a file with a UTF-8 or UTF-16 byte-order mark keeps its encoding,
+// its text converted to and from the 8-bit text callers use. Section and key
+// must not be null for reads (Win32 lists names then; nothing in the library
+// asks for that, and POSIX answers as for a missing key).
+//
+// Safe across threads and processes. On POSIX every write is atomic (a
+// reader sees the old file or the new one, whole), no concurrent update is
+// lost, and a write waits at most a few seconds for another writer of the
+// same file (atomic_file.h): behind a writer that stopped, it fails. Reads
+// never wait. On Win32 see ProfileRewritesInPlace.
 
 // The decimal value of the key, parsed with base prefixes, wrapping mod 2^32;
 // `def` when the file, section or key is missing.
 uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
                        const char* file);
 
-// Copies the key's value (or `def` when the key is missing) into buf, cut to
-// size - 1 bytes, and a terminator. Answers the number of bytes copied.
-// size 0 leaves buf untouched and answers 0.
+// Copies the key's value (or `def`, trailing blanks and one outer pair of
+// quotes removed, when the key is missing) into buf, cut to size - 1 bytes,
+// and a terminator. Answers the number of bytes copied. size 0 or a null
+// buf leaves buf untouched and answers 0.
 uint32_t GetProfileString(const char* section, const char* key, const char* def,
                           char* buf, uint32_t size, const char* file);
 
@@ -74,18 +85,22 @@ uint32_t GetProfileString(const char* section, const char* key, const char* def,
 // values written together by WriteProfileStrings are seen together (on Win32
 // only while the caller holds its own lock, see ProfileRewritesInPlace).
 // values[i] receives the whole value, however long, as a new Alloc'd text
-// (release with Free), or null when the key is missing; lengths (may be null)
-// receives each value's length. Answers false, with every values[i] null,
-// when memory is exhausted.
+// (release with Free), or null when the key is missing or keys[i] is null;
+// lengths (may be null) receives each value's length. Answers false, with
+// every values[i] null, when memory is exhausted. A missing file reads as
+// every key missing (true).
 bool GetProfileStrings(const char* section, const char* const* keys,
                        size_t count, char** values, uint32_t* lengths,
                        const char* file);
 
 // Creates the file, section and key as needed or replaces the key's value;
 // a null value deletes the key, a null key deletes the section. Every other
-// line of the file stays. Answers false when nothing was written: a missing
-// directory, a null section, or (POSIX) a name or value that would break the
-// line structure.
+// key of the file stays. A value that is already stored writes nothing.
+// Answers false when nothing was written: a missing directory, a null
+// section, a write that could not get the writer lock in time (POSIX), or
+// (POSIX) a name or value that would break the line structure (CR or LF
+// anywhere, ']' in the section, '=' in the key, a key that starts with '['
+// or ';').
 bool WriteProfileString(const char* section, const char* key, const char* value,
                         const char* file);
 
@@ -108,7 +123,8 @@ struct ProfileEntry {
 // Writes several keys of one section, in order, as one update: on POSIX all
 // of them land in one atomic rewrite or none do. On Win32 they are written
 // one by one; callers that need them seen together hold a lock of their own.
-// Answers true when every entry was written.
+// Answers true when every entry was written; false as WriteProfileString,
+// and on POSIX for the whole batch when one entry is refused.
 bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
                          size_t count, const char* file);
 

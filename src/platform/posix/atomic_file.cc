@@ -1,5 +1,6 @@
 #include "platform/posix/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -7,14 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "common/platform.h"
 #include "platform/posix/error.h"
+#include "platform/posix/lock_file.h"
 
 namespace zaridere::platform::atomic_file {
 
@@ -31,33 +37,48 @@ namespace {
 // rename, and the next new file often gets its number within the same clock
 // tick. Two rules make a repeat impossible:
 //
-// - A version read from the disk is kept only once its change time lies at
-//   least one time-stamp step (10 ms; 2 s on file systems without
-//   sub-second times) behind the kernel's coarse clock. Every later change
-//   of that path, by anyone, in place or by a new file, then gets a later
-//   change time, which nobody can set by hand.
-// - A version this process just wrote is younger than that. Our writers
-//   stamp every version they make, under the writer lock and before the
-//   rename, with a fresh reading of the fine-grained wall clock (or one
-//   nanosecond past the version it replaces, should the clock be behind
-//   that), and such a version is kept, and compared without its change time,
-//   only when the file system stored the stamp to the nanosecond. Two of our
-//   stamps for one path never meet: each is later than the one before, and a
-//   version made after the file was removed carries a new clock reading. A
-//   time the kernel sets is another instant too. Only a program that edits
-//   the file outside the lock and copies our stamp onto it, or a wall clock
-//   set back onto the very nanosecond of an earlier stamp, could still meet
-//   one.
+// - A version that someone else may have made is kept only once its change
+//   time lies at least one time-stamp step (10 ms; 2 s on file systems
+//   without sub-second times) behind the kernel's coarse clock. Every later
+//   change of that path, by anyone, in place or by a new file, then gets a
+//   later change time, which nobody can set by hand.
+// - A version our writers made is kept at once, with the change time the
+//   rename gave it. Our writers stamp every
+//   version they make, under the writer lock and before the rename, with a
+//   fresh reading of the fine-grained wall clock (or one nanosecond past the
+//   version it replaces, should the clock be behind that), and keep such a
+//   version only when the file system stored the stamp to the nanosecond.
+//   Two of our stamps for one path never meet: each is later than the one
+//   before, and a version made after the file was removed carries a new
+//   clock reading. A time the kernel sets is another instant too. Only a
+//   program that edits the file outside the lock within the clock tick of
+//   our rename and copies our stamp onto it, or a wall clock set back onto the
+//   very nanosecond of an earlier stamp, could still meet one. The writer of a
+//   version knows it made it; other processes learn it from the record the
+//   writer leaves in the lock file (see Record), so that they need not wait for
+//   the version to settle.
 //
 // Removal shows as a failing stat. Readers hold no descriptors: the cache
-// keeps bytes only, at most kMaxCachedFiles files of kMaxCachedBytes each.
-constexpr size_t kMaxCachedBytes = size_t{1} << 20;
-constexpr size_t kMaxCachedFiles = 8;
+// keeps bytes only, within a budget for all files together.
+constexpr size_t kDefaultBudget = size_t{64} << 20;
 
 // Writers lock one byte of the folder's lock file, chosen by a hash of the
 // file name, so that writers of different files rarely wait for each other.
 // Names with the same slot merely share a lock.
 constexpr uint64_t kLockSlots = uint64_t{1} << 16;
+
+// Behind the lock bytes, the lock file holds one record per slot: the
+// identity of the last version a writer of that slot made, written under
+// the slot's lock after the rename. Ten 64-bit words, little-endian: a
+// format mark, the file name's hash, the version's generation (its stamp,
+// which counts up with every write of the file), device, inode, size,
+// modification time, change time (after the rename), a check word over the
+// words before it, and one spare. A record that is torn by a concurrent
+// write fails its check and is ignored.
+constexpr off_t kRecordBase = static_cast<off_t>(kLockSlots);
+constexpr size_t kRecordWords = 10;
+constexpr size_t kRecordBytes = kRecordWords * 8;
+constexpr uint64_t kRecordMark = 0x31524f5a'52455a41ull;  // "AZERZOR1"
 
 uint64_t HashName(std::string_view name) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
@@ -96,38 +117,28 @@ class Fd {
   int fd_;
 };
 
-// A folder's lock file, kept open by WriterLocks.
-struct LockFile {
-  Fd fd;
-  std::string dir;
-};
-
 struct Identity {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
+  uint64_t dev;
+  uint64_t ino;
+  int64_t size;
   int64_t mtime_ns;
-  int64_t ctime_ns;  // kUnknownTime for a version this process wrote
+  int64_t ctime_ns;
 };
-
-// A version this process wrote is told apart by its stamped modification
-// time (see above); its change time, which the rename sets, is not needed.
-constexpr int64_t kUnknownTime = INT64_MIN;
 
 int64_t Nanoseconds(const timespec& t) {
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 Identity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim),
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim),
           Nanoseconds(st.st_ctim)};
 }
 
-// Whether stat answered the identity `cached` holds.
 bool Same(const Identity& cached, const Identity& now) {
   return cached.dev == now.dev && cached.ino == now.ino &&
          cached.size == now.size && cached.mtime_ns == now.mtime_ns &&
-         (cached.ctime_ns == kUnknownTime || cached.ctime_ns == now.ctime_ns);
+         cached.ctime_ns == now.ctime_ns;
 }
 
 // Whether every later change of the file must get a later change time (see
@@ -140,6 +151,56 @@ bool Settled(const struct stat& st) {
   return Nanoseconds(st.st_ctim) + step <= Nanoseconds(now);
 }
 
+void PutWord(uint64_t v, unsigned char* out) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t GetWord(const unsigned char* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{in[i]} << (8 * i);
+  return v;
+}
+uint64_t CheckWord(const uint64_t* words, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= words[i];
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+struct Record {
+  uint64_t name_hash = 0;
+  uint64_t generation = 0;
+  Identity id{};
+};
+
+void EncodeRecord(const Record& r, unsigned char* out) {
+  uint64_t w[kRecordWords] = {kRecordMark,
+                              r.name_hash,
+                              r.generation,
+                              r.id.dev,
+                              r.id.ino,
+                              static_cast<uint64_t>(r.id.size),
+                              static_cast<uint64_t>(r.id.mtime_ns),
+                              static_cast<uint64_t>(r.id.ctime_ns),
+                              0,
+                              0};
+  w[8] = CheckWord(w, 8);
+  for (size_t i = 0; i < kRecordWords; ++i) PutWord(w[i], out + 8 * i);
+}
+
+bool DecodeRecord(const unsigned char* in, Record* r) {
+  uint64_t w[kRecordWords];
+  for (size_t i = 0; i < kRecordWords; ++i) w[i] = GetWord(in + 8 * i);
+  if (w[0] != kRecordMark || w[8] != CheckWord(w, 8)) return false;
+  r->name_hash = w[1];
+  r->generation = w[2];
+  r->id = {w[3], w[4], static_cast<int64_t>(w[5]), static_cast<int64_t>(w[6]),
+           static_cast<int64_t>(w[7])};
+  return true;
+}
+
 // One cached version of a file.
 struct Snapshot {
   Identity id;
@@ -147,6 +208,9 @@ struct Snapshot {
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
+// The cache: the most recently used versions, within a byte budget for all
+// of them together (what the images derived counts too). A file larger than
+// the whole budget is not kept.
 class SnapshotCache {
  public:
   static SnapshotCache& Get();
@@ -157,80 +221,129 @@ class SnapshotCache {
 
   // The cached snapshot of `path`, or null. The caller validates it.
   SnapshotPtr Find(const std::string& path) {
+    std::vector<SnapshotPtr> doomed;  // released after the mutex
     std::lock_guard<std::mutex> lock(mu_);
-    for (Entry& e : entries_) {
-      if (e.path == path) {
-        e.used = ++tick_;
-        return e.snapshot;
-      }
+    auto it = map_.find(path);
+    if (it == map_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    Entry& e = *it->second;
+    // What was derived since it was stored counts now.
+    size_t charge = e.snapshot->image->footprint();
+    if (charge != e.charge) {
+      total_ += charge - e.charge;
+      e.charge = charge;
     }
-    return nullptr;
+    SnapshotPtr found = e.snapshot;
+    EvictLocked(&doomed, &e);
+    return found;
   }
 
   // Forgets `snapshot` if it is still the one cached for `path`.
   void Drop(const std::string& path, const SnapshotPtr& snapshot) {
-    SnapshotPtr doomed;  // closed after the mutex is released
+    SnapshotPtr doomed;
     std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].path == path && entries_[i].snapshot == snapshot) {
-        doomed = std::move(entries_[i].snapshot);
-        entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
-        return;
-      }
+    auto it = map_.find(path);
+    if (it != map_.end() && it->second->snapshot == snapshot) {
+      doomed = std::move(it->second->snapshot);
+      RemoveLocked(it);
     }
   }
 
   // Keeps the image of the version with that identity.
   void Store(const std::string& path, const Identity& id, FileImagePtr image) {
-    if (!enabled() || image->bytes().size() > kMaxCachedBytes) return;
+    size_t charge = image->footprint();
     auto snapshot = std::make_shared<const Snapshot>(Snapshot{id, image});
-    SnapshotPtr doomed;
+    std::vector<SnapshotPtr> doomed;
     std::lock_guard<std::mutex> lock(mu_);
-    if (!enabled_) return;
-    for (Entry& e : entries_) {
-      if (e.path == path) {
-        doomed = std::move(e.snapshot);
-        e.snapshot = std::move(snapshot);
-        e.used = ++tick_;
-        return;
-      }
+    auto it = map_.find(path);
+    if (it != map_.end()) {
+      doomed.push_back(std::move(it->second->snapshot));
+      RemoveLocked(it);
     }
-    if (entries_.size() >= kMaxCachedFiles) {
-      size_t oldest = 0;
-      for (size_t i = 1; i < entries_.size(); ++i) {
-        if (entries_[i].used < entries_[oldest].used) oldest = i;
-      }
-      doomed = std::move(entries_[oldest].snapshot);
-      entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(oldest));
-    }
-    entries_.push_back({path, std::move(snapshot), ++tick_});
-  }
-
-  bool enabled() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return enabled_;
+    if (!enabled_ || charge > budget_) return;
+    lru_.push_front({path, std::move(snapshot), charge});
+    map_.emplace(path, lru_.begin());
+    total_ += charge;
+    EvictLocked(&doomed, &lru_.front());
   }
 
   void SetEnabled(bool enabled) {
-    std::vector<Entry> doomed;
+    std::list<Entry> doomed;
     std::lock_guard<std::mutex> lock(mu_);
     enabled_ = enabled;
-    if (!enabled) doomed.swap(entries_);
+    if (!enabled) {
+      doomed.swap(lru_);
+      map_.clear();
+      total_ = 0;
+    }
+  }
+
+  size_t SetBudget(size_t bytes) {
+    std::vector<SnapshotPtr> doomed;
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t before = budget_;
+    budget_ = bytes;
+    EvictLocked(&doomed, nullptr);
+    return before;
+  }
+
+  bool Holds(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return map_.count(path) != 0;
   }
 
  private:
   struct Entry {
     std::string path;
     SnapshotPtr snapshot;
-    uint64_t used;
+    size_t charge;
   };
+
+  void RemoveLocked(
+      std::unordered_map<std::string, std::list<Entry>::iterator>::iterator
+          it) {
+    total_ -= it->second->charge;
+    lru_.erase(it->second);
+    map_.erase(it);
+  }
+
+  // Drops the least recently used entries, but never `keep`, until the
+  // total fits the budget.
+  void EvictLocked(std::vector<SnapshotPtr>* doomed, const Entry* keep) {
+    while (total_ > budget_ && !lru_.empty()) {
+      Entry& last = lru_.back();
+      if (&last == keep) {
+        if (lru_.size() == 1) break;
+        lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
+        continue;
+      }
+      doomed->push_back(std::move(last.snapshot));
+      total_ -= last.charge;
+      map_.erase(last.path);
+      lru_.pop_back();
+    }
+  }
+
   std::mutex mu_;
-  std::vector<Entry> entries_;
-  uint64_t tick_ = 0;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> map_;
+  size_t total_ = 0;
+  size_t budget_ = kDefaultBudget;
   bool enabled_ = true;
 };
 
 bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+std::atomic<int> g_wait_ms{kWriterLockWaitMs};
+
+// The stripe the calling thread holds while it writes, if any.
+thread_local const std::mutex* t_held_stripe = nullptr;
+
+// A folder's lock file, kept open by WriterLocks.
+struct LockFile {
+  Fd fd;
+  std::string dir;
+};
 
 // The writer locks of this process. A folder's lock file is opened once and
 // kept open, which saves an open and a close per write. Open file
@@ -251,16 +364,14 @@ class WriterLocks {
 
     void Release() {
       if (stripe_ == nullptr) return;
-      struct flock fl {};
-      fl.l_type = F_UNLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = slot_;
-      fl.l_len = 1;
-      fcntl(file_->fd.get(), F_OFD_SETLK, &fl);
+      lock_file::Unlock(file_->fd.get(), slot_);
+      t_held_stripe = nullptr;
       stripe_->unlock();
       stripe_ = nullptr;
       file_ = nullptr;
     }
+    int fd() const { return file_->fd.get(); }
+    off_t slot() const { return slot_; }
 
    private:
     friend class WriterLocks;
@@ -269,31 +380,43 @@ class WriterLocks {
     off_t slot_ = 0;
   };
 
-  // Takes the lock of the file whose name hashes to `hash` in `dir`.
+  // Takes the lock of the file whose name hashes to `hash` in `dir`,
+  // waiting at most the writer's wait.
   uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held) {
     off_t slot = static_cast<off_t>(hash % kLockSlots);
     std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(g_wait_ms.load());
     for (int attempt = 0; attempt < 3; ++attempt) {
       uint32_t error = kErrorSuccess;
       std::shared_ptr<LockFile> file = Open(dir, &error);
       if (file == nullptr) return error;
+      // Threads of this process queue on the stripe; its holder is writing,
+      // or waiting for the file lock no longer than the deadline below.
       stripe.lock();
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = slot;
-      fl.l_len = 1;
+      // There is no timed wait for a file lock: poll, backing off from 50 us
+      // to 2 ms, until the deadline.
+      auto pause = std::chrono::microseconds(50);
+      auto back_off = [&] {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        struct timespec ts {
+          0, static_cast<long>(pause.count() * 1000)
+        };
+        nanosleep(&ts, nullptr);
+        if (pause < std::chrono::milliseconds(2)) pause *= 2;
+        return true;
+      };
       int rc;
-      while ((rc = fcntl(file->fd.get(), F_OFD_SETLKW, &fl)) != 0 &&
-             errno == EINTR) {
+      while ((rc = lock_file::TryWriteLock(file->fd.get(), slot)) == EAGAIN) {
+        if (!back_off()) break;
       }
       if (rc != 0) {
-        error = ErrorFromErrno(errno);
         stripe.unlock();
-        return error;
+        return rc == EAGAIN ? kWaitTimeout : ErrorFromErrno(rc);
       }
       held->file_ = file;
       held->stripe_ = &stripe;
+      t_held_stripe = &stripe;
       held->slot_ = slot;
       // A lock file removed behind our back (say, with its folder) protects
       // nothing any more: others open the new one. Start again with that.
@@ -305,6 +428,38 @@ class WriterLocks {
       Forget(file);
     }
     return kErrorAccessDenied;
+  }
+
+  // The folder's lock file, opened (and created) when not yet open here, or
+  // null. The first open in a process also clears the folder of temporary
+  // files that no live writer can still be writing.
+  std::shared_ptr<LockFile> Open(const std::string& dir, uint32_t* error) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& f : files_) {
+        if (f->dir == dir) return f;
+      }
+    }
+    // O_CREAT on the lock file in a missing folder fails with ENOENT: that
+    // is the "missing directory" answer, and nothing has been created.
+    std::string lock_path = dir + "/" + kLockFileName;
+    Fd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+               0600));
+    if (!fd.ok()) {
+      *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
+      return nullptr;
+    }
+    auto file = std::make_shared<LockFile>(LockFile{std::move(fd), dir});
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& f : files_) {
+        if (f->dir == dir) return f;  // another thread was quicker
+      }
+      if (files_.size() >= kMaxFolders) files_.erase(files_.begin());
+      files_.push_back(file);
+    }
+    RemoveLeftovers(*file);
+    return file;
   }
 
   // Around fork(): see Shared.
@@ -327,31 +482,42 @@ class WriterLocks {
   static constexpr size_t kStripes = 16;
   static constexpr size_t kMaxFolders = 8;
 
-  // The folder's lock file, opened (and created) when not yet open here.
-  std::shared_ptr<LockFile> Open(const std::string& dir, uint32_t* error) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& f : files_) {
-        if (f->dir == dir) return f;
+  // A writer killed between creating its temporary file and the rename
+  // leaves the file behind. Temporary files are named after their target
+  // (".name.zrtmp") or after its hash (".zrtmp-<hex>"), so each one's lock
+  // slot is known: when that slot can be had at once, no live writer is
+  // writing the file, and it goes.
+  void RemoveLeftovers(const LockFile& file) {
+    DIR* d = opendir(file.dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.size() > 6 && name[0] == '.' &&
+          (name.substr(name.size() - 6) == ".zrtmp" ||
+           name.substr(0, 7) == ".zrtmp-")) {
+        names.emplace_back(name);
       }
     }
-    // O_CREAT on the lock file in a missing folder fails with ENOENT: that
-    // is the "missing directory" answer, and nothing has been created.
-    std::string lock_path = dir + "/" + kLockFileName;
-    Fd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-               0600));
-    if (!fd.ok()) {
-      *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
-      return nullptr;
+    closedir(d);
+    for (const std::string& name : names) {
+      uint64_t hash = 0;
+      if (name.compare(0, 7, ".zrtmp-") == 0) {
+        hash = std::strtoull(name.c_str() + 7, nullptr, 16);
+      } else {
+        hash = HashName(std::string_view(name).substr(1, name.size() - 7));
+      }
+      off_t slot = static_cast<off_t>(hash % kLockSlots);
+      std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
+      // This thread may hold a stripe itself (a folder opened again while
+      // it writes): trying that one again would be undefined.
+      if (&stripe == t_held_stripe || !stripe.try_lock()) continue;
+      if (lock_file::TryWriteLock(file.fd.get(), slot) == 0) {
+        unlink((file.dir + "/" + name).c_str());
+        lock_file::Unlock(file.fd.get(), slot);
+      }
+      stripe.unlock();
     }
-    auto file = std::make_shared<LockFile>(LockFile{std::move(fd), dir});
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& f : files_) {
-      if (f->dir == dir) return f;  // another thread was quicker
-    }
-    if (files_.size() >= kMaxFolders) files_.erase(files_.begin());
-    files_.push_back(file);
-    return file;
   }
 
   void Forget(const std::shared_ptr<LockFile>& file) {
@@ -400,6 +566,44 @@ struct Shared {
 SnapshotCache& SnapshotCache::Get() { return Shared::Get().cache; }
 WriterLocks& WriterLocks::Get() { return Shared::Get().locks; }
 
+// The folder and the file name of a path.
+struct PathParts {
+  std::string dir;
+  std::string_view base;
+};
+
+PathParts Split(const std::string& path) {
+  size_t slash = path.rfind('/');
+  PathParts parts;
+  parts.dir = slash == std::string::npos ? std::string(".")
+              : slash == 0               ? std::string("/")
+                                         : path.substr(0, slash);
+  parts.base =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  return parts;
+}
+
+// Whether the record in the folder's lock file says that one of our writers
+// made the version with identity `id`.
+bool MadeByOurWriter(const std::string& path, const Identity& id) {
+  PathParts parts = Split(path);
+  if (parts.base.empty()) return false;
+  uint32_t error = kErrorSuccess;
+  std::shared_ptr<LockFile> file = WriterLocks::Get().Open(parts.dir, &error);
+  if (file == nullptr) return false;
+  uint64_t hash = HashName(parts.base);
+  unsigned char bytes[kRecordBytes];
+  off_t at =
+      kRecordBase + static_cast<off_t>((hash % kLockSlots) * kRecordBytes);
+  if (pread(file->fd.get(), bytes, sizeof bytes, at) !=
+      static_cast<ssize_t>(sizeof bytes)) {
+    return false;
+  }
+  Record r;
+  if (!DecodeRecord(bytes, &r) || r.name_hash != hash) return false;
+  return Same(r.id, id);
+}
+
 // Reads the whole file. `hint` is its size from fstat; a regular file's
 // read comes back short only at its end, so one read() usually suffices.
 uint32_t ReadAll(int fd, size_t hint, FileImagePtr* image) {
@@ -441,7 +645,11 @@ uint32_t ReadFresh(const std::string& path, FileImagePtr* image, Identity* id) {
   uint32_t r = ReadAll(fd.get(), static_cast<size_t>(st.st_size), image);
   if (r != kErrorSuccess) return r;
   *id = IdentityOf(st);
-  if (Settled(st)) SnapshotCache::Get().Store(path, *id, *image);
+  if (Settled(st)) {
+    SnapshotCache::Get().Store(path, *id, *image);
+  } else if (MadeByOurWriter(path, *id)) {
+    SnapshotCache::Get().Store(path, *id, *image);
+  }
   return kErrorSuccess;
 }
 
@@ -455,7 +663,7 @@ uint32_t ReadImageOrThrow(const std::string& path, FileImagePtr* image,
     int err = found ? 0 : errno;
     if (found && Same(snapshot->id, IdentityOf(st))) {
       *image = snapshot->image;
-      *id = snapshot->id;
+      *id = IdentityOf(st);
       return kErrorSuccess;
     }
     cache.Drop(path, snapshot);
@@ -478,8 +686,10 @@ uint32_t WriteAll(int fd, std::string_view bytes) {
 
 // The temporary file of a target. Writers of one target hold its lock, so
 // one fixed name per target suffices; a writer killed before its rename
-// leaves it behind, and the next writer truncates and reuses it. Such a
-// leftover never was the target, so no reader can know it.
+// leaves it behind, and the next writer of that target truncates and reuses
+// it, or the next process to write in the folder removes it (see
+// RemoveLeftovers). Such a leftover never was the target, so no reader can
+// know it.
 std::string TempName(std::string_view base, uint64_t hash) {
   constexpr size_t kMaxFileName = 255;
   constexpr char kSuffix[] = ".zrtmp";
@@ -500,10 +710,9 @@ std::string TempName(std::string_view base, uint64_t hash) {
 
 // Stamps the new version in `fd` (see the cache's comment): the wall clock,
 // or one nanosecond past the version it replaces when the clock is behind
-// that. *st receives the new version's status, *exact whether the file
-// system stored the stamp to the nanosecond.
+// that. Answers the stamp in *stamp.
 uint32_t Stamp(int fd, const FileImagePtr& current, const Identity& current_id,
-               struct stat* st, bool* exact) {
+               int64_t* stamp_out) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t stamp = Nanoseconds(now);
@@ -515,25 +724,18 @@ uint32_t Stamp(int fd, const FileImagePtr& current, const Identity& current_id,
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = stamp / 1000000000;
   times[1].tv_nsec = stamp % 1000000000;
-  if (futimens(fd, times) != 0 || fstat(fd, st) != 0) {
-    return ErrorFromErrno(errno);
-  }
-  *exact = Nanoseconds(st->st_mtim) == stamp;
+  if (futimens(fd, times) != 0) return ErrorFromErrno(errno);
+  *stamp_out = stamp;
   return kErrorSuccess;
 }
 
-uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".")
-                    : slash == 0               ? std::string("/")
-                                               : path.substr(0, slash);
-  std::string_view base =
-      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  if (base.empty()) return kErrorInvalidParameter;
-  uint64_t hash = HashName(base);
+uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
+  PathParts parts = Split(path);
+  if (parts.base.empty()) return kErrorInvalidParameter;
+  uint64_t hash = HashName(parts.base);
 
   WriterLocks::Held lock;
-  uint32_t r = WriterLocks::Get().Acquire(dir, hash, &lock);
+  uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock);
   if (r != kErrorSuccess) return r;
   // The lock is released when `lock` goes, on every path below.
 
@@ -541,8 +743,8 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
   Identity current_id{};
   r = ReadImageOrThrow(path, &current, &current_id);
   if (r != kErrorSuccess) return r;
-  std::string replacement;
-  switch (update(current.get(), &replacement)) {
+  std::shared_ptr<FileImage> replacement;
+  switch (update(current, &replacement)) {
     case Decision::kKeep:
       return kErrorSuccess;
     case Decision::kRefuse:
@@ -550,8 +752,9 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
     case Decision::kReplace:
       break;
   }
+  if (replacement == nullptr) return kErrorInvalidParameter;
 
-  std::string temp_path = dir + "/" + TempName(base, hash);
+  std::string temp_path = parts.dir + "/" + TempName(parts.base, hash);
   Fd temp(open(temp_path.c_str(),
                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!temp.ok()) return ErrorFromErrno(errno);
@@ -559,12 +762,9 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
   // diagnostics. What readers rely on is that the rename swaps whole files;
   // surviving a power failure is not asked of them, and an fsync would cost
   // more than the whole rest of the write.
-  r = WriteAll(temp.get(), replacement);
-  struct stat st {};
-  bool exact = false;
-  if (r == kErrorSuccess) {
-    r = Stamp(temp.get(), current, current_id, &st, &exact);
-  }
+  r = WriteAll(temp.get(), replacement->bytes());
+  int64_t stamp = 0;
+  if (r == kErrorSuccess) r = Stamp(temp.get(), current, current_id, &stamp);
   if (r == kErrorSuccess && rename(temp_path.c_str(), path.c_str()) != 0) {
     r = ErrorFromErrno(errno);
   }
@@ -572,16 +772,31 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
     unlink(temp_path.c_str());
     return r;
   }
+  // The status after the rename, whose change time is the version's last:
+  // it tells whether the file system kept the stamp to the nanosecond.
+  struct stat st {};
+  bool exact = fstat(temp.get(), &st) == 0 && Nanoseconds(st.st_mtim) == stamp;
+  temp.reset();
 
   // The version we wrote is now the file (a rename changes none of device,
   // inode, size and modification time): keep it as the current snapshot,
-  // so that the next read or write of this process need not read it back.
+  // so that the next read or write of this process need not read it back,
+  // and record it for the other processes.
   if (exact) {
     Identity id = IdentityOf(st);
-    id.ctime_ns = kUnknownTime;
-    auto image =
-        std::make_shared<const FileImage>(std::move(replacement), form);
-    SnapshotCache::Get().Store(path, id, std::move(image));
+    Record record;
+    record.name_hash = hash;
+    record.generation = static_cast<uint64_t>(id.mtime_ns);
+    record.id = id;
+    unsigned char bytes[kRecordBytes];
+    EncodeRecord(record, bytes);
+    off_t at = kRecordBase + static_cast<off_t>(lock.slot()) *
+                                 static_cast<off_t>(kRecordBytes);
+    // A record that cannot be written only means that other processes wait
+    // for the version to settle before they keep it.
+    ssize_t written = pwrite(lock.fd(), bytes, sizeof bytes, at);
+    (void)written;
+    SnapshotCache::Get().Store(path, id, std::move(replacement));
   }
   return kErrorSuccess;
 }
@@ -598,12 +813,25 @@ uint32_t ReadImage(const std::string& path, FileImagePtr* image) {
   }
 }
 
-uint32_t Update(const std::string& path, Updater update, uint32_t form) {
+uint32_t UpdateImage(const std::string& path, ImageUpdater update) {
   try {
-    return UpdateOrThrow(path, update, form);
+    return UpdateOrThrow(path, update);
   } catch (...) {
     return kErrorNotEnoughMemory;
   }
+}
+
+uint32_t Update(const std::string& path, Updater update) {
+  auto as_image = [&](const FileImagePtr& current,
+                      std::shared_ptr<FileImage>* replacement) {
+    std::string bytes;
+    Decision d = update(current.get(), &bytes);
+    if (d == Decision::kReplace) {
+      *replacement = std::make_shared<FileImage>(std::move(bytes));
+    }
+    return d;
+  };
+  return UpdateImage(path, as_image);
 }
 
 void SetCacheEnabled(bool enabled) {
@@ -612,6 +840,40 @@ void SetCacheEnabled(bool enabled) {
   } catch (...) {
     // Only the first call can allocate (the cache itself); nothing to undo.
   }
+}
+
+size_t SetCacheBudget(size_t bytes) {
+  try {
+    return SnapshotCache::Get().SetBudget(bytes == 0 ? kDefaultBudget : bytes);
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool IsCached(const std::string& path) {
+  try {
+    return SnapshotCache::Get().Holds(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+uint32_t WithWriterLock(const std::string& path, FunctionRef<void()> body) {
+  try {
+    PathParts parts = Split(path);
+    if (parts.base.empty()) return kErrorInvalidParameter;
+    WriterLocks::Held lock;
+    uint32_t r =
+        WriterLocks::Get().Acquire(parts.dir, HashName(parts.base), &lock);
+    if (r == kErrorSuccess) body();
+    return r;
+  } catch (...) {
+    return kErrorNotEnoughMemory;
+  }
+}
+
+void SetWriterLockWaitForTesting(int ms) {
+  g_wait_ms.store(ms > 0 ? ms : kWriterLockWaitMs);
 }
 
 }  // namespace zaridere::platform::atomic_file

@@ -10,46 +10,104 @@
 // - Writers of one file serialize on an open file description lock in a lock
 //   file that is never replaced or removed (".zaridere.lock" in the file's
 //   folder, one byte per file name hash). A lock on the file itself would
-//   protect nothing once it has been renamed over.
+//   protect nothing once it has been renamed over. A writer waits for that
+//   lock at most kWriterLockWaitMs; a holder that is stopped or hung makes
+//   the write fail instead of blocking it for ever.
+// - Recently read and written versions are kept in a snapshot cache of
+//   bounded size, so that a read of an unchanged file costs one stat().
 #ifndef ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
 #define ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
+#include "common/function_ref.h"
+
 namespace zaridere::platform::atomic_file {
+
+// The registry store names it through this namespace.
+using zaridere::FunctionRef;
 
 // The name of the lock file in every folder that holds our files.
 inline constexpr char kLockFileName[] = ".zaridere.lock";
 
-// The bytes of one version of a file. Immutable once made, so that it can be
-// shared between threads and kept in the snapshot cache.
+// How long a writer waits for another writer of the same file. Writes of
+// even the largest session files take milliseconds; five seconds only run
+// out behind a holder that no longer makes progress.
+inline constexpr int kWriterLockWaitMs = 5000;
+
+// The bytes of one version of a file. Immutable once shared, so that it can
+// be handed between threads and kept in the snapshot cache.
 class FileImage {
  public:
-  FileImage(std::string bytes, uint32_t form)
-      : owned_(std::move(bytes)), form_(form) {
+  explicit FileImage(std::string bytes) : owned_(std::move(bytes)) {
     view_ = owned_;
   }
+  // Bytes that need not be zero-filled first.
   FileImage(std::unique_ptr<char[]> raw, size_t size)
       : raw_(std::move(raw)), view_(raw_.get(), size) {}
   FileImage(const FileImage&) = delete;
   FileImage& operator=(const FileImage&) = delete;
 
   std::string_view bytes() const { return view_; }
-  // What the writer that made these bytes in this process vouched for (see
-  // Update); 0 for bytes read from the disk, which nobody vouches for.
-  uint32_t form() const { return form_; }
+
+  // What a reader derives from the bytes (the profile layer's index), made
+  // by the first caller and shared by all later ones; `make` sets *size to
+  // the memory it holds, which counts against the cache's budget.
+  const void* Derived(
+      FunctionRef<std::shared_ptr<const void>(const FileImage&, size_t* size)>
+          make) const {
+    // A mutex rather than std::call_once, which makes a system call each
+    // time it completes.
+    if (!has_derived_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(derive_mu_);
+      if (!has_derived_.load(std::memory_order_relaxed)) {
+        size_t size = 0;
+        derived_ = make(*this, &size);
+        derived_size_.store(size, std::memory_order_relaxed);
+        has_derived_.store(true, std::memory_order_release);
+      }
+    }
+    return derived_.get();
+  }
+  // Whether Derived has made its data already (a call then costs nothing).
+  bool HasDerived() const {
+    return has_derived_.load(std::memory_order_acquire);
+  }
+  // Counts the reads of this version; answers how many came before, so that
+  // a reader can leave deriving to the second one.
+  uint32_t CountRead() const {
+    return reads_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Gives an image its derived data before it is shared (a writer that
+  // carried its index over from the version before).
+  void Preset(std::shared_ptr<const void> derived, size_t size) {
+    Derived([&](const FileImage&, size_t* s) {
+      *s = size;
+      return std::move(derived);
+    });
+  }
+
+  // Memory the image holds, its derived data included.
+  size_t footprint() const {
+    return view_.size() + derived_size_.load(std::memory_order_relaxed);
+  }
 
  private:
-  std::string owned_;            // contents a writer produced
-  std::unique_ptr<char[]> raw_;  // contents read from disk, not zero-filled
+  std::string owned_;
+  std::unique_ptr<char[]> raw_;
   std::string_view view_;
-  uint32_t form_ = 0;
+  mutable std::mutex derive_mu_;
+  mutable std::shared_ptr<const void> derived_;
+  mutable std::atomic<size_t> derived_size_{0};
+  mutable std::atomic<bool> has_derived_{false};
+  mutable std::atomic<uint32_t> reads_{0};
 };
 
 using FileImagePtr = std::shared_ptr<const FileImage>;
@@ -65,49 +123,42 @@ enum class Decision {
   kRefuse,   // nothing is written and the update fails
 };
 
-// A non-owning reference to a callable, so that updates need no allocation.
-template <typename Signature>
-class FunctionRef;
-template <typename R, typename... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <typename F, typename = std::enable_if_t<
-                            !std::is_same_v<std::decay_t<F>, FunctionRef>>>
-  FunctionRef(F&& f)  // NOLINT: implicit by design, like a function pointer.
-      : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, Args... args) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(o))(
-              std::forward<Args>(args)...);
-        }) {}
-  R operator()(Args... args) const {
-    return call_(object_, std::forward<Args>(args)...);
-  }
-
- private:
-  void* object_;
-  R (*call_)(void*, Args...);
-};
-
 // Given the current contents (null when the file does not exist), decides
 // and on kReplace fills *replacement with the new contents.
 using Updater =
     FunctionRef<Decision(const FileImage* current, std::string* replacement)>;
+// The same, with the new contents as an image that the cache keeps as the
+// file's current version (with whatever it was preset with).
+using ImageUpdater = FunctionRef<Decision(
+    const FileImagePtr& current, std::shared_ptr<FileImage>* replacement)>;
 
 // Updates the file under its writer lock: reads the current contents, asks
 // `update`, and on kReplace writes the replacement to a temporary file in the
 // same folder (mode 0600) and renames it over the file. Answers 0 also for
 // kKeep; kErrorPathNotFound when the folder does not exist (nothing is
-// created then); kErrorInvalidParameter for kRefuse; or the error of the
+// created then); kErrorInvalidParameter for kRefuse; kWaitTimeout when the
+// writer lock was not had within kWriterLockWaitMs; or the error of the
 // failed step, with the file unchanged. No exception escapes.
-// `form` is what the caller vouches for about every replacement it makes
-// (for instance that it is in a canonical layout); later snapshots of those
-// bytes in this process carry it, so that the caller need not check again.
-uint32_t Update(const std::string& path, Updater update, uint32_t form = 0);
+uint32_t Update(const std::string& path, Updater update);
+uint32_t UpdateImage(const std::string& path, ImageUpdater update);
 
 // The snapshot cache is on by default. Tests and benchmarks switch it off to
 // exercise and measure the path that reads the file every time; switching it
 // off also drops what it holds.
 void SetCacheEnabled(bool enabled);
+
+// The cache's budget in bytes (images and what was derived from them);
+// tests make it small to see eviction. Answers the budget before.
+size_t SetCacheBudget(size_t bytes);
+// Whether the cache holds a version of `path` now (for tests).
+bool IsCached(const std::string& path);
+
+// Runs `body` while holding the writer lock of `path`, for tests that need
+// a holder that stops or dies. Answers as Update does for the lock.
+uint32_t WithWriterLock(const std::string& path, FunctionRef<void()> body);
+
+// Tests shorten the writer's wait; 0 restores kWriterLockWaitMs.
+void SetWriterLockWaitForTesting(int ms);
 
 }  // namespace zaridere::platform::atomic_file
 

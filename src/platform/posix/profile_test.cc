@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 #include "support/child.h"
+#include "support/signals.h"
 
 namespace zaridere::platform {
 namespace {
@@ -85,8 +87,9 @@ std::string HighBytes() {
   return s;
 }
 
-const char kT14[] = "[s]\r\nk=1\r\nk=2\r\n[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n";
-const char kT26[] =
+const char kDuplicates[] =
+    "[s]\r\nk=1\r\nk=2\r\n[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n";
+const char kHandWritten[] =
     "top=1\n;lead comment\n\n[A]\n; comment in A\nk = v\n\n\n  # hash  \n"
     "noeq\n[B]\nx=1\n";
 
@@ -96,111 +99,108 @@ std::vector<Case> Cases() {
   std::string long_value(32766, 'v');
   std::string raw_value(100000, 'r');
   return {
-      {"T1_T2_CreateThenReplace",
+      {"CreateThenReplace",
        kNull,
        {W("Sec", "Key", "v1"), File("[Sec]\r\nKey=v1\r\n"),
         G("SEC", "KEY", "", "v1"), W("SEC", "KEY", "v2"),
         File("[Sec]\r\nKey=v2\r\n")}},
-      {"T3_CaseIsAsciiOnly",
+      {"CaseIsAsciiOnly",
        "[S\xC4]\r\nk\xC4=1",
        {G("S\xE4", "k\xE4", "d", "d"), G("s\xC4", "K\xC4", "d", "1")}},
-      {"T4_NamesAndValuesTrimmed",
+      {"NamesAndValuesTrimmed",
        "[  Sp  ]\r\n   key one   =   value  two   \r\n",
        {G("  Sp  ", "  key one  ", "", "value  two")}},
-      {"T5_LeadingBlanksCutOnWrite",
+      {"LeadingBlanksCutOnWrite",
        kNull,
        {W("  W  ", "  key  ", "  val  "), File("[W  ]\r\nkey  =val  \r\n"),
-        G("W", "key", "", "val")}},
-      {"T6_OneOuterPairOfQuotes",
+        G("W", "key", "", "val"), W("w", "more", "1"),
+        File("[W]\r\nkey=val\r\nmore=1\r\n")}},
+      {"OneOuterPairOfQuotes",
        "[q]\r\na=\"abc\"\r\nb='abc'\r\nc=\"a\"b\"\r\nd=\"\"\r\ne=\"\r\n"
        "f='abc\"\r\ng=abc\"\r\n",
        {G("q", "a", "", "abc"), G("q", "b", "", "abc"), G("q", "c", "", "a\"b"),
         G("q", "d", "x", ""), G("q", "e", "", "\""), G("q", "f", "", "'abc\""),
         G("q", "g", "", "abc\"")}},
-      {"T7_Defaults",
+      {"Defaults",
        "[q]\r\n",
        {G("q", "no", "\"dq\"", "dq"), G("q", "no", "dflt   ", "dflt"),
         G("q", "no", "   dflt", "   dflt"), G("q", "no", kNull, "")}},
-      {"T8_EqualsInValue",
+      {"EqualsInValue",
        kNull,
        {W("e", "k", "a=b=c"), G("e", "k", "", "a=b=c")}},
-      {"T9_EqualsInKey_WriteRefused_HandWrittenLineSplitsAtFirst",
+      {"EqualsInKey_WriteRefused_HandWrittenLineSplitsAtFirst",
        "[e]\r\nx=y=v\r\n",
        {W("e", "x=y", "v", false), G("e", "x=y", "d", "d"),
         G("e", "x", "", "y=v"), File("[e]\r\nx=y=v\r\n")}},
-      {"T10_KeyThatWouldBeAHeader_Refused",
+      {"KeyThatWouldBeAHeader_Refused",
        "[e]\r\n[in]=v\r\n",
        {W("e", "[in]", "w", false), W("e", "  [in", "w", false),
         G("e", "[in]", "d", "d"), File("[e]\r\n[in]=v\r\n")}},
-      {"T11_BracketInSection_Refused_LastBracketRule",
+      {"BracketInSection_Refused_LastBracketRule",
        "[a]b]\r\nk=v\r\n[s]tail\r\nx=1\r\n[t\r\ny=2\r\n",
        {W("a]b", "k", "w", false), G("a]b", "k", "", "v"), G("s", "x", "", "1"),
         G("s", "y", "", "2"), G("s", "[t", "d", "d")}},
-      {"T12_CommentsFoundByKeyButNotListed",
+      {"CommentsAreFoundByKey_WriteRefused",
        "[s]\r\n;c=3\r\nk=1\r\n",
-       {G("s", ";c", "", "3"),
-        G("s", kNull, "", std::string("k\0\0", 3), 1024, 2),
+       {G("s", ";c", "", "3"), G("s", kNull, "d", "d"), G(kNull, "k", "d", "d"),
         W("s", ";c", "4", false)}},
-      {"T13_LineBreaks_Refused_CrEndsALineOnRead",
+      {"LineBreaks_Refused_CrEndsALineOnRead",
        "[n]\r\nk=x\ry\r\n",
        {W("n", "k", "line1\nline2", false), W("n", "k", "a\rb", false),
         W("n\n[x]", "k", "v", false), W("n", "k\nz", "v", false),
         G("n", "k", "", "x"), G("n", "y", "d", "d"),
         File("[n]\r\nk=x\ry\r\n")}},
-      {"T14_FirstSectionAndKeyWin",
-       kT14,
+      {"FirstSectionAndKeyWin",
+       kDuplicates,
        {G("s", "k", "", "1"), G("s", "j", "d", "d"), G("s", "m", "d", "d")}},
-      {"T15_WritesTouchTheFirstOnly",
-       kT14,
+      {"WritesTouchTheFirstOnly",
+       kDuplicates,
        {W("s", "j", "Y"),
         File("[s]\r\nk=1\r\nk=2\r\nj=Y\r\n[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n"),
         W("s", "k", kNull),
         File("[s]\r\nk=2\r\nj=Y\r\n[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n"),
         W("s", kNull, kNull), File("[s]\r\nk=3\r\nj=4\r\n[S]\r\nm=5\r\n")}},
-      {"T16_T17_Truncation",
+      {"Truncation",
        "[t]\r\nk=abcdef\r\n",
        {G("t", "k", "", "abcdef", 7), G("t", "k", "", "abcde", 6),
         G("t", "k", "", "abc", 4), G("t", "k", "", "a", 2),
         G("t", "k", "", "", 1), G("t", "k", "", "", 0),
         G("t", "no", "default", "def", 4)}},
-      {"T18_EmptyValueAndBareLine",
+      {"EmptyValueAndBareLine",
        "[t]\r\nempty=\r\nnoeq\r\n",
        {G("t", "empty", "d", ""), G("t", "noeq", "d", "d"),
         I("t", "noeq", 77, 77)}},
       // The quotes are dropped before the value is cut to the buffer, so a
       // buffer one byte short of the quoted value still takes all of it.
-      {"T19_QuotedValueTruncation",
+      {"QuotedValueTruncation",
        "[t]\r\nq=\"abcdef\"\r\n",
        {G("t", "q", "", "abcdef", 8), G("t", "q", "", "abcdef", 7),
         G("t", "q", "", "abcde", 6)}},
-      {"T21_DeletingFromAMissingFileCreatesNothing",
+      {"DeletingFromAMissingFileCreatesNothing",
        kNull,
        {W("a", "k", kNull), W("a", kNull, kNull), File(kNoFile)}},
-      {"T22_NullSection", kNull, {W(kNull, "k", "v", false), File(kNoFile)}},
-      {"T23_EmptyValue", kNull, {W("a", "k", ""), File("[a]\r\nk=\r\n")}},
-      {"T24_DeletedKeysLeaveTheHeader",
+      {"NullSection", kNull, {W(kNull, "k", "v", false), File(kNoFile)}},
+      {"EmptyValue", kNull, {W("a", "k", ""), File("[a]\r\nk=\r\n")}},
+      {"DeletedKeysLeaveTheHeader",
        "[a]\r\nk=1\r\nk2=2\r\n[b]\r\nk=v\r\n",
        {W("a", "k", kNull), W("a", "k2", kNull), File("[a]\r\n[b]\r\nk=v\r\n"),
         W("b", kNull, "ignored"), File("[a]\r\n")}},
-      {"T25_MissingFolder",
+      {"MissingFolder",
        kNull,
        {W("a", "k", "v", false), G("a", "k", "d", "d")},
        true},
-      {"T26_LfFileRewrittenAsCrlfOnlyWhenChanged",
-       kT26,
-       {W("A", "k", "v"), File(kT26), W("A", "k", "v2"),
+      {"LfFileRewrittenAsCrlfOnlyWhenChanged",
+       kHandWritten,
+       {W("A", "k", "v"), File(kHandWritten), W("A", "k", "v2"),
         File("top=1\r\n;lead comment\r\n[A]\r\n; comment in A\r\nk=v2\r\n"
              "# hash\r\nnoeq\r\n[B]\r\nx=1\r\n")}},
-      {"T27_T28_Listings",
-       std::string(kT26) + "[t]\nk=abcdef\nempty=\nnoeq\n",
-       {G("", "top", "", "1"),
-        G(kNull, kNull, "", std::string("A\0B\0t\0\0", 7), 1024, 6),
-        G("t", kNull, "", std::string("k\0empty\0\0", 9), 1024, 8),
-        G("t", kNull, "", std::string("k\0e\0\0", 5), 5, 3)}},
-      {"T29_HighBytesRoundTrip",
+      {"SectionBeforeTheFirstHeaderIsNamedEmpty",
+       std::string(kHandWritten),
+       {G("", "top", "", "1"), G("  ", "TOP", "", "1")}},
+      {"HighBytesRoundTrip",
        kNull,
        {W("h", high_key, high), G("h", high_key, "", high)}},
-      {"T30_LongValues",
+      {"LongValues",
        kNull,
        {W("l", "k", long_value), G("l", "k", "", long_value, 40000),
         W("l", "r", raw_value), G("l", "r", "", raw_value, 200000),
@@ -216,10 +216,9 @@ std::vector<Case> Cases() {
       {"BareLineGetsAValue",
        "[a]\r\nnoeq\r\n",
        {W("a", "NOEQ", "1"), File("[a]\r\nnoeq=1\r\n"), I("a", "noeq", 0, 1)}},
-      {"UntouchedLinesStayAsTheyStood",
+      {"EveryLineIsRewrittenInTheServicesForm",
        "[a]\n  x = 1  \n; a = comment\n[b]\ny=2\n",
-       {W("b", "y", "3"),
-        File("[a]\r\nx = 1\r\n; a = comment\r\n[b]\r\ny=3\r\n"),
+       {W("b", "y", "3"), File("[a]\r\nx=1\r\n; a=comment\r\n[b]\r\ny=3\r\n"),
         G("a", "x", "", "1")}},
   };
 }
@@ -282,7 +281,7 @@ TEST_P(ProfileFactsTest, BehavesAsTheWindowsServices) {
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileFactsTest, testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
 
-// T20: integers with the default 77.
+// Integers with the default 77.
 TEST(ProfileIntTest, ParsesLikeTheWindowsServices) {
   struct Row {
     const char* stored;  // null: the key is missing
@@ -895,6 +894,164 @@ TEST(ProfileThreadTest, ThreadsReadAndWriteOneFile) {
       EXPECT_EQ(1u, GetProfileInt("s", key.c_str(), 0, path.c_str())) << key;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The snapshot cache's budget, and versions other processes wrote.
+
+TEST(ProfileCacheTest, BudgetEvictsTheLeastRecentlyUsed) {
+  std::string dir = FreshDirectory("profile-budget");
+  size_t before = atomic_file::SetCacheBudget(50 * 1024);
+  std::string a = dir + "/a.ini";
+  std::string b = dir + "/b.ini";
+  std::string big = dir + "/big.ini";
+  std::string value(20 * 1024, 'v');
+  ASSERT_TRUE(WriteProfileString("s", "k", value.c_str(), a.c_str()));
+  ASSERT_TRUE(WriteProfileString("s", "k", value.c_str(), b.c_str()));
+  EXPECT_TRUE(atomic_file::IsCached(a));
+  EXPECT_TRUE(atomic_file::IsCached(b));
+  // A third file of that size passes the budget: the least recently used
+  // one goes, a file larger than the whole budget is never kept.
+  char buf[8];
+  GetProfileString("s", "k", "", buf, sizeof buf, a.c_str());
+  std::string c = dir + "/c.ini";
+  ASSERT_TRUE(WriteProfileString("s", "k", value.c_str(), c.c_str()));
+  EXPECT_TRUE(atomic_file::IsCached(a));
+  EXPECT_FALSE(atomic_file::IsCached(b));
+  EXPECT_TRUE(atomic_file::IsCached(c));
+  std::string huge(100 * 1024, 'h');
+  ASSERT_TRUE(WriteProfileString("s", "k", huge.c_str(), big.c_str()));
+  EXPECT_FALSE(atomic_file::IsCached(big));
+  std::vector<char> out(huge.size() + 1);
+  EXPECT_EQ(huge.size(),
+            GetProfileString("s", "k", "", out.data(),
+                             static_cast<uint32_t>(out.size()), big.c_str()));
+  // With the usual budget, files of several MiB are kept.
+  atomic_file::SetCacheBudget(before);
+  std::string mib(3u << 20, 'm');
+  ASSERT_TRUE(WriteProfileString("s", "k", mib.c_str(), big.c_str()));
+  EXPECT_TRUE(atomic_file::IsCached(big));
+}
+
+ZR_CHILD_ROLE(profile_one_write) {
+  return WriteProfileString("c", "v", args.at(1).c_str(), args.at(0).c_str())
+             ? 0
+             : 3;
+}
+
+// A version another process's writer just made is kept at once (its writer
+// left a record of it); one that another program just made is not, until it
+// has settled. Either way a later change is seen, even one in place that
+// keeps the size and the modification time.
+TEST(ProfileCacheTest, VersionsOfOurWritersAreKeptAtOnce) {
+  std::vector<std::string> folders = CacheTestFolders("profile-record");
+  for (const std::string& dir : folders) {
+    SCOPED_TRACE(dir);
+    std::string path = dir + "/g.svc";
+    Child child = Child::Start("profile_one_write", {path, "000001"});
+    ASSERT_EQ(0, child.Wait(30000));
+    EXPECT_EQ(1u, GetProfileInt("c", "v", 0, path.c_str()));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    // Only a file system that keeps the writer's stamp to the nanosecond
+    // lets a version be kept at once.
+    if (st.st_mtim.tv_nsec != 0) {
+      EXPECT_TRUE(atomic_file::IsCached(path));
+    }
+
+    // Another program changes it in place and puts the time back.
+    std::string bytes = ReadFile(path);
+    size_t at = bytes.find("000001");
+    ASSERT_NE(std::string::npos, at);
+    bytes.replace(at, 6, "000002");
+    test::SleepMs(15);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              pwrite(fd, bytes.data(), bytes.size(), 0));
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(0, futimens(fd, times));
+    close(fd);
+    EXPECT_EQ(2u, GetProfileInt("c", "v", 0, path.c_str()));
+    // That version is young and nobody vouches for it.
+    EXPECT_FALSE(atomic_file::IsCached(path));
+
+    std::string foreign = dir + "/f.svc";
+    ASSERT_TRUE(WriteFile(foreign, "[c]\r\nv=7\r\n"));
+    EXPECT_EQ(7u, GetProfileInt("c", "v", 0, foreign.c_str()));
+    EXPECT_FALSE(atomic_file::IsCached(foreign));
+  }
+  RemoveFolders(folders);
+}
+
+// ---------------------------------------------------------------------------
+// A writer that stops while it holds the lock.
+
+ZR_CHILD_ROLE(profile_stopped_holder) {
+  const std::string& path = args.at(0);
+  const std::string& ready = args.at(1);
+  uint32_t r = atomic_file::WithWriterLock(path, [&] {
+    WriteFile(ready, "1");
+    raise(SIGSTOP);
+  });
+  return r == kErrorSuccess ? 0 : 3;
+}
+
+TEST(ProfileLockTest, AStoppedHolderMakesWritesFailNotHang) {
+  std::string dir = FreshDirectory("profile-stopped");
+  std::string path = dir + "/s.svc";
+  ASSERT_TRUE(WriteProfileString("s", "k", "1", path.c_str()));
+  Child holder = Child::Start("profile_stopped_holder", {path, dir + "/ready"});
+  ASSERT_TRUE(test::AwaitSignal(dir, "ready"));
+  atomic_file::SetWriterLockWaitForTesting(300);
+  long long start = test::MonotonicMs();
+  EXPECT_FALSE(WriteProfileString("s", "k", "2", path.c_str()));
+  long long waited = test::MonotonicMs() - start;
+  EXPECT_GE(waited, 290);
+  EXPECT_LT(waited, 300 + 5000 * test::TimeoutMultiplier());
+  // Other files of the folder are not held up, and reads never wait.
+  EXPECT_TRUE(WriteProfileString("s", "k", "1", (dir + "/t.svc").c_str()));
+  EXPECT_EQ(1u, GetProfileInt("s", "k", 0, path.c_str()));
+  // Once the holder is gone, so is its lock.
+  holder.Kill();
+  EXPECT_TRUE(WriteProfileString("s", "k", "3", path.c_str()));
+  atomic_file::SetWriterLockWaitForTesting(0);
+  EXPECT_EQ(3u, GetProfileInt("s", "k", 0, path.c_str()));
+}
+
+ZR_CHILD_ROLE(profile_write_in) {
+  return WriteProfileString("s", "k", "1", args.at(0).c_str()) ? 0 : 3;
+}
+
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    if (std::strstr(e->d_name, "zrtmp") != nullptr) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Temporary files that killed writers left behind go with the next process
+// that writes in the folder, unless a live writer still holds their lock.
+TEST(ProfileLockTest, LeftoverTemporaryFilesAreRemoved) {
+  std::string dir = FreshDirectory("profile-leftovers");
+  std::string held = dir + "/held.svc";
+  Child holder = Child::Start("profile_stopped_holder", {held, dir + "/ready"});
+  ASSERT_TRUE(test::AwaitSignal(dir, "ready"));
+  // Planted once the holder has the lock (its own first write in the folder
+  // cleared it already).
+  ASSERT_TRUE(WriteFile(dir + "/.gone.svc.zrtmp", "partial"));
+  ASSERT_TRUE(WriteFile(dir + "/.held.svc.zrtmp", "partial"));
+  ASSERT_TRUE(WriteFile(dir + "/.zrtmp-00000000deadbeef", "partial"));
+  ASSERT_TRUE(WriteFile(dir + "/.keep.svc", "not ours"));
+  Child writer = Child::Start("profile_write_in", {dir + "/other.svc"});
+  EXPECT_EQ(0, writer.Wait(30000));
+  EXPECT_EQ((std::vector<std::string>{".held.svc.zrtmp"}), TemporaryFiles(dir));
+  EXPECT_TRUE(PathExists((dir + "/.keep.svc").c_str()));
+  holder.Kill();
 }
 
 }  // namespace
