@@ -52,7 +52,7 @@ bool WaitBounded(platform::SyncHandle lock) {
 HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {
   if (!always && !platform::ProfileRewritesInPlace()) return;
   SmString name;
-  SmString file_host = FileSafeName(host.Text());
+  SmString file_host = HostLockName(host.Text());
   if (!name.Format("%s%s", kFilesMutexPrefix,
                    file_host.IsEmpty() ? "" : file_host.Text())) {
     return;
@@ -142,7 +142,7 @@ SessionData& SessionData::Connect() {
   if (host_.IsEmpty() || service_.IsEmpty()) return *this;
   SmString server;
   bool have_server = ServerFilePath(&server);
-  SmString lock_name = FileSafeName(host_.Text());
+  SmString lock_name = HostLockName(host_.Text());
   uint32_t error = 0;
   // Created with no count to give: the creator holds the lock from the
   // moment the semaphore exists, so its removal of a stale server file
@@ -222,7 +222,7 @@ SessionData& SessionData::DelSessionData() {
 
 bool SessionData::ServerFilePath(SmString* path) const {
   if (directory_.IsEmpty() || host_.IsEmpty()) return false;
-  SmString file_host = FileSafeName(host_.Text());
+  SmString file_host = ServerFileStem(host_.Text());
   return path->Format("%s%c%s.svr", directory_.Text(),
                       platform::PathSeparator(), file_host.Text());
 }

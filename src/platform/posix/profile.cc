@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/platform.h"
 #include "common/profile_number.h"
 #include "platform/posix/atomic_file.h"
@@ -66,18 +67,12 @@ string_view TrimTrailing(string_view s) {
 
 string_view Trim(string_view s) { return TrimTrailing(TrimLeading(s)); }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
 [[gnu::always_inline]] inline bool SameLetter(char a, char b) {
   return a == b || LowerAscii(a) == LowerAscii(b);
 }
 
 bool NamesEqual(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(a, b);
 }
 
 string_view StripQuotes(string_view v) {
