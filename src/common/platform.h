@@ -132,11 +132,12 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
 // A null or empty name makes an unnamed object that only its handle knows.
 // A name of more than kLongestSyncName characters is refused with
 // kErrorFilenameTooLong. Win32 counts the characters after the ANSI code
-// page's conversion. POSIX has no code page: it counts a byte from 0x81 up
-// together with the byte after it as one character, as the double-byte code
-// pages do, so it takes every name that Windows takes in a single-byte or
-// double-byte code page, whatever its length in bytes. Win32 gives "\" a
-// meaning (kErrorPathNotFound for "a\b"); on POSIX it is an ordinary byte.
+// page's conversion (Wine takes one more for a mutex). POSIX has no code page:
+// it counts a byte from 0x81 up together with the byte after it as one
+// character, as the double-byte code pages do, so it takes every name that
+// Windows takes in a single-byte or double-byte code page, whatever its length
+// in bytes. Win32 gives "\" a meaning (kErrorPathNotFound for "a\b"); on POSIX
+// it is an ordinary byte.
 inline constexpr size_t kLongestSyncName = 259;
 
 struct SyncObject;  // opaque
@@ -162,10 +163,10 @@ SyncHandle CreateSemaphore(const char* name, int32_t initial, int32_t maximum,
 uint32_t Wait(SyncHandle handle, uint32_t ms);
 
 // Gives back `count` counts; a count of 0 changes nothing and succeeds.
-// Answers false, with the reason in *error (may be null; set to 0 on
-// success), when that would pass the maximum or (POSIX) when this handle
-// holds fewer counts (kErrorTooManyPosts), or for a null handle or one of a
-// mutex (kErrorInvalidHandle); the count is unchanged then.
+// Answers false, with the reason in *error (may be null; what it holds
+// after a success is unspecified), when that would pass the maximum or (POSIX)
+// when this handle holds fewer counts (kErrorTooManyPosts), or for a null
+// handle or one of a mutex (kErrorInvalidHandle); the count is unchanged then.
 bool ReleaseSemaphore(SyncHandle handle, int32_t count, uint32_t* error);
 
 // Creates or opens the named mutex, not owned. *error as for
