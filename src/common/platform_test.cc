@@ -408,13 +408,26 @@ TEST(SeamFolders, FoldedNamesMeetExactlyWhenTheirFilesDo) {
       "host",      "HOST",      "Host",      "h\xC0",    "h\xE0",
       "\xC9t\xE9", "\xE9T\xC9", "\xE9t\xE9", "\x8A\x9F", "\x9A\xFF",
       "\xB5",      "\xDF",      "ss",        "h%41",     "h%61"};
-  for (const char* a : names) {
+  // A byte string that is no valid text in the process's code page (a
+  // lone lead byte of a double-byte code page) names no file of its own;
+  // such names are left out.
+  std::vector<std::string> usable;
+  std::string probe = FreshDirectory("fold");
+  for (const char* name : names) {
+    std::string path = Join(probe, name);
+    if (!PathExists(path.c_str()) && CreateFileExclusive(path.c_str())) {
+      usable.push_back(name);
+      RemoveFile(path.c_str());
+    }
+  }
+  EXPECT_GE(usable.size(), 3u);
+  for (const std::string& a : usable) {
     std::string dir = FreshDirectory("fold");
     ASSERT_TRUE(CreateFileExclusive(Join(dir, a).c_str())) << a;
     std::string fa = a;
     FoldNameCase(fa.data());
-    EXPECT_EQ(fa.size(), std::strlen(a));
-    for (const char* b : names) {
+    EXPECT_EQ(fa.size(), a.size());
+    for (const std::string& b : usable) {
       std::string fb = b;
       FoldNameCase(fb.data());
       bool same_file = PathExists(Join(dir, b).c_str());

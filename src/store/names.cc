@@ -88,6 +88,13 @@ SmString HostLockName(const char* host) {
   return SmString(name.c_str());
 }
 
+SmString HostFilesMutexName(const char* host) {
+  SmString lock = HostLockName(host);
+  std::string name = "ZaridereSessionFiles_";
+  if (!lock.IsEmpty()) name += lock.Text();
+  return SmString(ShortenedName(name, platform::kLongestSyncName).c_str());
+}
+
 SmString SectionSafeName(const char* name) {
   return SmString(Map(
                       name,

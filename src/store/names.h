@@ -30,6 +30,14 @@ SmString ServerFileStem(const char* host);
 // FileSafeName exactly.
 SmString HostLockName(const char* host);
 
+// The name of the mutex that guards the host's files:
+// "ZaridereSessionFiles_" and HostLockName. When that passes
+// platform::kLongestSyncName bytes (a host near the longest lock name), it
+// keeps its start and ends in a digest of the whole (ShortenedName), so
+// every host whose lock can be made has its files mutex too. Empty only
+// when memory is exhausted.
+SmString HostFilesMutexName(const char* host);
+
 // For the service: a key of the server file and a section of the session
 // file. Mapped: control bytes (line breaks included), %, [ ] ; =, and
 // leading and trailing blanks (the reader trims them).

@@ -82,5 +82,20 @@ TEST(HostNames, ServerFileStemsFitOneFileName) {
             Text(ServerFileStem((syllables + "b").c_str())));
 }
 
+TEST(HostNames, FilesMutexNamesFitTheLongestSyncName) {
+  EXPECT_EQ(Text(HostFilesMutexName("localhost")),
+            "ZaridereSessionFiles_localhost");
+  std::set<std::string> names;
+  for (char last : std::string("ab")) {
+    std::string host(250, 'h');
+    host += last;
+    std::string name = Text(HostFilesMutexName(host.c_str()));
+    EXPECT_LE(name.size(), platform::kLongestSyncName);
+    EXPECT_EQ(name.compare(0, 21, "ZaridereSessionFiles_"), 0);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 2u);
+}
+
 }  // namespace
 }  // namespace zaridere

@@ -23,8 +23,6 @@ constexpr char kDirectoryFailedText[] =
 constexpr char kDirectoryFailedCaption[] = "\xC1\xD6\xC0\xC7 !!";
 constexpr uint32_t kDirectoryFailedStyle = 0x1021;
 
-constexpr char kFilesMutexPrefix[] = "ZaridereSessionFiles_";
-
 void NormaliseHost(const char* host, SmString* out) {
   out->Assign(host);
   out->ToLower();
@@ -51,12 +49,8 @@ bool WaitBounded(platform::SyncHandle lock) {
 
 HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {
   if (!always && !platform::ProfileRewritesInPlace()) return;
-  SmString name;
-  SmString file_host = HostLockName(host.Text());
-  if (!name.Format("%s%s", kFilesMutexPrefix,
-                   file_host.IsEmpty() ? "" : file_host.Text())) {
-    return;
-  }
+  SmString name = HostFilesMutexName(host.Text());
+  if (name.IsEmpty()) return;
   uint32_t error = 0;
   mutex_ = platform::CreateMutex(name.Text(), &error);
   // Without the lock the files are still used: a lost race then costs what
