@@ -28,20 +28,21 @@ uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type,
   if (key == nullptr) return kErrorInvalidHandle;
   if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
   DWORD t = 0;
-  DWORD n = 0;
-  if (data == nullptr) {
-    LONG r = RegQueryValueExA(K(key), name, nullptr, &t, nullptr, &n);
-    if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+  DWORD needed = 0;
+  LONG r = RegQueryValueExA(K(key), name, nullptr, &t, nullptr, &needed);
+  if (r != ERROR_SUCCESS) return static_cast<uint32_t>(r);
+  if (data == nullptr || needed > *size) {
     if (type != nullptr) *type = t;
-    if (size != nullptr) *size = n;
-    return kErrorSuccess;
+    if (size != nullptr) *size = needed;
+    return data == nullptr ? kErrorSuccess : kErrorMoreData;
   }
-  // The service may scribble on a buffer that turns out too small, so it
-  // reads into a block of its own and only a complete value is copied.
-  uint8_t* block = static_cast<uint8_t*>(Alloc(*size));
+  // The service leaves a buffer that turns out too small (the value may
+  // grow in between) undefined, so it reads into a block of its own and
+  // only a whole value reaches the caller's buffer.
+  uint8_t* block = static_cast<uint8_t*>(Alloc(needed));
   if (block == nullptr) return kErrorNotEnoughMemory;
-  n = *size;
-  LONG r = RegQueryValueExA(K(key), name, nullptr, &t, block, &n);
+  DWORD n = needed;
+  r = RegQueryValueExA(K(key), name, nullptr, &t, block, &n);
   if (r == ERROR_SUCCESS) std::memcpy(data, block, n);
   Free(block);
   if (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) {
