@@ -13,7 +13,7 @@ namespace {
 
 std::string Text(const SmString& s) { return s.IsEmpty() ? "" : s.Text(); }
 
-TEST(HostNames, AsciiHostsKeepTheirFileSafeNames) {
+TEST(HostNameMapping, AsciiHostsKeepTheirFileSafeNames) {
   // Bind lower-cases ASCII, so these are the hosts the store sees.
   for (const char* host : {"localhost", "host-1.example_x", "a/b", "con",
                            " pad. ", "100%", "x\x01y"}) {
@@ -24,7 +24,7 @@ TEST(HostNames, AsciiHostsKeepTheirFileSafeNames) {
   EXPECT_TRUE(HostLockName("").IsEmpty());
 }
 
-TEST(HostNames, LockNamesFoldAsTheFileSystemFolds) {
+TEST(HostNameMapping, LockNamesFoldAsTheFileSystemFolds) {
   // Two spellings that share a server file share a lock, and spellings
   // with files of their own keep locks of their own.
   struct Pair {
@@ -42,7 +42,7 @@ TEST(HostNames, LockNamesFoldAsTheFileSystemFolds) {
   }
 }
 
-TEST(HostNames, ServerFileStemsFitOneFileName) {
+TEST(HostNameMapping, ServerFileStemsFitOneFileName) {
   size_t limit = platform::LongestFileName();
   if (limit == 0) GTEST_SKIP() << "no limit in bytes on this platform";
   const size_t room = limit - 4;  // ".svr"
@@ -82,7 +82,7 @@ TEST(HostNames, ServerFileStemsFitOneFileName) {
             Text(ServerFileStem((syllables + "b").c_str())));
 }
 
-TEST(HostNames, FilesMutexNamesFitTheLongestSyncName) {
+TEST(HostNameMapping, FilesMutexNamesFitTheLongestSyncName) {
   EXPECT_EQ(Text(HostFilesMutexName("localhost")),
             "ZaridereSessionFiles_localhost");
   std::set<std::string> names;
