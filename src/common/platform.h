@@ -259,8 +259,10 @@ size_t LongestFileName();
 // it, in place and without changing its length, so that two names which
 // reach one file are equal afterwards. Win32: lower case, converted
 // through the process's ANSI code page as the file services convert names
-// (CharLowerBuffA); in an ASCII name only the letters change. POSIX: nothing
-// changes, because file names there are case-sensitive. Null does nothing.
+// (CharLowerBuffA); in an ASCII name only the letters change, and a name of
+// more than 4 * kLongestSyncName bytes, which no object could carry, stays
+// as it is. POSIX: nothing changes, because file names there are
+// case-sensitive. Null does nothing.
 void FoldNameCase(char* name);
 
 // Shows the message (code page 949 text) without waiting on POSIX (a line on
