@@ -6,7 +6,17 @@
 // Error codes are in one space on both targets, the Win32 one (kError*
 // below); the POSIX layer maps errno into it in one place.
 //
-// Unless a service says otherwise it is safe to call from any thread.
+// Both implementations keep to the contract written here, and
+// common/platform_test.cc holds them to it on both targets. Unless a
+// service says otherwise:
+//  - it is safe to call from any thread;
+//  - every pointer argument must be non-null, and every text argument is
+//    NUL-terminated; the services that accept a null pointer say what it
+//    means;
+//  - an out-parameter is written only as the service says, and on failure
+//    is left as stated there (nothing is promised beyond that);
+//  - a returned text that the caller must release says so (Free); any other
+//    returned text stays valid, unchanged, until the process ends.
 #ifndef ZARIDERE_COMMON_PLATFORM_H_
 #define ZARIDERE_COMMON_PLATFORM_H_
 
@@ -132,6 +142,19 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
 // Named semaphores and the named mutex. Names are byte strings; an object
 // lives while any handle of it, in any process, is open (also when a process
 // dies). Handles are not shared by fork: a child owns none of its parent's.
+// Semaphores and mutexes share one name space: opening a name that exists as
+// the other kind fails with kErrorInvalidHandle.
+//
+// A null or empty name makes an unnamed object that only its handle knows.
+// A name of more than kLongestSyncName characters is refused with
+// kErrorFilenameTooLong. Win32 counts the characters after the ANSI code
+// page's conversion (Wine takes one more for a mutex). POSIX has no code page:
+// it counts a byte from 0x81 up together with the byte after it as one
+// character, as the double-byte code pages do, so it takes every name that
+// Windows takes in a single-byte or double-byte code page, whatever its length
+// in bytes. Win32 gives "\" a meaning (kErrorPathNotFound for "a\b"); on POSIX
+// it is an ordinary byte.
+inline constexpr size_t kLongestSyncName = 259;
 
 struct SyncObject;  // opaque
 using SyncHandle = SyncObject*;
@@ -140,7 +163,8 @@ using SyncHandle = SyncObject*;
 // exists, in which case the counts are ignored and *error is
 // kErrorAlreadyExists (183); a new object leaves *error 0. Answers null on
 // failure with the reason in *error (kErrorFilenameTooLong for a name that
-// is too long, kErrorInvalidParameter for bad counts).
+// is too long, kErrorInvalidParameter for bad counts: initial below 0 or
+// above maximum, maximum below 1). `error` must not be null.
 // Creating with initial 0 and maximum 1 makes the creator the holder from the
 // moment the object exists: no other handle gets in before the creator
 // releases it (on POSIX the release must then come through this handle).
@@ -149,23 +173,27 @@ SyncHandle CreateSemaphore(const char* name, int32_t initial, int32_t maximum,
                            uint32_t* error);
 
 // Waits at most `ms` milliseconds (kInfinite: no limit) for one count.
-// Answers kWaitObject0, kWaitTimeout or kWaitFailed; for a mutex also
-// kWaitAbandoned (the caller now owns it; the previous owner ended without
-// releasing it).
+// Answers kWaitObject0, kWaitTimeout or kWaitFailed (also for a null
+// handle); for a mutex also kWaitAbandoned (the caller now owns it; the
+// previous owner ended without releasing it).
 uint32_t Wait(SyncHandle handle, uint32_t ms);
 
-// Gives back `count` counts. Answers false, with kErrorTooManyPosts in
-// *error (may be null), when that would pass the maximum or (POSIX) when this
-// handle holds no count; the count is unchanged then.
+// Gives back `count` counts; a count of 0 changes nothing and succeeds.
+// Answers false, with the reason in *error (may be null; what it holds
+// after a success is unspecified), when that would pass the maximum or (POSIX)
+// when this handle holds fewer counts (kErrorTooManyPosts), or for a null
+// handle or one of a mutex (kErrorInvalidHandle); the count is unchanged then.
 bool ReleaseSemaphore(SyncHandle handle, int32_t count, uint32_t* error);
 
 // Creates or opens the named mutex, not owned. *error as for
-// CreateSemaphore. Null on failure. POSIX: ownership is per thread and per
-// handle, so two handles of one mutex exclude each other even on one
-// thread; never wait on a second handle of a mutex the thread owns.
+// CreateSemaphore; `error` must not be null. Null on failure. POSIX:
+// ownership is per thread and per handle, so two handles of one mutex
+// exclude each other even on one thread; never wait on a second handle of a
+// mutex the thread owns.
 SyncHandle CreateMutex(const char* name, uint32_t* error);
 
-// Gives up ownership; false when the calling thread does not own it.
+// Gives up ownership; false when the calling thread does not own it, and
+// for a null handle.
 bool ReleaseMutex(SyncHandle handle);
 
 // Closes a semaphore or mutex handle. Null does nothing.
@@ -174,31 +202,42 @@ void CloseSync(SyncHandle handle);
 // ---------------------------------------------------------------------------
 // Registry: a lasting per-user store of keys holding typed values. Key paths
 // use "\" between levels and are relative to the user's root; key and value
-// names compare without regard to ASCII case.
+// names compare without regard to ASCII case. A null value name names the
+// key's default value, as the empty name does.
 
 struct RegistryKeyObject;  // opaque
 using RegistryKey = RegistryKeyObject*;
 
 // Opens the key for reading and writing, creating it and every missing
-// parent. Answers 0 with *key set, or an error code with *key null.
+// parent. Answers 0 with *key set, or an error code with *key null. A null
+// path or a null `key` answers kErrorInvalidParameter (and writes nothing
+// through a null `key`).
 uint32_t RegistryCreateKey(const char* path, RegistryKey* key);
 
-// Reads the value: answers 0 with *type and the bytes placed in data, their
-// count in *size (capacity in); kErrorFileNotFound when no such value
-// exists; kErrorMoreData when it does not fit (data untouched; *size then
-// receives the byte count needed and *type the type).
+// Reads the value. `type` may be null. `data` may be null to ask for the
+// type and size only; `size` (capacity in, byte count out) may be null only
+// when `data` is (else kErrorInvalidParameter).
+//  - 0: *type, the bytes in data and their count in *size.
+//  - kErrorFileNotFound: no such value; nothing is written.
+//  - kErrorMoreData: it does not fit; data is untouched, *size receives the
+//    byte count needed and *type the type.
+//  - kErrorInvalidHandle for a null key; other codes for other failures,
+//    with nothing written.
 uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type,
                             uint8_t* data, uint32_t* size);
 
-// Creates or replaces the value with exactly these bytes. Answers 0 or an
-// error code.
+// Creates or replaces the value with exactly these bytes. `data` may be null
+// only with size 0. Answers 0 or an error code (kErrorInvalidHandle for a
+// null key, kErrorInvalidParameter for null data of a non-zero size).
 uint32_t RegistrySetValue(RegistryKey key, const char* name, uint32_t type,
                           const uint8_t* data, uint32_t size);
 
 // Closes the key. Null does nothing.
 void RegistryCloseKey(RegistryKey key);
 
-// Where the registry lives, for people: a path or a description.
+// Where the registry lives, for people: a path or a description. POSIX
+// works it out afresh at every call (it follows XDG_CONFIG_HOME); every text
+// answered stays valid until the process ends.
 const char* RegistryLocation();
 
 // ---------------------------------------------------------------------------
@@ -206,28 +245,49 @@ const char* RegistryLocation();
 
 // The system version: platform id and major version, from the extended
 // record when `extended` is true, else from the basic one. False when the
-// query fails. POSIX answers platform id 0 (not the NT family).
+// query fails (the outputs are then unspecified). POSIX answers platform id
+// 0 (not the NT family).
 bool QueryOsVersion(bool extended, uint32_t* platform_id, uint32_t* major);
 
 // The folder that takes the Windows directory's place: copies it into buf
-// (at most size - 1 bytes and a terminator) and answers its length, or 0 on
-// failure. On POSIX it is created 0700 when missing and refused (0) when it
-// is a symbolic link or belongs to another user.
+// (at most size - 1 bytes and a terminator) and answers its length. Answers
+// 0 when it fails or does not fit, leaving buf "" (when size > 0); buf may
+// be null only with size 0. On POSIX it is created 0700 when missing and
+// refused (0) when it is a symbolic link or belongs to another user.
 uint32_t WindowsDirectory(char* buf, uint32_t size);
 
 // The roaming application-data folder, created when missing, into buf of
-// `size` bytes. False when the lookup fails (buf then holds "").
+// `size` bytes. False when the lookup fails or the path does not fit (buf
+// then holds "" when size > 0); buf may be null only with size 0. POSIX has
+// no such folder and always answers false.
 bool AppDataFolder(char* buf, uint32_t size);
 
 // The separator the session paths are built with: '\' on Win32, '/' on POSIX.
 char PathSeparator();
 
+// The most bytes one file name (a path component) may hold, or 0 when the
+// platform sets no limit of its own in bytes: POSIX 255; Win32 0 (its limits
+// are in characters, on the component and the whole path, and the file
+// services answer them as errors).
+size_t LongestFileName();
+
+// Folds the letter case of a name the way the platform's file names ignore
+// it, in place and without changing its length, so that two names which
+// reach one file are equal afterwards. Win32: lower case, converted
+// through the process's ANSI code page as the file services convert names
+// (CharLowerBuffA); in an ASCII name only the letters change, and a name of
+// more than 4 * kLongestSyncName bytes, which no object could carry, stays
+// as it is. POSIX: nothing changes, because file names there are
+// case-sensitive. Null does nothing.
+void FoldNameCase(char* name);
+
 // Shows the message (code page 949 text) without waiting on POSIX (a line on
-// standard error) and modally on Win32. The answer is not returned.
+// standard error) and modally on Win32. The answer is not returned. Null
+// texts show as empty.
 void ShowMessage(const char* text, const char* caption, uint32_t style);
 
 // The system's text for an error code, as a new Alloc'd text (release with
-// Free), or null.
+// Free), or null when there is none or memory is exhausted.
 char* SystemErrorText(uint32_t code);
 
 // The calling process's id.
@@ -237,18 +297,20 @@ uint32_t ProcessId();
 // into (a child made by fork()); such a process owns no links.
 bool IsForkedChild();
 
-// The default path of the log file; the text stays valid for the life of
-// the process.
+// The default path of the log file; the text stays valid until the process
+// ends.
 const char* DefaultLogFile();
 
 // ---------------------------------------------------------------------------
 // Files and clock.
 
-// Removes a file. False (with nothing removed) on failure.
+// Removes a file. False (with nothing removed) on failure, a missing file
+// included.
 bool RemoveFile(const char* path);
 // True when any file-system entry of that name exists.
 bool PathExists(const char* path);
-// Creates one directory level (POSIX: mode 0700). False on failure.
+// Creates one directory level (POSIX: mode 0700). False on failure: the
+// entry exists already, or its parent is missing.
 bool MakeDirectory(const char* path);
 // Opens the file for appending in text mode (creating it, POSIX: 0600),
 // writes the text at its end and closes it. Line feeds become CR LF on
@@ -258,7 +320,7 @@ bool AppendText(const char* path, const char* text);
 // Seconds since 1970-01-01 UTC.
 int64_t Now();
 // Local calendar fields of `t`: years since 1900, month 0-11, day, hour,
-// minute, second. False on failure.
+// minute, second. False on failure, with *out unspecified.
 struct CalendarTime {
   int year, month, day, hour, minute, second;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/platform.h"
 
 namespace zaridere {
@@ -90,13 +91,7 @@ size_t SmString::Length() const {
   return text_ == nullptr ? 0 : std::strlen(text_);
 }
 
-void SmString::ToLower() {
-  if (text_ == nullptr) return;
-  for (char* p = text_; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x41 && c <= 0x5A) *p = static_cast<char>(c + 0x20);
-  }
-}
+void SmString::ToLower() { LowerAsciiInPlace(text_); }
 
 void SmString::Replace(char from, char to) {
   if (text_ == nullptr) return;

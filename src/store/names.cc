@@ -3,15 +3,18 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
+#include "common/digest.h"
+#include "common/platform.h"
+
 namespace zaridere {
 
 namespace {
 
 void AppendEscaped(std::string* out, unsigned char c) {
-  static const char kHex[] = "0123456789abcdef";
   out->push_back('%');
-  out->push_back(kHex[c >> 4]);
-  out->push_back(kHex[c & 15]);
+  out->push_back(kHexDigits[c >> 4]);
+  out->push_back(kHexDigits[c & 15]);
 }
 
 bool IsDeviceName(const std::string& name) {
@@ -67,6 +70,29 @@ SmString FileSafeName(const char* name) {
     out = mapped + out.substr(1);
   }
   return SmString(out.c_str());
+}
+
+SmString ServerFileStem(const char* host) {
+  SmString safe = FileSafeName(host);
+  size_t limit = platform::LongestFileName();
+  static constexpr size_t kSuffixLen = sizeof ".svr" - 1;
+  if (limit == 0 || safe.Length() + kSuffixLen <= limit) return safe;
+  return SmString(ShortenedName(safe.Text(), limit - kSuffixLen).c_str());
+}
+
+SmString HostLockName(const char* host) {
+  SmString safe = FileSafeName(host);
+  if (safe.IsEmpty()) return safe;
+  std::string name = safe.Text();
+  platform::FoldNameCase(name.data());
+  return SmString(name.c_str());
+}
+
+SmString HostFilesMutexName(const char* host) {
+  SmString lock = HostLockName(host);
+  std::string name = "ZaridereSessionFiles_";
+  if (!lock.IsEmpty()) name += lock.Text();
+  return SmString(ShortenedName(name, platform::kLongestSyncName).c_str());
 }
 
 SmString SectionSafeName(const char* name) {

@@ -16,6 +16,28 @@ namespace zaridere {
 // whose first byte is mapped.
 SmString FileSafeName(const char* name);
 
+// The server file's name without its ".svr", for the host: FileSafeName,
+// and where the platform limits a file name's bytes and the name would pass
+// that limit with ".svr", the readable start of it and a digest of the whole
+// (ShortenedName), so every host that Windows can store is stored. Names
+// that fit are never changed.
+SmString ServerFileStem(const char* host);
+
+// The name of the host lock and the base of the host's files mutex name:
+// FileSafeName with its letter case folded as the platform's file names
+// ignore it (platform::FoldNameCase), so two hosts that share a server file
+// always share its lock. ASCII hosts, which Bind has lower-cased, keep
+// FileSafeName exactly.
+SmString HostLockName(const char* host);
+
+// The name of the mutex that guards the host's files:
+// "ZaridereSessionFiles_" and HostLockName. When that passes
+// platform::kLongestSyncName bytes (a host near the longest lock name), it
+// keeps its start and ends in a digest of the whole (ShortenedName), so
+// every host whose lock can be made has its files mutex too. Empty only
+// when memory is exhausted.
+SmString HostFilesMutexName(const char* host);
+
 // For the service: a key of the server file and a section of the session
 // file. Mapped: control bytes (line breaks included), %, [ ] ; =, and
 // leading and trailing blanks (the reader trims them).

@@ -23,8 +23,6 @@ constexpr char kDirectoryFailedText[] =
 constexpr char kDirectoryFailedCaption[] = "\xC1\xD6\xC0\xC7 !!";
 constexpr uint32_t kDirectoryFailedStyle = 0x1021;
 
-constexpr char kFilesMutexPrefix[] = "ZaridereSessionFiles_";
-
 void NormaliseHost(const char* host, SmString* out) {
   out->Assign(host);
   out->ToLower();
@@ -51,12 +49,8 @@ bool WaitBounded(platform::SyncHandle lock) {
 
 HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {
   if (!always && !platform::ProfileRewritesInPlace()) return;
-  SmString name;
-  SmString file_host = FileSafeName(host.Text());
-  if (!name.Format("%s%s", kFilesMutexPrefix,
-                   file_host.IsEmpty() ? "" : file_host.Text())) {
-    return;
-  }
+  SmString name = HostFilesMutexName(host.Text());
+  if (name.IsEmpty()) return;
   uint32_t error = 0;
   mutex_ = platform::CreateMutex(name.Text(), &error);
   // Without the lock the files are still used: a lost race then costs what
@@ -142,7 +136,7 @@ SessionData& SessionData::Connect() {
   if (host_.IsEmpty() || service_.IsEmpty()) return *this;
   SmString server;
   bool have_server = ServerFilePath(&server);
-  SmString lock_name = FileSafeName(host_.Text());
+  SmString lock_name = HostLockName(host_.Text());
   uint32_t error = 0;
   // Created with no count to give: the creator holds the lock from the
   // moment the semaphore exists, so its removal of a stale server file
@@ -222,7 +216,7 @@ SessionData& SessionData::DelSessionData() {
 
 bool SessionData::ServerFilePath(SmString* path) const {
   if (directory_.IsEmpty() || host_.IsEmpty()) return false;
-  SmString file_host = FileSafeName(host_.Text());
+  SmString file_host = ServerFileStem(host_.Text());
   return path->Format("%s%c%s.svr", directory_.Text(),
                       platform::PathSeparator(), file_host.Text());
 }

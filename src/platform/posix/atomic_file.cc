@@ -18,8 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/platform.h"
 #include "platform/posix/error.h"
+#include "platform/posix/fd_io.h"
 #include "platform/posix/lock_file.h"
 
 namespace zaridere::platform::atomic_file {
@@ -672,16 +674,9 @@ uint32_t ReadImageOrThrow(const std::string& path, FileImagePtr* image,
   return ReadFresh(path, image, id);
 }
 
-uint32_t WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrorFromErrno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return kErrorSuccess;
+uint32_t WriteBytes(int fd, std::string_view bytes) {
+  return WriteAll(fd, bytes.data(), bytes.size()) ? kErrorSuccess
+                                                  : ErrorFromErrno(errno);
 }
 
 // The temporary file of a target. Writers of one target hold its lock, so
@@ -701,10 +696,9 @@ std::string TempName(std::string_view base, uint64_t hash) {
   }
   // A name that is already long gets a hashed one. Names that share it
   // share their lock slot too (the slot comes from the same hash).
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name = ".zrtmp-";
   for (int shift = 60; shift >= 0; shift -= 4)
-    name += kHex[(hash >> shift) & 15];
+    name += kHexDigits[(hash >> shift) & 15];
   return name;
 }
 
@@ -762,7 +756,7 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
   // diagnostics. What readers rely on is that the rename swaps whole files;
   // surviving a power failure is not asked of them, and an fsync would cost
   // more than the whole rest of the write.
-  r = WriteAll(temp.get(), replacement->bytes());
+  r = WriteBytes(temp.get(), replacement->bytes());
   int64_t stamp = 0;
   if (r == kErrorSuccess) r = Stamp(temp.get(), current, current_id, &stamp);
   if (r == kErrorSuccess && rename(temp_path.c_str(), path.c_str()) != 0) {

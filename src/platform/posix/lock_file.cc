@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
+#include "common/digest.h"
 #include "common/platform.h"
 #include "platform/posix/error.h"
 
@@ -87,10 +89,18 @@ uint32_t LocksFolder(std::string* out) {
   return result;
 }
 
+size_t SyncNameCharacters(const char* name, size_t length) {
+  size_t characters = 0;
+  for (size_t i = 0; i < length; ++i, ++characters) {
+    if (static_cast<unsigned char>(name[i]) >= 0x81 && i + 1 < length) ++i;
+  }
+  return characters;
+}
+
 bool FileNameFor(const char* name, size_t length, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (SyncNameCharacters(name, length) > kLongestSyncName) return false;
   std::string result;
-  result.reserve(length < kMaxFileName ? length : kMaxFileName);
+  result.reserve(length);
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -99,12 +109,13 @@ bool FileNameFor(const char* name, size_t length, std::string* out) {
       result += static_cast<char>(c);
     } else {
       result += '%';
-      result += kHex[c >> 4];
-      result += kHex[c & 15];
+      result += kHexDigits[c >> 4];
+      result += kHexDigits[c & 15];
     }
-    if (result.size() > kMaxFileName) return false;
   }
-  *out = std::move(result);
+  // A name that Windows takes must work here too, though its spelling may
+  // pass what one file name holds.
+  *out = ShortenedName(result, kMaxFileName);
   return true;
 }
 

@@ -33,9 +33,16 @@ uint32_t LocksFolder(std::string* out);
 // The lock-file name of an object name: bytes of [a-z0-9._-] stand for
 // themselves and every other byte, '%' included, becomes %xx (lower-case
 // hex); a leading '.' is escaped too, so that "." and ".." and hidden names
-// cannot arise. Distinct names give distinct file names. False when the file
-// name would be longer than kMaxFileName.
+// cannot arise. A result longer than kMaxFileName keeps its first bytes and
+// ends in "%~" and the SHA-256 digest of the whole (ShortenedName), so
+// distinct names give distinct file names, however long. False when the
+// name has more than kLongestSyncName characters (SyncNameCharacters).
 bool FileNameFor(const char* name, size_t length, std::string* out);
+
+// The characters of an object name as a double-byte code page counts them:
+// a byte from 0x81 up and the byte after it are one character, every other
+// byte is one.
+size_t SyncNameCharacters(const char* name, size_t length);
 
 // The byte offsets of the locks in every lock file.
 inline constexpr off_t kGuardByte = 0;     // held while opening and closing

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace zaridere::platform::profile_text {
 
 using std::string_view;
@@ -29,8 +31,6 @@ string_view TrimTrailing(string_view s) {
 }
 
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
 // A name or value as the services keep it: up to its first NUL.
 string_view CString(string_view s) {
@@ -220,11 +220,7 @@ class LineReader {
 string_view Trim(string_view s) { return TrimTrailing(TrimLeading(s)); }
 
 bool NamesEqual(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(a, b);
 }
 
 string_view StripQuotes(string_view v) {

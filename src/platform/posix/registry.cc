@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/interned.h"
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 #include "platform/posix/error.h"
@@ -49,14 +51,8 @@ namespace {
 
 using std::string_view;
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
 bool NamesEqual(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(a, b);
 }
 
 bool PathsEqual(const std::vector<std::string>& a,
@@ -111,8 +107,6 @@ uint32_t MakeFolders(const std::string& folder) {
 
 // ---------------------------------------------------------------------------
 // Escapes.
-
-constexpr char kHex[] = "0123456789abcdef";
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -177,8 +171,8 @@ void AppendQuoted(string_view s, std::string* out) {
         break;
     }
     if (c < 0x20 || c >= 0x7F) {
-      out->append("\\x").push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
+      out->append("\\x").push_back(kHexDigits[c >> 4]);
+      out->push_back(kHexDigits[c & 15]);
     } else {
       out->push_back(static_cast<char>(c));
     }
@@ -249,8 +243,8 @@ void AppendLevel(string_view level, std::string* out) {
     ++i;
     if (c < 0x20 || c >= 0x7F || c == '%') {
       out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
+      out->push_back(kHexDigits[c >> 4]);
+      out->push_back(kHexDigits[c & 15]);
     } else {
       out->push_back(static_cast<char>(c));
     }
@@ -471,8 +465,8 @@ void AppendValue(const Value& v, std::string* out) {
     for (size_t i = 0; i < v.data.size(); ++i) {
       unsigned char c = static_cast<unsigned char>(v.data[i]);
       if (i > 0) out->push_back(',');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
+      out->push_back(kHexDigits[c >> 4]);
+      out->push_back(kHexDigits[c & 15]);
     }
   }
 }
@@ -657,15 +651,13 @@ uint32_t RegistrySetValue(RegistryKey key, const char* name, uint32_t type,
 void RegistryCloseKey(RegistryKey key) { delete key; }
 
 const char* RegistryLocation() {
-  // Answered afresh at every call, so that it follows XDG_CONFIG_HOME as the
-  // operations do; the text stays valid until the thread's next call.
-  thread_local std::string location;
+  // Worked out afresh at every call, so that it follows XDG_CONFIG_HOME as
+  // the operations do.
   try {
-    location = StoreFile();
+    return InternedText(StoreFile());
   } catch (...) {
-    location.clear();
+    return "";
   }
-  return location.c_str();
 }
 
 }  // namespace zaridere::platform

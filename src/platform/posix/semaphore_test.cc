@@ -253,25 +253,53 @@ TEST(SyncNameTest, FileNamesAreSafeAndOneToOne) {
   std::set<std::string> distinct(names.begin(), names.end());
   EXPECT_EQ(files.size(), distinct.size());
 
+  // Every name of up to 259 characters (a byte from 0x81 up and its
+  // successor count as one) has a file; a spelling that passes 255 bytes
+  // keeps its start and ends in a digest of the whole name.
   struct Length {
     std::string name;
-    bool fits;
+    bool accepted;
+    bool spelled_out;
   };
   const Length lengths[] = {
-      {std::string(255, 'a'), true},
-      {std::string(256, 'a'), false},
-      {std::string(300, 'a'), false},
-      {std::string(85, '\xff'), true},
-      {std::string(86, '\xff'), false},
-      {std::string(".").append(252, 'a'), true},
-      {std::string(".").append(253, 'a'), false},
+      {std::string(255, 'a'), true, true},
+      {std::string(256, 'a'), true, false},
+      {std::string(259, 'a'), true, false},
+      {std::string(260, 'a'), false, false},
+      {std::string(300, 'a'), false, false},
+      {std::string(85, '\xff'), true, true},
+      {std::string(86, '\xff'), true, false},
+      {std::string(518, '\xff'), true, false},
+      {std::string(520, '\xff'), false, false},
+      {std::string(86, '!'), true, false},
+      {std::string(".").append(252, 'a'), true, true},
+      {std::string(".").append(253, 'a'), true, false},
   };
+  std::set<std::string> long_files;
   for (const Length& l : lengths) {
+    SCOPED_TRACE(l.name.size());
     std::string file;
-    EXPECT_EQ(lock_file::FileNameFor(l.name.data(), l.name.size(), &file),
-              l.fits)
-        << l.name.size();
+    ASSERT_EQ(lock_file::FileNameFor(l.name.data(), l.name.size(), &file),
+              l.accepted);
+    if (!l.accepted) continue;
+    EXPECT_LE(file.size(), lock_file::kMaxFileName);
+    EXPECT_EQ(file.find("%~") == std::string::npos, l.spelled_out) << file;
+    if (!l.spelled_out) long_files.insert(file);
   }
+  EXPECT_EQ(long_files.size(), 6u);
+
+  // Long names that differ only in their last byte, or only past the
+  // readable start, still get files of their own.
+  std::set<std::string> tails;
+  for (char last : std::string("abz09_-.")) {
+    std::string name(258, 'q');
+    name += last;
+    std::string file;
+    ASSERT_TRUE(lock_file::FileNameFor(name.data(), name.size(), &file));
+    EXPECT_EQ(file.compare(0, 100, std::string(100, 'q')), 0);
+    tails.insert(file);
+  }
+  EXPECT_EQ(tails.size(), 8u);
 }
 
 TEST(SemaphoreTest, AwkwardNamesEachGetTheirOwnObject) {
@@ -301,8 +329,13 @@ TEST(SemaphoreTest, AwkwardNamesEachGetTheirOwnObject) {
   EXPECT_EQ(Semaphore(std::string(300, 'n'), 1, 1, &error), nullptr);
   EXPECT_EQ(error, kErrorFilenameTooLong);
   error = 0;
-  EXPECT_EQ(Mutex(std::string(100, '/'), &error), nullptr);
+  EXPECT_EQ(Mutex(std::string(260, '/'), &error), nullptr);
   EXPECT_EQ(error, kErrorFilenameTooLong);
+  // A name whose spelling passes one file name still has its object.
+  error = 1;
+  Handle slashes = Mutex(std::string(100, '/'), &error);
+  EXPECT_NE(slashes, nullptr);
+  EXPECT_EQ(error, kErrorSuccess);
 }
 
 TEST(SemaphoreTest, UnnamedObjectsArePrivate) {

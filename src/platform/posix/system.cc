@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
+#include "common/interned.h"
 #include "common/platform.h"
 #include "platform/posix/error.h"
+#include "platform/posix/fd_io.h"
 #include "platform/posix/lock_file.h"
 
 namespace zaridere::platform {
@@ -42,22 +42,6 @@ __attribute__((constructor(101))) void RecordLoadPid() {
   g_pid.store(g_load_pid, std::memory_order_relaxed);
   pthread_atfork(nullptr, nullptr,
                  [] { g_pid.store(getpid(), std::memory_order_relaxed); });
-}
-
-// Writes all of `text` with as few write calls as the system allows: a
-// regular file opened O_APPEND takes it in one, so lines of concurrent
-// writers never interleave.
-bool WriteAll(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, text, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The name of the user's codeset (LC_ALL, LC_CTYPE, LANG), found without
@@ -90,15 +74,6 @@ bool FromCp949(const std::string& in, const std::string& codeset,
   result.resize(result.size() - dst_left);
   *out = std::move(result);
   return true;
-}
-
-// A path that must stay valid for the rest of the process: equal texts
-// share one copy, which is never freed.
-const char* Interned(const std::string& text) {
-  static std::mutex* mutex = new std::mutex;
-  static std::set<std::string>* texts = new std::set<std::string>;
-  std::lock_guard<std::mutex> lock(*mutex);
-  return texts->insert(text).first->c_str();
 }
 
 std::string HomeFolder() {
@@ -134,6 +109,7 @@ bool QueryOsVersion(bool, uint32_t* platform_id, uint32_t* major) {
 }
 
 uint32_t WindowsDirectory(char* buf, uint32_t size) {
+  if (buf != nullptr && size > 0) buf[0] = '\0';
   std::string base;
   try {
     if (lock_file::BaseFolder(&base) != kErrorSuccess) return 0;
@@ -152,6 +128,11 @@ bool AppDataFolder(char* buf, uint32_t size) {
 }
 
 char PathSeparator() { return '/'; }
+
+size_t LongestFileName() { return lock_file::kMaxFileName; }
+
+// File names are case-sensitive here, so two spellings are two names.
+void FoldNameCase(char*) {}
 
 void ShowMessage(const char* text, const char* caption, uint32_t) {
   try {
@@ -213,13 +194,13 @@ const char* DefaultLogFile() {
         // Without a home folder the log goes into the base folder.
         std::string base;
         if (lock_file::BaseFolder(&base) != kErrorSuccess) return "raver.log";
-        return Interned(base + "/raver.log");
+        return InternedText(base + "/raver.log");
       }
       state = home + "/.local/state";
     }
     std::string folder = state + "/vuvezored";
     MakeFolders(folder);
-    return Interned(folder + "/raver.log");
+    return InternedText(folder + "/raver.log");
   } catch (...) {
     return "raver.log";
   }

@@ -25,6 +25,8 @@ constexpr char kMissing[] = "\x01\x02missing\x03";
 
 char* ReadWhole(const char* section, const char* key, const char* file,
                 uint32_t* length) {
+  // The service would answer a listing of the section for a null key.
+  if (key == nullptr) return nullptr;
   uint32_t size = 4096;
   for (;;) {
     char* buf = static_cast<char*>(Alloc(size));

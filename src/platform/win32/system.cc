@@ -51,13 +51,32 @@ bool AppDataFolder(char* buf, uint32_t size) {
   buf[0] = '\0';
   if (!ok) return false;
   size_t n = std::strlen(path);
-  if (n >= size) n = size - 1;
-  std::memcpy(buf, path, n);
-  buf[n] = '\0';
+  // A cut path would name another folder.
+  if (n >= size) return false;
+  std::memcpy(buf, path, n + 1);
   return true;
 }
 
 char PathSeparator() { return '\\'; }
+
+size_t LongestFileName() { return 0; }
+
+void FoldNameCase(char* name) {
+  if (name == nullptr || name[0] == '\0') return;
+  size_t length = std::strlen(name);
+  // Longer names are no object names at all (they are refused as too long).
+  char copy[4 * kLongestSyncName + 1];
+  if (length >= sizeof copy) return;
+  // CharLowerBuffA converts through the ANSI code page, as the file services
+  // do with a name, so names that reach one file fold to one text. It works
+  // on a copy: a folded text of another length (which no code page measured
+  // produced) would not be a faithful fold, and the name then stays.
+  std::memcpy(copy, name, length + 1);
+  DWORD done = CharLowerBuffA(copy, static_cast<DWORD>(length));
+  if (done == length && std::strlen(copy) == length) {
+    std::memcpy(name, copy, length);
+  }
+}
 
 void ShowMessage(const char* text, const char* caption, uint32_t style) {
   MessageBoxA(nullptr, text, caption, style);

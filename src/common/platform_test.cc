@@ -1,0 +1,446 @@
+// Holds both implementations of the seam to the contract in platform.h: the
+// same program runs against the POSIX layer on Linux and against the Win32
+// services under Wine. Where the contract lets the targets differ, the case
+// says so; everything else must answer the same on both.
+#include "common/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace zaridere::platform {
+namespace {
+
+using test::FreshDirectory;
+using test::UniqueName;
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir + PathSeparator() + name;
+}
+
+// ---------------------------------------------------------------------------
+// Profile files.
+
+TEST(SeamProfile, MissingFilesAndExhaustedSizes) {
+  std::string missing = Join(FreshDirectory("seam"), "none.ini");
+  EXPECT_EQ(GetProfileInt("s", "k", 77, missing.c_str()), 77u);
+
+  char buf[8];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(
+      GetProfileString("s", "k", "dflt", buf, sizeof buf, missing.c_str()), 4u);
+  EXPECT_STREQ(buf, "dflt");
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(GetProfileString("s", "k", "dflt", buf, 0, missing.c_str()), 0u);
+  EXPECT_EQ(buf[0], '#') << "size 0 leaves the buffer untouched";
+
+  const char* keys[2] = {"k", "j"};
+  char* values[2] = {nullptr, nullptr};
+  uint32_t lengths[2] = {9, 9};
+  EXPECT_TRUE(
+      GetProfileStrings("s", keys, 2, values, lengths, missing.c_str()));
+  EXPECT_EQ(values[0], nullptr);
+  EXPECT_EQ(values[1], nullptr);
+  EXPECT_EQ(lengths[0], 0u);
+  EXPECT_FALSE(PathExists(missing.c_str())) << "reads create nothing";
+
+  std::string file = Join(FreshDirectory("seam"), "p.ini");
+  ASSERT_TRUE(WriteProfileString("s", "k", "abcdef", file.c_str()));
+  struct Cut {
+    uint32_t size;
+    const char* text;
+    uint32_t answer;
+  };
+  for (const Cut& c : {Cut{7, "abcdef", 6}, Cut{6, "abcde", 5}, Cut{2, "a", 1},
+                       Cut{1, "", 0}}) {
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(GetProfileString("s", "k", "", buf, c.size, file.c_str()),
+              c.answer)
+        << c.size;
+    EXPECT_STREQ(buf, c.text);
+  }
+  // GetProfileStrings delivers the whole value, whatever its length.
+  std::string long_value(5000, 'v');
+  ASSERT_TRUE(
+      WriteProfileString("s", "long", long_value.c_str(), file.c_str()));
+  const char* one[1] = {"long"};
+  char* whole[1] = {nullptr};
+  uint32_t whole_length[1] = {0};
+  ASSERT_TRUE(
+      GetProfileStrings("s", one, 1, whole, whole_length, file.c_str()));
+  ASSERT_NE(whole[0], nullptr);
+  EXPECT_EQ(whole_length[0], long_value.size());
+  EXPECT_EQ(whole[0], long_value);
+  Free(whole[0]);
+}
+
+TEST(SeamProfile, NullArguments) {
+  std::string dir = FreshDirectory("seam");
+  std::string file = Join(dir, "p.ini");
+  ASSERT_TRUE(WriteProfileString("s", "k", "v", file.c_str()));
+
+  EXPECT_FALSE(WriteProfileString(nullptr, "k", "v", file.c_str()));
+  // A null value deletes the key, a null key the section.
+  ASSERT_TRUE(WriteProfileString("s", "gone", "1", file.c_str()));
+  EXPECT_TRUE(WriteProfileString("s", "gone", nullptr, file.c_str()));
+  EXPECT_EQ(GetProfileInt("s", "gone", 5, file.c_str()), 5u);
+  ASSERT_TRUE(WriteProfileString("t", "k", "1", file.c_str()));
+  EXPECT_TRUE(WriteProfileString("t", nullptr, nullptr, file.c_str()));
+  EXPECT_EQ(GetProfileInt("t", "k", 5, file.c_str()), 5u);
+
+  // A null key among the keys is a missing key, not a listing of the
+  // section. (Win32 holds to this since its wrapper stopped passing the
+  // null key on to the service.)
+  const char* keys[2] = {nullptr, "k"};
+  char* values[2] = {nullptr, nullptr};
+  uint32_t lengths[2] = {9, 9};
+  ASSERT_TRUE(GetProfileStrings("s", keys, 2, values, lengths, file.c_str()));
+  EXPECT_EQ(values[0], nullptr);
+  EXPECT_EQ(lengths[0], 0u);
+  ASSERT_NE(values[1], nullptr);
+  EXPECT_STREQ(values[1], "v");
+  Free(values[1]);
+
+  // The length array may be null.
+  const char* k[1] = {"k"};
+  char* v[1] = {nullptr};
+  ASSERT_TRUE(GetProfileStrings("s", k, 1, v, nullptr, file.c_str()));
+  ASSERT_NE(v[0], nullptr);
+  EXPECT_STREQ(v[0], "v");
+  Free(v[0]);
+
+  // A missing directory: nothing is written and nothing created.
+  std::string lost = Join(Join(dir, "no_such_dir"), "x.ini");
+  EXPECT_FALSE(WriteProfileString("s", "k", "v", lost.c_str()));
+  EXPECT_FALSE(PathExists(Join(dir, "no_such_dir").c_str()));
+}
+
+TEST(SeamFiles, CreateFileExclusiveAndRemoval) {
+  std::string dir = FreshDirectory("seam");
+  std::string file = Join(dir, "x.svc");
+  EXPECT_FALSE(PathExists(file.c_str()));
+  EXPECT_FALSE(RemoveFile(file.c_str())) << "a missing file";
+  EXPECT_TRUE(CreateFileExclusive(file.c_str()));
+  EXPECT_FALSE(CreateFileExclusive(file.c_str())) << "it exists now";
+  EXPECT_TRUE(PathExists(file.c_str()));
+  EXPECT_TRUE(RemoveFile(file.c_str()));
+  EXPECT_FALSE(PathExists(file.c_str()));
+  std::string lost = Join(Join(dir, "no_such_dir"), "x.svc");
+  EXPECT_FALSE(CreateFileExclusive(lost.c_str()));
+
+  std::string sub = Join(dir, "sub");
+  EXPECT_TRUE(MakeDirectory(sub.c_str()));
+  EXPECT_FALSE(MakeDirectory(sub.c_str())) << "it exists now";
+  EXPECT_TRUE(PathExists(sub.c_str()));
+  EXPECT_FALSE(MakeDirectory(Join(Join(dir, "no"), "deeper").c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// Semaphores and mutexes.
+
+struct Closer {
+  void operator()(SyncObject* h) const { CloseSync(h); }
+};
+using Handle = std::unique_ptr<SyncObject, Closer>;
+
+TEST(SeamSync, CreateOpenAndNames) {
+  std::string name = UniqueName("seam_sem");
+  uint32_t error = 1;
+  Handle a(CreateSemaphore(name.c_str(), 1, 1, &error));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(error, kErrorSuccess);
+  // The second opener's counts are ignored.
+  Handle b(CreateSemaphore(name.c_str(), 0, 5, &error));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(error, kErrorAlreadyExists);
+
+  // One name space for both kinds.
+  error = 0;
+  EXPECT_EQ(Handle(CreateMutex(name.c_str(), &error)), nullptr);
+  EXPECT_EQ(error, kErrorInvalidHandle);
+
+  // Null and empty names make private objects.
+  Handle p(CreateSemaphore(nullptr, 1, 1, &error));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(error, kErrorSuccess);
+  Handle q(CreateSemaphore("", 0, 1, &error));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(error, kErrorSuccess);
+  EXPECT_EQ(Wait(p.get(), 0), kWaitObject0);
+  EXPECT_EQ(Wait(q.get(), 0), kWaitTimeout) << "q is not p";
+
+  struct Counts {
+    int32_t initial, maximum;
+  };
+  for (Counts c : {Counts{-1, 1}, Counts{2, 1}, Counts{0, 0}, Counts{0, -3}}) {
+    error = 0;
+    EXPECT_EQ(Handle(CreateSemaphore(UniqueName("seam_bad").c_str(), c.initial,
+                                     c.maximum, &error)),
+              nullptr)
+        << c.initial << "/" << c.maximum;
+    EXPECT_EQ(error, kErrorInvalidParameter);
+  }
+
+  // The longest name both targets take, and longer ones.
+  std::string longest = UniqueName("seam_");
+  longest.resize(kLongestSyncName, 'n');
+  Handle l(CreateSemaphore(longest.c_str(), 1, 1, &error));
+  EXPECT_NE(l, nullptr);
+  EXPECT_EQ(error, kErrorSuccess);
+  for (size_t length : {kLongestSyncName + 1, size_t{1000}}) {
+    std::string too_long(length, 'n');
+    error = 0;
+    EXPECT_EQ(Handle(CreateSemaphore(too_long.c_str(), 1, 1, &error)), nullptr);
+    EXPECT_EQ(error, kErrorFilenameTooLong) << length;
+  }
+  // Wine takes one character more for a mutex than for a semaphore.
+  error = 0;
+  EXPECT_EQ(Handle(CreateMutex(std::string(1000, 'n').c_str(), &error)),
+            nullptr);
+  EXPECT_EQ(error, kErrorFilenameTooLong);
+}
+
+TEST(SeamSync, CountsReleasesAndNullHandles) {
+  uint32_t error = 1;
+  Handle s(CreateSemaphore(UniqueName("seam_cnt").c_str(), 1, 1, &error));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Wait(s.get(), 0), kWaitObject0);
+  EXPECT_EQ(Wait(s.get(), 0), kWaitTimeout);
+  EXPECT_TRUE(ReleaseSemaphore(s.get(), 0, &error)) << "a count of 0";
+  EXPECT_EQ(Wait(s.get(), 0), kWaitTimeout) << "gave nothing back";
+  EXPECT_TRUE(ReleaseSemaphore(s.get(), 1, &error));
+  error = 0;
+  EXPECT_FALSE(ReleaseSemaphore(s.get(), 1, &error)) << "past the maximum";
+  EXPECT_EQ(error, kErrorTooManyPosts);
+  EXPECT_FALSE(ReleaseSemaphore(s.get(), 1, nullptr));
+  // The failed releases left the one count there was.
+  EXPECT_EQ(Wait(s.get(), 0), kWaitObject0);
+  EXPECT_EQ(Wait(s.get(), 0), kWaitTimeout);
+  EXPECT_TRUE(ReleaseSemaphore(s.get(), 1, nullptr));
+
+  EXPECT_EQ(Wait(nullptr, 0), kWaitFailed);
+  error = 0;
+  EXPECT_FALSE(ReleaseSemaphore(nullptr, 1, &error));
+  EXPECT_EQ(error, kErrorInvalidHandle);
+  EXPECT_FALSE(ReleaseMutex(nullptr));
+  CloseSync(nullptr);
+
+  Handle m(CreateMutex(UniqueName("seam_mtx").c_str(), &error));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(error, kErrorSuccess);
+  error = 0;
+  EXPECT_FALSE(ReleaseSemaphore(m.get(), 1, &error)) << "a mutex";
+  EXPECT_EQ(error, kErrorInvalidHandle);
+  EXPECT_FALSE(ReleaseMutex(m.get())) << "not owned";
+  // Ownership is recursive: two waits need two releases.
+  EXPECT_EQ(Wait(m.get(), 0), kWaitObject0);
+  EXPECT_EQ(Wait(m.get(), 0), kWaitObject0);
+  EXPECT_TRUE(ReleaseMutex(m.get()));
+  EXPECT_TRUE(ReleaseMutex(m.get()));
+  EXPECT_FALSE(ReleaseMutex(m.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Registry.
+
+struct KeyCloser {
+  void operator()(RegistryKeyObject* k) const { RegistryCloseKey(k); }
+};
+using Key = std::unique_ptr<RegistryKeyObject, KeyCloser>;
+
+Key OpenTestKey() {
+  std::string path = "Software\\Vuvezored\\Seam Test\\" + UniqueName("k");
+  RegistryKey key = nullptr;
+  EXPECT_EQ(RegistryCreateKey(path.c_str(), &key), kErrorSuccess);
+  return Key(key);
+}
+
+TEST(SeamRegistry, NullArguments) {
+  RegistryKey key = reinterpret_cast<RegistryKey>(&key);
+  EXPECT_EQ(RegistryCreateKey(nullptr, &key), kErrorInvalidParameter);
+  EXPECT_EQ(key, nullptr) << "*key is null on failure";
+  EXPECT_EQ(RegistryCreateKey("Software\\Vuvezored", nullptr),
+            kErrorInvalidParameter);
+  RegistryCloseKey(nullptr);
+
+  const uint8_t bytes[3] = {1, 2, 3};
+  uint32_t type = 0;
+  uint32_t size = 3;
+  uint8_t data[3] = {};
+  EXPECT_EQ(RegistryQueryValue(nullptr, "v", &type, data, &size),
+            kErrorInvalidHandle);
+  EXPECT_EQ(RegistrySetValue(nullptr, "v", 3, bytes, 3), kErrorInvalidHandle);
+
+  Key k = OpenTestKey();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(RegistrySetValue(k.get(), "v", 3, nullptr, 3),
+            kErrorInvalidParameter);
+  ASSERT_EQ(RegistrySetValue(k.get(), "v", 3, bytes, 3), kErrorSuccess);
+  // Type only; size only; neither.
+  type = 0;
+  EXPECT_EQ(RegistryQueryValue(k.get(), "v", &type, nullptr, nullptr),
+            kErrorSuccess);
+  EXPECT_EQ(type, 3u);
+  size = 0;
+  EXPECT_EQ(RegistryQueryValue(k.get(), "v", nullptr, nullptr, &size),
+            kErrorSuccess);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(RegistryQueryValue(k.get(), "v", nullptr, nullptr, nullptr),
+            kErrorSuccess);
+  // Data without a size is refused.
+  EXPECT_EQ(RegistryQueryValue(k.get(), "v", &type, data, nullptr),
+            kErrorInvalidParameter);
+  // Data and size without a type.
+  size = 3;
+  EXPECT_EQ(RegistryQueryValue(k.get(), "v", nullptr, data, &size),
+            kErrorSuccess);
+  EXPECT_EQ(std::memcmp(data, bytes, 3), 0);
+
+  // A null value name is the default value, as the empty name is.
+  const uint8_t dword[4] = {7, 0, 0, 0};
+  ASSERT_EQ(RegistrySetValue(k.get(), nullptr, kRegDword, dword, 4),
+            kErrorSuccess);
+  uint8_t got[4] = {};
+  size = 4;
+  type = 0;
+  EXPECT_EQ(RegistryQueryValue(k.get(), "", &type, got, &size), kErrorSuccess);
+  EXPECT_EQ(type, kRegDword);
+  EXPECT_EQ(std::memcmp(got, dword, 4), 0);
+
+  // Null data of size 0 stores an empty value.
+  ASSERT_EQ(RegistrySetValue(k.get(), "empty", 3, nullptr, 0), kErrorSuccess);
+  size = 9;
+  EXPECT_EQ(RegistryQueryValue(k.get(), "empty", nullptr, nullptr, &size),
+            kErrorSuccess);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(SeamRegistry, MissingValuesAndExhaustedSizes) {
+  Key k = OpenTestKey();
+  ASSERT_NE(k, nullptr);
+  uint32_t type = 99;
+  uint32_t size = 4;
+  uint8_t data[4] = {9, 9, 9, 9};
+  EXPECT_EQ(RegistryQueryValue(k.get(), "missing", &type, data, &size),
+            kErrorFileNotFound);
+  EXPECT_EQ(type, 99u) << "nothing is written";
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(data[0], 9);
+
+  const uint8_t text[6] = {'h', 'e', 'l', 'l', 'o', 0};
+  ASSERT_EQ(RegistrySetValue(k.get(), "text", kRegSz, text, 6), kErrorSuccess);
+  for (uint32_t capacity : {0u, 1u, 5u}) {
+    uint8_t small[6] = {9, 9, 9, 9, 9, 9};
+    type = 99;
+    size = capacity;
+    EXPECT_EQ(RegistryQueryValue(k.get(), "text", &type, small, &size),
+              kErrorMoreData)
+        << capacity;
+    EXPECT_EQ(size, 6u) << "the size needed";
+    EXPECT_EQ(type, kRegSz);
+    for (uint8_t b : small) EXPECT_EQ(b, 9) << "data is untouched";
+  }
+  uint8_t exact[6] = {};
+  size = 6;
+  EXPECT_EQ(RegistryQueryValue(k.get(), "text", &type, exact, &size),
+            kErrorSuccess);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(std::memcmp(exact, text, 6), 0);
+}
+
+TEST(SeamRegistry, LocationTextsStayValid) {
+  const char* first = RegistryLocation();
+  ASSERT_NE(first, nullptr);
+  std::string copy = first;
+  EXPECT_FALSE(copy.empty());
+  for (int i = 0; i < 3; ++i) RegistryLocation();
+  EXPECT_EQ(copy, first) << "an earlier answer is still intact";
+  const char* log = DefaultLogFile();
+  ASSERT_NE(log, nullptr);
+  std::string log_copy = log;
+  DefaultLogFile();
+  EXPECT_EQ(log_copy, log);
+}
+
+// ---------------------------------------------------------------------------
+// Folders and names.
+
+TEST(SeamFolders, ExhaustedSizes) {
+  char buf[1024];
+  uint32_t n = WindowsDirectory(buf, sizeof buf);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::strlen(buf), n);
+  EXPECT_TRUE(PathExists(buf));
+  std::string whole = buf;
+  // One byte short of the terminator: nothing fits, nothing is cut.
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(WindowsDirectory(buf, n), 0u);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(WindowsDirectory(nullptr, 0), 0u);
+  EXPECT_EQ(WindowsDirectory(buf, n + 1), n);
+  EXPECT_EQ(whole, buf);
+
+  // POSIX has no roaming folder; Win32 has one, and a cut one would name
+  // another folder.
+  std::memset(buf, '#', sizeof buf);
+  if (AppDataFolder(buf, sizeof buf)) {
+    size_t length = std::strlen(buf);
+    EXPECT_TRUE(PathExists(buf));
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_FALSE(AppDataFolder(buf, static_cast<uint32_t>(length)));
+  }
+  EXPECT_STREQ(buf, "");
+  EXPECT_FALSE(AppDataFolder(buf, 1));
+  EXPECT_STREQ(buf, "");
+  EXPECT_FALSE(AppDataFolder(nullptr, 0));
+}
+
+TEST(SeamFolders, FoldedNamesMeetExactlyWhenTheirFilesDo) {
+  // FoldNameCase must agree with the file system: two names fold to one
+  // text exactly when they reach one file. The high bytes are letter pairs
+  // of code page 1252 (and other letters elsewhere); whatever the code
+  // page, the rule must hold.
+  const char* const names[] = {
+      "host",      "HOST",      "Host",      "h\xC0",    "h\xE0",
+      "\xC9t\xE9", "\xE9T\xC9", "\xE9t\xE9", "\x8A\x9F", "\x9A\xFF",
+      "\xB5",      "\xDF",      "ss",        "h%41",     "h%61"};
+  // A byte string that is no valid text in the process's code page (a
+  // lone lead byte of a double-byte code page) names no file of its own;
+  // such names are left out.
+  std::vector<std::string> usable;
+  std::string probe = FreshDirectory("fold");
+  for (const char* name : names) {
+    std::string path = Join(probe, name);
+    if (!PathExists(path.c_str()) && CreateFileExclusive(path.c_str())) {
+      usable.push_back(name);
+      RemoveFile(path.c_str());
+    }
+  }
+  EXPECT_GE(usable.size(), 3u);
+  for (const std::string& a : usable) {
+    std::string dir = FreshDirectory("fold");
+    ASSERT_TRUE(CreateFileExclusive(Join(dir, a).c_str())) << a;
+    std::string fa = a;
+    FoldNameCase(fa.data());
+    EXPECT_EQ(fa.size(), a.size());
+    for (const std::string& b : usable) {
+      std::string fb = b;
+      FoldNameCase(fb.data());
+      bool same_file = PathExists(Join(dir, b).c_str());
+      EXPECT_EQ(fa == fb, same_file) << a << " / " << b;
+    }
+    RemoveFile(Join(dir, a).c_str());
+  }
+  // Lower-case ASCII stays as it is; null does nothing.
+  std::string plain = "host.example-1_%2f";
+  FoldNameCase(plain.data());
+  EXPECT_EQ(plain, "host.example-1_%2f");
+  FoldNameCase(nullptr);
+}
+
+}  // namespace
+}  // namespace zaridere::platform
