@@ -54,9 +54,6 @@ inline void PutPair(char* o, uint64_t bits) {
   std::memcpy(o, kPairs[bits & 0xFFF].c, 2);
 }
 
-// ---------------------------------------------------------------------------
-// Decoding tables.
-
 // Character classes: 0 to 63 are alphabet values, then these.
 constexpr uint8_t kClassPad = 64;      // "=": kept, decodes as 0
 constexpr uint8_t kClassDropped = 65;  // "-", blank, LF, CR
@@ -122,7 +119,7 @@ inline uint32_t Group(const uint8_t* t) {
 
 // The same from a word holding the four characters as they lie in memory.
 // Reading half of the groups this way instead of byte by byte balances the
-// processor's load and arithmetic units (about 15% faster).
+// processor's load and arithmetic units.
 inline uint32_t GroupOfWord(uint32_t w) {
   if constexpr (kLittleEndian) {
     return kD0[w & 255] | kD1[(w >> 8) & 255] | kD2[(w >> 16) & 255] |
@@ -194,10 +191,9 @@ size_t DecodeGroupsByTable(const uint8_t* t, size_t left, uint8_t* o) {
 
 #if ZR_BASE64_SSE2
 // Sixteen characters per step. Every x86-64 processor has SSE2, so this
-// needs no check at run time; 32-bit builds use the tables alone. The
-// tables keep two loads per character, which bounds them at about 1.7 times
-// OpenSSL's speed here; this path validates with five range tests and one
-// mask per sixteen characters and reaches about 2.5 times.
+// needs no check at run time. The tables need two loads per character;
+// this path validates sixteen characters with five range tests and one
+// mask.
 size_t DecodeGroupsByVector(const uint8_t* t, size_t left, uint8_t* o) {
   // Range tests in signed bytes: c + (128 - lo) is below -127 + (hi - lo)
   // exactly when lo <= c <= hi, for every byte value c.
@@ -271,8 +267,6 @@ size_t DecodeFastGroups(const uint8_t* t, size_t left, uint8_t* o) {
 }
 
 }  // namespace codec_internal
-
-namespace {}  // namespace
 
 char* EncodeBase64(const DataBuffer* record) {
   if (record == nullptr || record->bytes == nullptr || record->length <= 0) {
