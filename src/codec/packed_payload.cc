@@ -174,7 +174,7 @@ uint64_t PackedSizeBound(const uint8_t* bytes, int32_t n) {
 using codec_internal::CopyBytes;
 using codec_internal::kMaxBlock;
 
-int PackPayload(const DataBuffer* in, DataBuffer* out) {
+int codec_internal::PackPayloadInPlace(const DataBuffer* in, DataBuffer* out) {
   if (out == nullptr) return -1;
   if (in == nullptr) {
     ClearBuffer(out);
@@ -214,18 +214,32 @@ int PackPayload(const DataBuffer* in, DataBuffer* out) {
     ClearBuffer(out);
     return -1;
   }
+  out->length = static_cast<int32_t>(length);
+  out->bytes = work;
+  return 0;
+}
+
+int PackPayload(const DataBuffer* in, DataBuffer* out) {
+  if (out == nullptr) return -1;
+  DataBuffer work{};
+  const int answer = codec_internal::PackPayloadInPlace(in, &work);
+  if (answer != 0 || work.bytes == nullptr) {
+    *out = work;
+    return answer;
+  }
   // The working buffer always has slack (the container is at most
   // n + 3a + 11 bytes), so the result is a copy of exactly its length plus
   // the trailing zero byte: callers keep items for long.
+  const size_t length = static_cast<size_t>(work.length);
   auto* result = static_cast<uint8_t*>(platform::Alloc(length + 1));
   if (result == nullptr) {
-    platform::Free(work);
+    platform::Free(work.bytes);
     ClearBuffer(out);
     return -1;
   }
-  CopyBytes(result, work, length);
-  platform::Free(work);
-  out->length = static_cast<int32_t>(length);
+  CopyBytes(result, work.bytes, length);
+  platform::Free(work.bytes);
+  out->length = work.length;
   out->bytes = result;
   return 0;
 }
