@@ -44,8 +44,6 @@ namespace codec_internal {
 // alone, on every target. Both give the same text.
 void EncodeText(const uint8_t* s, size_t n, char* o);
 void EncodeByTables(const uint8_t* s, size_t n, char* o);
-// True when this processor and system run the AVX2 paths.
-bool HasAvx2();
 //
 // Decoding: each call decodes complete groups of four alphabet characters
 // from t (with `left` characters to the end of the text) into o until a

@@ -13,6 +13,10 @@ namespace zaridere::codec_internal {
 // would overflow. On 32-bit targets this is also well below SIZE_MAX.
 inline constexpr uint64_t kMaxBlock = PTRDIFF_MAX;
 
+// True when this processor and system run the codecs' AVX2 paths (checked
+// once; always false off x86).
+bool HasAvx2();
+
 // Copies n bytes between non-overlapping blocks. glibc copies of 2 KiB to
 // 512 KiB with `rep movsb`, which on some processors is many times slower
 // when dst - src lies a few bytes past a multiple of 4096 (two page-sized
