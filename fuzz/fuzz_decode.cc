@@ -1,7 +1,8 @@
 // Any bytes as a text (up to the first zero byte): DecodeBase64Text must
 // answer as validating, filtering and decoding in turn do, hand out a block
 // of exactly the kept characters plus one byte holding the groups' bytes and
-// then zeros, and leave out untouched when it refuses.
+// then zeros, and leave out untouched when it refuses. The decoder's fast
+// paths must decode the same groups as the tables alone.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zaridere;
   std::string text(reinterpret_cast<const char*>(data), size);
   text.resize(std::strlen(text.c_str()));
+
+  {
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    std::string fast(text.size() + 3, '\0');
+    std::string tables(text.size() + 3, '\0');
+    const size_t groups = codec_internal::DecodeFastGroups(
+        t, text.size(), reinterpret_cast<uint8_t*>(fast.data()));
+    FUZZ_CHECK(groups ==
+               codec_internal::DecodeGroupsByTable(
+                   t, text.size(), reinterpret_cast<uint8_t*>(tables.data())));
+    FUZZ_CHECK(fast.compare(0, 3 * groups, tables, 0, 3 * groups) == 0);
+  }
 
   uint8_t sentinel = 0;
   DataBuffer out{77, &sentinel};

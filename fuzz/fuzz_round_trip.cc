@@ -1,6 +1,7 @@
 // Any bytes as an item: pack, encode, decode and unpack must give it back
 // byte for byte, and the container and text must be exactly the plain
-// writers' ones.
+// writers' ones. The encoder's vector path must give the tables' text for
+// the raw bytes too, at every length and alignment the input brings.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zaridere;
   if (size > (1u << 24)) return 0;
   const reference::Bytes item(data, data + size);
+
+  {
+    const size_t chars = (size + 2) / 3 * 4;
+    std::string fast(chars, '\0');
+    std::string tables(chars, '\0');
+    codec_internal::EncodeText(data, size, fast.data());
+    codec_internal::EncodeByTables(data, size, tables.data());
+    FUZZ_CHECK(fast == tables);
+  }
 
   DataBuffer in{static_cast<int32_t>(size), const_cast<uint8_t*>(data)};
   DataBuffer packed{};

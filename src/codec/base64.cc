@@ -15,6 +15,18 @@
 #define ZR_BASE64_SSE2 0
 #endif
 
+// AVX2 code is compiled for every x86 target with a target attribute, so
+// the rest of the library needs no AVX2 flag; it runs only where the
+// processor (and the system, for the wide registers) has AVX2.
+#if (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZR_BASE64_AVX2 1
+#define ZR_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define ZR_BASE64_AVX2 0
+#endif
+
 namespace zaridere {
 namespace {
 
@@ -53,9 +65,6 @@ inline uint64_t LoadBigEndian64(const uint8_t* p) {
 inline void PutPair(char* o, uint64_t bits) {
   std::memcpy(o, kPairs[bits & 0xFFF].c, 2);
 }
-
-// ---------------------------------------------------------------------------
-// Decoding tables.
 
 // Character classes: 0 to 63 are alphabet values, then these.
 constexpr uint8_t kClassPad = 64;      // "=": kept, decodes as 0
@@ -122,7 +131,7 @@ inline uint32_t Group(const uint8_t* t) {
 
 // The same from a word holding the four characters as they lie in memory.
 // Reading half of the groups this way instead of byte by byte balances the
-// processor's load and arithmetic units (about 15% faster).
+// processor's load and arithmetic units.
 inline uint32_t GroupOfWord(uint32_t w) {
   if constexpr (kLittleEndian) {
     return kD0[w & 255] | kD1[(w >> 8) & 255] | kD2[(w >> 16) & 255] |
@@ -194,10 +203,9 @@ size_t DecodeGroupsByTable(const uint8_t* t, size_t left, uint8_t* o) {
 
 #if ZR_BASE64_SSE2
 // Sixteen characters per step. Every x86-64 processor has SSE2, so this
-// needs no check at run time; 32-bit builds use the tables alone. The
-// tables keep two loads per character, which bounds them at about 1.7 times
-// OpenSSL's speed here; this path validates with five range tests and one
-// mask per sixteen characters and reaches about 2.5 times.
+// needs no check at run time. The tables need two loads per character;
+// this path validates sixteen characters with five range tests and one
+// mask.
 size_t DecodeGroupsByVector(const uint8_t* t, size_t left, uint8_t* o) {
   // Range tests in signed bytes: c + (128 - lo) is below -127 + (hi - lo)
   // exactly when lo <= c <= hi, for every byte value c.
@@ -259,38 +267,152 @@ size_t DecodeGroupsByVector(const uint8_t* t, size_t left, uint8_t* o) {
 }
 #endif
 
+#if ZR_BASE64_AVX2
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// 24 input bytes per step, 12 in each 128-bit lane, 16 characters from each.
+ZR_TARGET_AVX2 size_t EncodeBlocksByAvx2(const uint8_t* s, size_t n, char* o) {
+  // Each group b0 b1 b2 becomes the 32-bit word whose bytes are b1 b0 b2 b1,
+  // so that both 16-bit halves hold two of the four 6-bit values in
+  // big-endian order.
+  const __m256i spread =
+      _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                       2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Values 0 and 2 of each group, moved down to the low bits of bytes 0 and
+  // 2 by a high multiply; values 1 and 3 moved up to bytes 1 and 3 by a low
+  // multiply.
+  const __m256i mask02 = _mm256_set1_epi32(0x0FC0FC00);
+  const __m256i shift02 = _mm256_set1_epi32(0x04000040);
+  const __m256i mask13 = _mm256_set1_epi32(0x003F03F0);
+  const __m256i shift13 = _mm256_set1_epi32(0x01000010);
+  // Value to character: the value plus an offset chosen by its range.
+  // Ranges: 0-25 (class 13), 26-51 (class 0), 52-61 (1 to 10), 62 (11),
+  // 63 (12).
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m256i fifty_one = _mm256_set1_epi8(51);
+  const __m256i twenty_six = _mm256_set1_epi8(26);
+  const __m256i thirteen = _mm256_set1_epi8(13);
+  size_t i = 0;
+  // Each lane reads 16 bytes of which it uses 12.
+  for (; i + 28 <= n; i += 24, o += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hi =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_setr_m128i(lo, hi), spread);
+    const __m256i v02 =
+        _mm256_mulhi_epu16(_mm256_and_si256(in, mask02), shift02);
+    const __m256i v13 =
+        _mm256_mullo_epi16(_mm256_and_si256(in, mask13), shift13);
+    const __m256i values = _mm256_or_si256(v02, v13);
+    const __m256i classes = _mm256_or_si256(
+        _mm256_subs_epu8(values, fifty_one),
+        _mm256_and_si256(_mm256_cmpgt_epi8(twenty_six, values), thirteen));
+    const __m256i chars =
+        _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, classes));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+  }
+  return i;
+}
+
+// 32 characters per step, as the SSE2 path does for 16.
+ZR_TARGET_AVX2 size_t DecodeGroupsByAvx2(const uint8_t* t, size_t left,
+                                         uint8_t* o) {
+  const __m256i upper_bias = _mm256_set1_epi8(128 - 'A');
+  const __m256i lower_bias = _mm256_set1_epi8(128 - 'a');
+  const __m256i digit_bias = _mm256_set1_epi8(128 - '0');
+  const __m256i letter_limit = _mm256_set1_epi8(-127 + 25);
+  const __m256i digit_limit = _mm256_set1_epi8(-127 + 9);
+  const __m256i plus = _mm256_set1_epi8('+');
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i base = _mm256_set1_epi8(-65);
+  const __m256i lower_fix = _mm256_set1_epi8(-6);
+  const __m256i digit_fix = _mm256_set1_epi8(69);
+  const __m256i plus_fix = _mm256_set1_epi8(84);
+  const __m256i slash_fix = _mm256_set1_epi8(81);
+  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  const __m256i merge_pairs = _mm256_set1_epi32(0x00011000);
+  // The three bytes of each group's 24 bits, most significant first, at the
+  // start of each lane.
+  const __m256i gather =
+      _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                       2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t groups = 0;
+  while (left >= 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+    const __m256i upper =
+        _mm256_cmpgt_epi8(letter_limit, _mm256_add_epi8(c, upper_bias));
+    const __m256i lower =
+        _mm256_cmpgt_epi8(letter_limit, _mm256_add_epi8(c, lower_bias));
+    const __m256i digit =
+        _mm256_cmpgt_epi8(digit_limit, _mm256_add_epi8(c, digit_bias));
+    const __m256i is_plus = _mm256_cmpeq_epi8(c, plus);
+    const __m256i is_slash = _mm256_cmpeq_epi8(c, slash);
+    const __m256i valid = _mm256_or_si256(
+        _mm256_or_si256(upper, lower),
+        _mm256_or_si256(_mm256_or_si256(digit, is_plus), is_slash));
+    if (_mm256_movemask_epi8(valid) != -1) break;
+    const __m256i fix =
+        _mm256_add_epi8(_mm256_add_epi8(_mm256_and_si256(lower, lower_fix),
+                                        _mm256_and_si256(digit, digit_fix)),
+                        _mm256_add_epi8(_mm256_and_si256(is_plus, plus_fix),
+                                        _mm256_and_si256(is_slash, slash_fix)));
+    const __m256i v = _mm256_add_epi8(_mm256_add_epi8(c, base), fix);
+    const __m256i pairs =
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(v, low_bytes), 6),
+                        _mm256_srli_epi16(v, 8));
+    const __m256i bits = _mm256_madd_epi16(pairs, merge_pairs);
+    const __m256i bytes = _mm256_shuffle_epi8(bits, gather);
+    const __m128i first = _mm256_castsi256_si128(bytes);
+    const __m128i second = _mm256_extracti128_si256(bytes, 1);
+    // The first lane's four spare bytes are overwritten by the second's
+    // twelve, which are stored exactly.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), second);
+    const uint32_t tail =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(second, 8)));
+    std::memcpy(o + 20, &tail, 4);
+    t += 32;
+    o += 24;
+    left -= 32;
+    groups += 8;
+  }
+  return groups;
+}
+#else
+bool HasAvx2() { return false; }
+size_t EncodeBlocksByAvx2(const uint8_t*, size_t, char*) { return 0; }
+size_t DecodeGroupsByAvx2(const uint8_t*, size_t, uint8_t*) { return 0; }
+#endif
+
 size_t DecodeFastGroups(const uint8_t* t, size_t left, uint8_t* o) {
   size_t groups = 0;
+  if (HasAvx2()) {
+    groups = DecodeGroupsByAvx2(t, left, o);
+    t += 4 * groups;
+    left -= 4 * groups;
+    o += 3 * groups;
+  }
 #if ZR_BASE64_SSE2
-  groups = DecodeGroupsByVector(t, left, o);
-  t += 4 * groups;
-  left -= 4 * groups;
-  o += 3 * groups;
+  const size_t wide = DecodeGroupsByVector(t, left, o);
+  groups += wide;
+  t += 4 * wide;
+  left -= 4 * wide;
+  o += 3 * wide;
 #endif
   return groups + DecodeGroupsByTable(t, left, o);
 }
 
-}  // namespace codec_internal
-
-namespace {}  // namespace
-
-char* EncodeBase64(const DataBuffer* record) {
-  if (record == nullptr || record->bytes == nullptr || record->length <= 0) {
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(record->length);
-  const uint64_t text_length = 4 * ((uint64_t{n} + 2) / 3);
-  // Choice: a text larger than the largest block (only on 32-bit targets,
-  // for inputs above about 1.5 GiB) gives nothing instead of wrapping.
-  if (text_length + 1 > kMaxBlock) return nullptr;
-  char* text =
-      static_cast<char*>(platform::Alloc(static_cast<size_t>(text_length) + 1));
-  if (text == nullptr) return nullptr;
-
-  // One pass over the whole input: cutting it into slices of 48 bytes
-  // (a multiple of 3) would give the same text.
-  const uint8_t* s = record->bytes;
-  char* o = text;
+void EncodeByTables(const uint8_t* s, size_t n, char* o) {
   size_t i = 0;
   // Twelve bytes per step, read as two big-endian words of which two bytes
   // each are spare, so the loop stops while fourteen bytes remain.
@@ -323,6 +445,32 @@ char* EncodeBase64(const DataBuffer* record) {
     o[2] = kAlphabet[(s[i + 1] & 15) << 2];
     o[3] = kPad;
   }
+}
+
+void EncodeText(const uint8_t* s, size_t n, char* o) {
+  // The vector path takes whole blocks of 24 bytes; the tables the rest.
+  const size_t done = HasAvx2() ? EncodeBlocksByAvx2(s, n, o) : 0;
+  EncodeByTables(s + done, n - done, o + done / 3 * 4);
+}
+
+}  // namespace codec_internal
+
+char* EncodeBase64(const DataBuffer* record) {
+  if (record == nullptr || record->bytes == nullptr || record->length <= 0) {
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(record->length);
+  const uint64_t text_length = 4 * ((uint64_t{n} + 2) / 3);
+  // Choice: a text larger than the largest block (only on 32-bit targets,
+  // for inputs above about 1.5 GiB) gives nothing instead of wrapping.
+  if (text_length + 1 > kMaxBlock) return nullptr;
+  char* text =
+      static_cast<char*>(platform::Alloc(static_cast<size_t>(text_length) + 1));
+  if (text == nullptr) return nullptr;
+
+  // One pass over the whole input: cutting it into slices of 48 bytes
+  // (a multiple of 3) would give the same text.
+  codec_internal::EncodeText(record->bytes, n, text);
   // The terminator is already there: the block is zero-filled.
   return text;
 }

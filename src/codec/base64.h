@@ -36,14 +36,24 @@ char* EncodeBase64(const DataBuffer* record);
 int DecodeBase64Text(const char* text, DataBuffer* out);
 
 namespace codec_internal {
-// The decoder's fast paths, for tests. Each decodes complete groups of four
-// alphabet characters from t (with `left` characters to the end of the
-// text) into o until a group holds another character ("=" included) or
-// fewer than four characters remain, and answers the number of groups. o
-// needs room for 3 bytes per group and 2 more, which get zeros.
-// DecodeFastGroups is what the decoder calls: the vector path where the
-// processor has one (x86-64), then the table path, which also ends the
-// text; DecodeGroupsByTable is the table path alone, on every target.
+// The codec's inner paths, for tests and fuzzers.
+//
+// Encoding: EncodeText writes the 4 * ceil(n / 3) characters of s's n bytes
+// at o (no terminator), by the AVX2 path where the processor has AVX2 and
+// the tables for the rest; EncodeByTables does the same by the tables
+// alone, on every target. Both give the same text.
+void EncodeText(const uint8_t* s, size_t n, char* o);
+void EncodeByTables(const uint8_t* s, size_t n, char* o);
+//
+// Decoding: each call decodes complete groups of four alphabet characters
+// from t (with `left` characters to the end of the text) into o until a
+// group holds another character ("=" included) or fewer than four
+// characters remain, and answers the number of groups. o needs room for 3
+// bytes per group and 2 more, which may be overwritten.
+// DecodeFastGroups is what the decoder calls: the AVX2 path where the
+// processor has it, the SSE2 path on x86-64, then the table path, which
+// also ends the text; DecodeGroupsByTable is the table path alone, on
+// every target.
 size_t DecodeFastGroups(const uint8_t* t, size_t left, uint8_t* o);
 size_t DecodeGroupsByTable(const uint8_t* t, size_t left, uint8_t* o);
 }  // namespace codec_internal

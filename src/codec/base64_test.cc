@@ -108,6 +108,28 @@ TEST(EncodeBase64, MatchesReferenceAtEveryLengthUpTo300) {
   }
 }
 
+// The vector path (where the processor has one) and the tables give the same
+// text at every length and alignment, byte values at both ends included.
+TEST(EncodeBase64, VectorPathAgreesWithTheTables) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t n = rng() % 200;
+    const size_t shift = rng() % 32;
+    std::vector<uint8_t> storage(shift + n + 1);
+    for (auto& b : storage) {
+      const uint32_t r = rng();
+      b = r % 4 == 0 ? 0xFF : r % 4 == 1 ? 0x00 : static_cast<uint8_t>(r >> 8);
+    }
+    const uint8_t* s = storage.data() + shift;
+    const size_t chars = (n + 2) / 3 * 4;
+    std::string fast(chars + 1, '#'), table(chars + 1, '#');
+    codec_internal::EncodeText(s, n, fast.data());
+    codec_internal::EncodeByTables(s, n, table.data());
+    ASSERT_EQ(fast, table) << n << " bytes at " << shift;
+    ASSERT_EQ(fast.back(), '#');
+  }
+}
+
 TEST(EncodeBase64, GivesNothingForNoBytes) {
   uint8_t byte = 0x41;
   DataBuffer empty{0, &byte};
@@ -333,8 +355,8 @@ TEST(DecodeBase64Text, MatchesReferenceOnMixedTexts) {
   }
 }
 
-// The decoder's fast paths (vector where the processor has one, tables
-// everywhere) decode the same groups and stop at the same place as the
+// The decoder's fast paths (AVX2 and SSE2 where the processor has them,
+// tables everywhere) decode the same groups and stop at the same place as the
 // tables alone, at every alignment and wherever a character ends the run.
 TEST(DecodeBase64Text, FastPathsAgreeWithTheTables) {
   std::mt19937 rng(31);

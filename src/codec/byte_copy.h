@@ -13,12 +13,16 @@ namespace zaridere::codec_internal {
 // would overflow. On 32-bit targets this is also well below SIZE_MAX.
 inline constexpr uint64_t kMaxBlock = PTRDIFF_MAX;
 
+// True when this processor and system run the codecs' AVX2 paths (checked
+// once; always false off x86).
+bool HasAvx2();
+
 // Copies n bytes between non-overlapping blocks. glibc copies of 2 KiB to
-// 512 KiB with `rep movsb`, which on this project's AMD machines runs about
-// 17 times slower when dst - src is 1 to 31 bytes past a multiple of 4096
-// (two page-sized heap blocks in a row give exactly that). Copies of at
-// most 2 KiB take the vector path instead, so such copies (skews below 64,
-// a margin over the measured 31) go in 1 KiB pieces.
+// 512 KiB with `rep movsb`, which on some processors is many times slower
+// when dst - src lies a few bytes past a multiple of 4096 (two page-sized
+// heap blocks in a row give exactly that). Copies of at most 2 KiB take
+// the vector path instead, so such copies (skews below 64, a margin over
+// the skews seen to suffer) go in 1 KiB pieces.
 inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   constexpr size_t kPiece = 1024;
   const uintptr_t skew =

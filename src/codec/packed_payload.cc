@@ -6,6 +6,14 @@
 #include "codec/byte_copy.h"
 #include "common/platform.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZR_PACK_AVX2 1
+#else
+#define ZR_PACK_AVX2 0
+#endif
+
 namespace zaridere {
 
 namespace codec_internal {
@@ -69,11 +77,49 @@ inline size_t PieceLength(const uint8_t* s, size_t left) {
   return k;
 }
 
+#if ZR_PACK_AVX2
+// The fast path below for 32 bytes at a time: stores them all and answers
+// how many are literal before the first 0xFF or start of a run of four (32
+// when none is). Reads s[0..35).
+__attribute__((target("avx2"))) inline size_t LiteralRunAvx2(const uint8_t* s,
+                                                             uint8_t* w) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i x1 =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
+  const __m256i x2 =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2));
+  const __m256i x3 =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3));
+  const __m256i run = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(x, x1), _mm256_cmpeq_epi8(x, x2)),
+      _mm256_cmpeq_epi8(x, x3));
+  const __m256i escape = _mm256_cmpeq_epi8(x, _mm256_set1_epi8(-1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), x);
+  const uint32_t stops =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(run, escape)));
+  return stops == 0 ? 32 : static_cast<size_t>(std::countr_zero(stops));
+}
+#endif
+
 // The coding pass: writes the body of `n` bytes from s into w, answers the
 // end of what it wrote.
 uint8_t* WriteBody(const uint8_t* s, size_t n, uint8_t* w) {
   size_t p = 0;
+#if ZR_PACK_AVX2
+  const bool avx2 = HasAvx2();
+#endif
   while (p < n) {
+#if ZR_PACK_AVX2
+    // As the eight-byte path, 32 bytes at a time. The store stays inside
+    // the working buffer: the body so far is at most p + 3a bytes, and
+    // p + 40 is below n + 112.
+    if (avx2 && p + 35 <= n) {
+      const size_t literal = LiteralRunAvx2(s + p, w);
+      w += literal;
+      p += literal;
+      if (literal == 32) continue;
+    }
+#endif
     // Fast path, eight bytes at a time: the bytes before the first one that
     // is 0xFF or starts a run of four are literal whatever follows them (a
     // run of two or three that goes on past them is literal either way).
@@ -174,7 +220,7 @@ uint64_t PackedSizeBound(const uint8_t* bytes, int32_t n) {
 using codec_internal::CopyBytes;
 using codec_internal::kMaxBlock;
 
-int PackPayload(const DataBuffer* in, DataBuffer* out) {
+int codec_internal::PackPayloadInPlace(const DataBuffer* in, DataBuffer* out) {
   if (out == nullptr) return -1;
   if (in == nullptr) {
     ClearBuffer(out);
@@ -214,18 +260,32 @@ int PackPayload(const DataBuffer* in, DataBuffer* out) {
     ClearBuffer(out);
     return -1;
   }
+  out->length = static_cast<int32_t>(length);
+  out->bytes = work;
+  return 0;
+}
+
+int PackPayload(const DataBuffer* in, DataBuffer* out) {
+  if (out == nullptr) return -1;
+  DataBuffer work{};
+  const int answer = codec_internal::PackPayloadInPlace(in, &work);
+  if (answer != 0 || work.bytes == nullptr) {
+    *out = work;
+    return answer;
+  }
   // The working buffer always has slack (the container is at most
   // n + 3a + 11 bytes), so the result is a copy of exactly its length plus
   // the trailing zero byte: callers keep items for long.
+  const size_t length = static_cast<size_t>(work.length);
   auto* result = static_cast<uint8_t*>(platform::Alloc(length + 1));
   if (result == nullptr) {
-    platform::Free(work);
+    platform::Free(work.bytes);
     ClearBuffer(out);
     return -1;
   }
-  CopyBytes(result, work, length);
-  platform::Free(work);
-  out->length = static_cast<int32_t>(length);
+  CopyBytes(result, work.bytes, length);
+  platform::Free(work.bytes);
+  out->length = work.length;
   out->bytes = result;
   return 0;
 }

@@ -40,6 +40,12 @@ namespace codec_internal {
 // other than 0xFF follows (112 for n <= 0). Every container is at most
 // this long. For tests.
 uint64_t PackedSizeBound(const uint8_t* bytes, int32_t n);
+
+// PackPayload without the final copy: out's block is the working buffer,
+// PackedSizeBound bytes long, whose bytes past the container are
+// unspecified; for callers that release the container at once. The same
+// answers and null rules.
+int PackPayloadInPlace(const DataBuffer* in, DataBuffer* out);
 }  // namespace codec_internal
 
 }  // namespace zaridere

@@ -335,6 +335,29 @@ TEST(PackPayload, SizeBoundHoldsForAdversarialInputs) {
 
 // Random inputs shaped to stress the word-at-a-time coding pass: every
 // placement of runs of 1 to 5 bytes and of 0xFF around 8-byte windows.
+// The working-buffer variant gives the same container and the same answers,
+// null records and failures included.
+TEST(PackPayload, InPlaceVariantGivesTheSameContainer) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 500; ++round) {
+    Bytes item(rng() % 700);
+    for (auto& b : item)
+      b = rng() % 3 == 0 ? 0xFF : static_cast<uint8_t>(rng() % 4);
+    DataBuffer in{static_cast<int32_t>(item.size()), item.data()};
+    DataBuffer work{};
+    ASSERT_EQ(codec_internal::PackPayloadInPlace(&in, &work), 0);
+    EXPECT_EQ(Bytes(work.bytes, work.bytes + work.length),
+              reference::Pack(item));
+    platform::Free(work.bytes);
+  }
+  DataBuffer out{5, nullptr};
+  EXPECT_EQ(codec_internal::PackPayloadInPlace(nullptr, &out), 0);
+  EXPECT_EQ(out.length, 0);
+  DataBuffer bad{4, nullptr};
+  EXPECT_EQ(codec_internal::PackPayloadInPlace(&bad, &out), -1);
+  EXPECT_EQ(codec_internal::PackPayloadInPlace(&bad, nullptr), -1);
+}
+
 TEST(PackPayload, MatchesReferenceOnRunsOfFewValues) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 3000; ++round) {

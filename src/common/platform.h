@@ -69,9 +69,9 @@ void Free(void* block);
 // written (one outer pair of quotes aside). Every write rewrites the whole
 // file in the services' own form (CR LF line ends, "key=value", no blank
 // lines); a file with a UTF-8 or UTF-16 byte-order mark keeps its encoding,
-// its text converted to and from the 8-bit text callers use. Section and key
-// must not be null for reads (Win32 lists names then; nothing in the library
-// asks for that, and POSIX answers as for a missing key).
+// its text converted to and from the 8-bit text callers use. A null section
+// or key reads as a missing one on both targets (the Win32 service itself
+// would list names instead).
 //
 // Safe across threads and processes. On POSIX every write is atomic (a
 // reader sees the old file or the new one, whole), no concurrent update is

@@ -105,6 +105,17 @@ TEST(SeamProfile, NullArguments) {
   EXPECT_STREQ(values[1], "v");
   Free(values[1]);
 
+  // Single reads of a null section or key give the default, not a listing.
+  char buf[64];
+  EXPECT_EQ(GetProfileString("s", nullptr, "d", buf, sizeof buf, file.c_str()),
+            1u);
+  EXPECT_STREQ(buf, "d");
+  EXPECT_EQ(GetProfileString(nullptr, "k", "d", buf, sizeof buf, file.c_str()),
+            1u);
+  EXPECT_STREQ(buf, "d");
+  EXPECT_EQ(GetProfileInt("s", nullptr, 7, file.c_str()), 7u);
+  EXPECT_EQ(GetProfileInt(nullptr, "k", 7, file.c_str()), 7u);
+
   // The length array may be null.
   const char* k[1] = {"k"};
   char* v[1] = {nullptr};
