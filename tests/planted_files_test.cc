@@ -14,6 +14,14 @@
 namespace zaridere::test {
 namespace {
 
+// A status as the table spells it, "<2507>". Appended piece by piece: g++ 12
+// warns falsely (-Wrestrict) on a literal added to a temporary string.
+std::string StatusText(uint32_t status) {
+  std::string text("<");
+  text.append(std::to_string(status)).append(">");
+  return text;
+}
+
 // The bytes of a literal, NULs included.
 #define B(literal) std::string(literal, sizeof(literal) - 1)
 
@@ -88,7 +96,7 @@ struct Bound {
     std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
     DataBuffer out{-1, nullptr};
     ov_sm_tcp_getdata(&h, &out);
-    if (h.status != SM_OK) return "<" + std::to_string(h.status) + ">";
+    if (h.status != SM_OK) return StatusText(h.status);
     std::string bytes(reinterpret_cast<char*>(out.bytes),
                       static_cast<size_t>(out.length));
     ov_sm_MemFree(out.bytes);
@@ -107,7 +115,7 @@ TEST(PlantedFiles, ReadAndRewrittenAsTheWindowsService) {
     std::string file = SessionFilePath(id);
     ASSERT_TRUE(WriteFile(file, c.bytes));
     EXPECT_EQ(c.item, b.Get("item"));
-    EXPECT_EQ(b.Get("missing"), "<" + std::to_string(SM_NO_DATA) + ">");
+    EXPECT_EQ(b.Get("missing"), StatusText(SM_NO_DATA));
     EXPECT_TRUE(ReadFile(file) == c.bytes) << "a get changed the file";
     ASSERT_EQ(SM_OK, b.Put("other", "xyz"));
     EXPECT_EQ(c.rewritten, ReadFile(file));
