@@ -116,7 +116,7 @@ TEST(Items, EmptyNegativeReplacedAndMissingItems) {
   ov_sm_MemFree(nullptr);
 }
 
-TEST(Items, BadArgumentsAreRefusedWithoutTouchingOut) {
+TEST(Items, BadArgumentsAreRefusedAndClearOut) {
   std::string host = UniqueName("bad");
   Bound b(host);
   std::strcpy(b.h.item_name, "x");
@@ -133,15 +133,19 @@ TEST(Items, BadArgumentsAreRefusedWithoutTouchingOut) {
   DataBuffer out{7, reinterpret_cast<unsigned char*>(&out)};
   ov_sm_tcp_getdata(&b.h, &out);
   EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
-  EXPECT_EQ(out.length, 7);
+  // A failed get leaves out as (0, null), whatever the reason.
+  EXPECT_EQ(out.length, 0);
+  EXPECT_EQ(out.bytes, nullptr);
   DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("a"))};
   ov_sm_tcp_putdata(&b.h, &in);
   EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
 
   SmHandle unbound{};
+  out = DataBuffer{7, reinterpret_cast<unsigned char*>(&out)};
   ov_sm_tcp_getdata(&unbound, &out);
   EXPECT_EQ(unbound.status, SM_BAD_ARGUMENT);
-  EXPECT_EQ(out.length, 7);
+  EXPECT_EQ(out.length, 0);
+  EXPECT_EQ(out.bytes, nullptr);
   ov_sm_tcp_putdata(nullptr, &in);
   ov_sm_tcp_getdata(nullptr, &out);
 }

@@ -237,8 +237,8 @@ void Shell::Get(const std::string& line, size_t pos) {
 }
 
 void Shell::Status() {
-  SessionData* session =
-      handle_.session != 0 ? ListFind(handle_.session) : nullptr;
+  SessionRef ref = ListFind(handle_.session);
+  SessionData* session = ref.get();
   if (session == nullptr) {
     Print("unbound\n");
   } else {

@@ -73,7 +73,11 @@ bool SessionData::ReadItem(DataBuffer* out) {
       *out = unpacked;
       delivered = true;
       ForgetMemo();
-      if (text.Length() <= kMemoLimit && CopyBuffer(unpacked, &memo_bytes_)) {
+      // The budget holds for the decoded bytes too: a short text may
+      // declare a large item, and that is never kept twice.
+      if (text.Length() <= kMemoLimit &&
+          static_cast<size_t>(unpacked.length) <= kMemoLimit &&
+          CopyBuffer(unpacked, &memo_bytes_)) {
         memo_key_ = std::move(key);
         memo_text_ = std::move(text);
       }

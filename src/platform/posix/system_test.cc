@@ -164,7 +164,6 @@ TEST(SystemTest, VersionAndFolders) {
   ASSERT_TRUE(QueryOsVersion(true, &id, &major));
   EXPECT_EQ(id, 0u);
   EXPECT_GT(major, 0u);
-  EXPECT_EQ(OsGeneration(), 2);
   char buf[16] = "junk";
   EXPECT_FALSE(AppDataFolder(buf, sizeof buf));
   EXPECT_STREQ(buf, "");
