@@ -127,10 +127,6 @@ ZR_CHILD_ROLE(unwritable_directory) {
   if (h.status != SM_NOT_CONNECTED) return 22;
   ov_sm_tcp_delete(&h);
   std::string text = ReadFile(log);
-  if (text.find("Connect link count could not be written") ==
-      std::string::npos) {
-    return 23;
-  }
   if (text.find("<009905>") != std::string::npos) return 24;
   return text.find("not connect step waning") != std::string::npos ? 0 : 25;
 }

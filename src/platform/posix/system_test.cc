@@ -134,9 +134,10 @@ TEST(BaseFolderTest, UnsafeLocksFolderIsRefused) {
   ASSERT_EQ(rmdir(elsewhere.c_str()), 0) << "nothing was put through the link";
 }
 
-TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToTmp) {
-  const std::string fallback = "/tmp/vuvezored-" + std::to_string(geteuid());
-  bool existed = ModeOf(fallback) != 0;
+TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToAFolderOfTheUsersOwn) {
+  std::string cache = FreshDirectory("cache");
+  ScopedEnv cache_env("XDG_CACHE_HOME", cache);
+  const std::string fallback = cache + "/vuvezored-runtime";
   std::string world = FreshDirectory("rt");
   std::string file = world + "/file";
   ASSERT_TRUE(test::WriteFile(file, ""));
@@ -145,9 +146,11 @@ TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToTmp) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   std::string foreign = FreshDirectory("foreign");
   ASSERT_EQ(chown(foreign.c_str(), kOtherUser, kOtherUser), 0);
+  std::string shared = FreshDirectory("shared");
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   const std::optional<std::string> values[] = {
       std::nullopt,       "",   "relative/run", file,
-      world + "/missing", link, foreign};
+      world + "/missing", link, foreign,        shared};
   for (const auto& value : values) {
     SCOPED_TRACE(value.value_or("(unset)"));
     ScopedEnv env("XDG_RUNTIME_DIR", value);
@@ -156,7 +159,40 @@ TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToTmp) {
   EXPECT_EQ(ModeOf(fallback), 0700u);
   EXPECT_FALSE(PathExists((target + "/vuvezored").c_str()));
   EXPECT_FALSE(PathExists((foreign + "/vuvezored").c_str()));
-  if (!existed) rmdir(fallback.c_str());
+  EXPECT_FALSE(PathExists((shared + "/vuvezored").c_str()));
+  // Another user cannot take the fallback away by making it first: it is
+  // refused, never used, and no name in a shared folder is involved.
+  std::string taken_cache = FreshDirectory("taken");
+  ScopedEnv taken_env("XDG_CACHE_HOME", taken_cache);
+  ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
+  ASSERT_EQ(mkdir((taken_cache + "/vuvezored-runtime").c_str(), 0777), 0);
+  ASSERT_EQ(chown((taken_cache + "/vuvezored-runtime").c_str(), kOtherUser,
+                  kOtherUser),
+            0);
+  EXPECT_EQ(Directory(), "");
+}
+
+TEST(BaseFolderTest, FoldersOthersMadeOrCouldWriteAreNeverUsedAsTheyAre) {
+  std::string runtime = FreshDirectory("rt");
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+  std::string base = Directory();
+  ASSERT_FALSE(base.empty());
+  // A Temp folder another user made is refused, and so is the base.
+  std::string temp = base + "/Temp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  ASSERT_EQ(chown(temp.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(Directory(), "");
+  ASSERT_EQ(rmdir(temp.c_str()), 0);
+  // A folder of ours that others could write loses what they put there.
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  ASSERT_TRUE(test::WriteFile(temp + "/mine.svc", "m"));
+  ASSERT_TRUE(test::WriteFile(temp + "/planted.svr", "p"));
+  ASSERT_EQ(chown((temp + "/planted.svr").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(chmod(temp.c_str(), 0777), 0);
+  EXPECT_EQ(Directory(), base);
+  EXPECT_EQ(ModeOf(temp), 0700u);
+  EXPECT_TRUE(PathExists((temp + "/mine.svc").c_str()));
+  EXPECT_FALSE(PathExists((temp + "/planted.svr").c_str()));
 }
 
 TEST(SystemTest, VersionAndFolders) {
