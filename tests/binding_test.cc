@@ -378,6 +378,30 @@ TEST(Binding, AFailedLinkCountWriteIsNeverCountedNorTakenBack) {
   }
 }
 
+TEST(Binding, AFirstOpenerRemovesTheSessionsOfAStaleServerFile) {
+  std::string host = UniqueName("stale");
+  std::string dir = FreshDirectory("stale");
+  Child a = Child::Start("hold", {host, "one", dir, "a"});
+  Child b = Child::Start("hold", {host, "two", dir, "b"});
+  ASSERT_TRUE(AwaitSignal(dir, "bound-a"));
+  ASSERT_TRUE(AwaitSignal(dir, "bound-b"));
+  std::string one = SessionFilePath(SessionId(host, "one"));
+  std::string two = SessionFilePath(SessionId(host, "two"));
+  ASSERT_TRUE(FileExists(one));
+  ASSERT_TRUE(FileExists(two));
+  // Killed: no link is given back, and nobody holds the host lock after.
+  a.Kill();
+  b.Kill();
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "one");
+  // The new session may take a number of the same second, so a file of
+  // that name may stand again, but none of the old items does.
+  EXPECT_EQ(ReadFile(one).find("probe"), std::string::npos);
+  EXPECT_EQ(ReadFile(two).find("probe"), std::string::npos);
+  EXPECT_EQ(LinkCount(host, "one"), "1");
+  ov_sm_tcp_delete(&h);
+}
+
 TEST(Binding, ADamagedLinkCountSaturatesInsteadOfOverflowing) {
   std::string host = UniqueName("sat");
   SmHandle a{};

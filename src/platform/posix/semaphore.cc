@@ -42,6 +42,7 @@
 // OFD locks live as long as any descriptor of them, so the parent's locks stay
 // whatever the child does. The child's copies of the handles answer failure;
 // it may open new ones.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -331,6 +332,36 @@ uint32_t OpenUnderGuard(SyncObject* o, int32_t initial, int32_t maximum) {
   return kErrorAlreadyExists;
 }
 
+// Lock files whose last handle died without closing (a killed process)
+// stay behind; the first open of each process removes those that no handle
+// holds, with GUARD and PRES taken as the last closer would take them.
+constexpr int kMaxSweptFiles = 4096;
+
+void SweepUnheldLockFiles(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  int seen = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || ++seen > kMaxSweptFiles) continue;
+    std::string path = folder + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat named {};
+    if (lock_file::TryWriteLock(fd, kGuardByte) == 0 &&
+        lock_file::TryWriteLock(fd, kPresenceByte) == 0 &&
+        fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        opened.st_uid == geteuid() && lstat(path.c_str(), &named) == 0 &&
+        SameFile(opened, named)) {
+      unlink(path.c_str());
+    }
+    close(fd);
+  }
+  closedir(dir);
+}
+
+std::once_flag g_sweep_once;
+
 SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
                     int32_t maximum, uint32_t* error) {
   std::call_once(g_atfork_once, [] {
@@ -363,6 +394,11 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
   if (result != kErrorSuccess) {
     Fail(error, result);
     return nullptr;
+  }
+  try {
+    std::call_once(g_sweep_once, [&folder] { SweepUnheldLockFiles(folder); });
+  } catch (...) {
+    // Left for another process to sweep.
   }
   o->named = true;
   o->path = folder + "/" + file;
