@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,7 @@ constexpr uint32_t kDirectoryFailedStyle = 0x1021;
 // A kept decrement is tried again at the next connect or disconnect with
 // this many wait steps only, so that a stopped holder of the host lock
 // delays those calls by milliseconds, not by the whole bound.
-constexpr int kRetryWaitSteps = 3;
+constexpr int kRetryWaitSteps = 10;
 
 // The largest key list of a server file that a first opener reads back.
 constexpr uint32_t kServerKeyListBytes = 64 * 1024;
@@ -101,9 +102,19 @@ struct LinkRecord {
   int32_t id = 0;
   platform::SyncHandle lock = nullptr;
   uint32_t pid = 0;
+  int attempts = 0;
 };
 
-enum class Release { kDone, kRetry };
+// A kept decrement whose file stays unreadable is given up after this many
+// attempts, so that a file made again without its session's keys does not
+// keep a record for the life of the process.
+constexpr int kMaxKeptAttempts = 200;
+
+// How long the unload keeps trying the decrements it has to make.
+constexpr int kUnloadRetryMs = 3000;
+
+// kUnreadable: the file is there but its keys could not be read.
+enum class Release { kDone, kRetry, kUnreadable };
 
 // With the host lock held: lowers the link count of the record's session,
 // and deletes that session when the count reaches zero. Only the record's
@@ -129,7 +140,7 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   if (!(found_tag == r.tag)) {
     // Unreadable, or not the session this link was counted in.
     return have_count || !found_tag.IsEmpty() ? Release::kDone
-                                              : Release::kRetry;
+                                              : Release::kUnreadable;
   }
   int64_t n = static_cast<int64_t>(count) - 1;
   SmString text;
@@ -216,7 +227,34 @@ void Keep(LinkRecord* r) {
 
 }  // namespace
 
+namespace {
+
+void RetryKeptOnce(bool last);
+
+}  // namespace
+
 void RetryKeptReleases(bool last) {
+  if (!last) {
+    RetryKeptOnce(false);
+    return;
+  }
+  // At unload a decrement whose file cannot be written now (a full or
+  // read-only folder) is the last chance to give the link back: it is tried
+  // again for a few seconds before it is given up.
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(kUnloadRetryMs);
+  for (;;) {
+    RetryKeptOnce(false);
+    if (KeptReleaseCount() == 0) return;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  RetryKeptOnce(true);
+}
+
+namespace {
+
+void RetryKeptOnce(bool last) {
   KeptReleases& k = Kept();
   std::vector<LinkRecord*> taken;
   {
@@ -234,12 +272,13 @@ void RetryKeptReleases(bool last) {
       delete r;
       continue;
     }
-    if (GiveBack(*r, last ? kLockWaitSteps : kRetryWaitSteps) ==
-        Release::kDone) {
+    Release result = GiveBack(*r, last ? kLockWaitSteps : kRetryWaitSteps);
+    if (result == Release::kUnreadable) ++r->attempts;
+    if (result == Release::kDone) {
       platform::CloseSync(r->lock);
       delete r;
-    } else if (last) {
-      ReportError(kAppIdSelf, 0, "Unload host lock wait timed out, link lost");
+    } else if (last || r->attempts >= kMaxKeptAttempts) {
+      ReportError(kAppIdSelf, 0, "Kept link could not be given back, dropped");
       platform::CloseSync(r->lock);
       delete r;
     } else {
@@ -247,6 +286,8 @@ void RetryKeptReleases(bool last) {
     }
   }
 }
+
+}  // namespace
 
 size_t KeptReleaseCount() {
   KeptReleases& k = Kept();
@@ -350,9 +391,10 @@ SessionData::Check SessionData::CheckSession() const {
   }
   if (!platform::PathExists(fixed_file_.Text())) return Check::kLost;
   SmString found;
-  if (!ReadSessionTag(fixed_file_, &found) || found.IsEmpty()) {
-    return Check::kUnknown;
-  }
+  if (!ReadSessionTag(fixed_file_, &found)) return Check::kUnknown;
+  // A session without a tag was made before tags were written; one whose
+  // tag is gone was deleted, and its file made again by a late write.
+  if (found.IsEmpty() && fixed_tag_.IsEmpty()) return Check::kUnknown;
   return found == fixed_tag_ ? Check::kIntact : Check::kLost;
 }
 
@@ -394,6 +436,11 @@ bool SessionData::Connect() {
   }
   if (service_.IsEmpty()) service_.Assign(kDefaultService);
   if (host_.IsEmpty() || service_.IsEmpty()) return false;
+  // A session directory removed under us is made again, so that a binding
+  // whose folder a cleaner took away connects afresh.
+  if (!directory_.IsEmpty() && !platform::PathExists(directory_.Text())) {
+    EnsureDirectory(directory_.Text());
+  }
   SmString server;
   bool have_server = ServerFilePath(&server);
   SmString lock_name = FileSafeName(host_.Text());
@@ -434,7 +481,17 @@ bool SessionData::Connect() {
   SmString tag;
   try {
     id = SessionId(true, &file, nullptr);
-    if (id != 0) counted = RaiseCount(file, &tag);
+    Raise raised = id != 0 ? RaiseCount(file, &tag) : Raise::kFailed;
+    if (raised == Raise::kDamaged) {
+      // Replaced by a new session rather than joined.
+      SmString section = SectionSafeName(service_.Text());
+      id = CreateSessionId(server.Text(), section.Text(), id);
+      raised = Raise::kFailed;
+      if (id != 0 && SessionFileName(directory_, id, &file)) {
+        raised = RaiseCount(file, &tag);
+      }
+    }
+    counted = raised == Raise::kCounted;
   } catch (...) {
     // Out of memory before the count was written: nothing to undo but the
     // lock.
@@ -455,7 +512,8 @@ bool SessionData::Connect() {
   return true;
 }
 
-bool SessionData::RaiseCount(const SmString& file, SmString* tag) {
+SessionData::Raise SessionData::RaiseCount(const SmString& file,
+                                           SmString* tag) {
   HostFilesGuard guard(host_, false);
   SmString section = SectionSafeName(service_.Text());
   const char* keys[1] = {kLinkCountKey};
@@ -463,46 +521,55 @@ bool SessionData::RaiseCount(const SmString& file, SmString* tag) {
   if (!ReadSessionTag(file, tag) ||
       !platform::GetProfileStrings(section.Text(), keys, 1, values, nullptr,
                                    file.Text())) {
-    return false;
+    return Raise::kFailed;
   }
+  bool have_count = values[0] != nullptr;
   int32_t n = CounterValue(values[0]);
   platform::Free(values[0]);
+  if (!have_count && tag->IsEmpty() && platform::PathExists(file.Text())) {
+    return Raise::kDamaged;
+  }
   // A damaged count saturates: never past INT32_MAX, never below one for
   // this link.
   int32_t next = n < 0 ? 1 : (n == INT32_MAX ? INT32_MAX : n + 1);
   SmString text;
   return text.Format("%d", static_cast<int>(next)) &&
-         platform::WriteProfileString(section.Text(), kLinkCountKey,
-                                      text.Text(), file.Text());
+                 platform::WriteProfileString(section.Text(), kLinkCountKey,
+                                              text.Text(), file.Text())
+             ? Raise::kCounted
+             : Raise::kFailed;
 }
 
 bool SessionData::DelSessionData() {
   if (connected_ && !OwnsLink()) ForgetInheritedLink();
   bool had_link = connected_;
   if (connected_) {
-    auto* record = new (std::nothrow) LinkRecord;
-    if (record != nullptr) {
-      record->directory = directory_;
-      record->host = host_;
-      record->service = service_;
-      record->file = fixed_file_;
-      record->tag = fixed_tag_;
-      record->id = fixed_id_;
-      record->lock = host_lock_;
-      record->pid = owner_pid_;
-      host_lock_ = nullptr;
-      if (GiveBack(*record, kLockWaitSteps) == Release::kDone) {
-        platform::CloseSync(record->lock);
-        delete record;
-      } else {
-        // The count cannot be changed safely now; the decrement is kept,
-        // with the lock handle, and made at the next opportunity.
-        ReportError(kAppIdSelf, 0,
-                    "DelSessionData host lock wait timed out, link kept");
-        Keep(record);
-      }
+    // The record needs no heap until it has to be kept.
+    LinkRecord record;
+    record.directory = directory_;
+    record.host = host_;
+    record.service = service_;
+    record.file = fixed_file_;
+    record.tag = fixed_tag_;
+    record.id = fixed_id_;
+    record.lock = host_lock_;
+    record.pid = owner_pid_;
+    host_lock_ = nullptr;
+    if (GiveBack(record, kLockWaitSteps) == Release::kDone) {
+      platform::CloseSync(record.lock);
     } else {
-      ReportError(kAppIdSelf, 0, "DelSessionData link could not be given back");
+      // The count cannot be changed safely now; the decrement is kept,
+      // with the lock handle, and made at the next opportunity.
+      ReportError(kAppIdSelf, 0,
+                  "DelSessionData host lock wait timed out, link kept");
+      auto* kept = new (std::nothrow) LinkRecord(std::move(record));
+      if (kept != nullptr) {
+        Keep(kept);
+      } else {
+        ReportError(kAppIdSelf, 0,
+                    "DelSessionData link could not be given back");
+        platform::CloseSync(record.lock);
+      }
     }
   } else {
     ReportError(kAppIdSelf, 0,

@@ -108,8 +108,10 @@ class SessionData {
   // files it names.
   void RemoveStaleServerFile(const char* server_file);
   // With the host lock held: raises the link count in `file` and reads the
-  // session's tag. True when the raised count was written.
-  bool RaiseCount(const SmString& file, SmString* tag);
+  // session's tag. kDamaged: the file holds neither, so it is no session
+  // (a write that raced its deletion made it again) and nothing is written.
+  enum class Raise { kCounted, kFailed, kDamaged };
+  Raise RaiseCount(const SmString& file, SmString* tag);
 
   // The session this object counted itself into: its id, file and tag.
   // Kept while the link is held; only that session is ever touched.

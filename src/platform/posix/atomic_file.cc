@@ -576,12 +576,17 @@ uint32_t UpdateOrThrow(const std::string& path, Updater update, uint32_t form) {
   // The version we wrote is now the file (a rename changes none of device,
   // inode, size and modification time): keep it as the current snapshot,
   // so that the next read or write of this process need not read it back.
+  // The file is written whatever happens here: running out of memory only
+  // costs the cache entry, never the answer.
   if (exact) {
-    Identity id = IdentityOf(st);
-    id.ctime_ns = kUnknownTime;
-    auto image =
-        std::make_shared<const FileImage>(std::move(replacement), form);
-    SnapshotCache::Get().Store(path, id, std::move(image));
+    try {
+      Identity id = IdentityOf(st);
+      id.ctime_ns = kUnknownTime;
+      auto image =
+          std::make_shared<const FileImage>(std::move(replacement), form);
+      SnapshotCache::Get().Store(path, id, std::move(image));
+    } catch (...) {
+    }
   }
   return kErrorSuccess;
 }

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,6 +220,23 @@ int TryReadLock(int fd, off_t byte) {
 int LockWait(int fd, off_t byte) {
   return LockOp(fd, F_OFD_SETLKW, F_WRLCK, byte);
 }
+int LockWaitBounded(int fd, off_t byte, int ms) {
+  struct timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long sleep_us = 50;
+  for (;;) {
+    int r = TryWriteLock(fd, byte);
+    if (r != EAGAIN) return r;
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
+                      (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= ms) return ETIMEDOUT;
+    usleep(static_cast<useconds_t>(sleep_us));
+    if (sleep_us < 1000) sleep_us *= 2;
+  }
+}
+
 int Unlock(int fd, off_t byte) {
   return LockOp(fd, F_OFD_SETLK, F_UNLCK, byte);
 }

@@ -62,6 +62,12 @@ inline constexpr off_t kCountByte = 2;     // first count slot
 int TryWriteLock(int fd, off_t byte);
 int TryReadLock(int fd, off_t byte);
 int LockWait(int fd, off_t byte);
+// As LockWait, but gives up after `ms` milliseconds with ETIMEDOUT.
+int LockWaitBounded(int fd, off_t byte, int ms);
+
+// GUARD is held only for the few steps of an open or a close; a wait for it
+// that lasts this long means its holder is stopped, and the open fails.
+inline constexpr int kGuardWaitMs = 5000;
 int Unlock(int fd, off_t byte);
 
 }  // namespace zaridere::platform::lock_file

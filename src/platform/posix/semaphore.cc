@@ -206,7 +206,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // handle. With GUARD held no handle opens or closes meanwhile, and an opener
 // that opened the file before the removal finds it gone and starts again.
 void CloseLockFile(SyncObject* o) {
-  if (o->named && o->fd >= 0 && lock_file::LockWait(o->fd, kGuardByte) == 0 &&
+  if (o->named && o->fd >= 0 &&
+      lock_file::LockWaitBounded(o->fd, kGuardByte, lock_file::kGuardWaitMs) ==
+          0 &&
       lock_file::TryWriteLock(o->fd, kPresenceByte) == 0) {
     struct stat opened {};
     struct stat named {};
@@ -403,36 +405,47 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
   o->named = true;
   o->path = folder + "/" + file;
   Register(o.get());
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kMaxOpenAttempts) {
-      result = kErrorAccessDenied;
+  // Whatever goes wrong on the way, GUARD and the descriptor are given up:
+  // a handle half made must never keep others from opening.
+  try {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == kMaxOpenAttempts) {
+        result = kErrorAccessDenied;
+        break;
+      }
+      int err = OpenFile(o.get());
+      if (err == 0) {
+        err = lock_file::LockWaitBounded(o->fd, kGuardByte,
+                                         lock_file::kGuardWaitMs);
+      }
+      struct stat opened {};
+      if (err == 0 && fstat(o->fd, &opened) != 0) err = errno;
+      if (err != 0) {
+        // A stopped opener or closer holds GUARD: the file is left to it.
+        if (err == ETIMEDOUT) CloseFile(o.get());
+        result = ErrorFromErrno(err);
+        break;
+      }
+      struct stat named {};
+      if (lstat(o->path.c_str(), &named) != 0 || !SameFile(opened, named)) {
+        // The last handle removed this file after we opened it.
+        CloseFile(o.get());
+        continue;
+      }
+      if (!S_ISREG(opened.st_mode) || opened.st_uid != geteuid()) {
+        result = kErrorAccessDenied;
+        break;
+      }
+      result = OpenUnderGuard(o.get(), initial, maximum);
+      if (result == kErrorSuccess || result == kErrorAlreadyExists) {
+        lock_file::Unlock(o->fd, kGuardByte);
+        Fail(error, result);
+        return o.release();
+      }
       break;
     }
-    int err = OpenFile(o.get());
-    if (err == 0) err = lock_file::LockWait(o->fd, kGuardByte);
-    struct stat opened {};
-    if (err == 0 && fstat(o->fd, &opened) != 0) err = errno;
-    if (err != 0) {
-      result = ErrorFromErrno(err);
-      break;
-    }
-    struct stat named {};
-    if (lstat(o->path.c_str(), &named) != 0 || !SameFile(opened, named)) {
-      // The last handle removed this file after we opened it.
-      CloseFile(o.get());
-      continue;
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_uid != geteuid()) {
-      result = kErrorAccessDenied;
-      break;
-    }
-    result = OpenUnderGuard(o.get(), initial, maximum);
-    if (result == kErrorSuccess || result == kErrorAlreadyExists) {
-      lock_file::Unlock(o->fd, kGuardByte);
-      Fail(error, result);
-      return o.release();
-    }
-    break;
+  } catch (...) {
+    result = kErrorNotEnoughMemory;
   }
   // Still holding GUARD when the file was reached: a file this call
   // created is removed again.
