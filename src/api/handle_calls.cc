@@ -99,8 +99,9 @@ void PutData(SmHandle* handle, DataBuffer* in) {
   if (!session->Connect()) {
     handle->status = SM_NOT_CONNECTED;
   } else if (!session->WriteItem(in)) {
-    // A put whose write did not take effect must not claim success.
-    handle->status = SM_NO_DATA;
+    // A put whose write did not take effect must not claim success; when
+    // the session went meanwhile, the answer says so.
+    handle->status = session->Connect() ? SM_NO_DATA : SM_NOT_CONNECTED;
   }
 }
 
@@ -122,7 +123,8 @@ void GetData(SmHandle* handle, DataBuffer* out) {
   }
   if (session->ReadItem(out)) return;
   ClearBufferOut(out);
-  handle->status = SM_NO_DATA;
+  // Nothing delivered: when the session went meanwhile, the answer says so.
+  handle->status = session->Connect() ? SM_NO_DATA : SM_NOT_CONNECTED;
 }
 
 void MemFree(void* bytes) { platform::Free(bytes); }

@@ -176,14 +176,24 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
 
 // Waits for the record's host lock (at most `steps` steps), gives the link
 // back and releases the lock. kRetry when it must be tried again.
-Release GiveBack(const LinkRecord& r, int steps) {
+Release GiveBack(LinkRecord& r, int steps) {
   bool held = false;
   for (int step = 0; step < steps && !held; ++step) {
-    uint32_t w = platform::Wait(r.lock, kLockWaitStepMs);
+    uint32_t w = r.lock != nullptr ? platform::Wait(r.lock, kLockWaitStepMs)
+                                   : platform::kWaitFailed;
     if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
       held = true;
     } else if (w != platform::kWaitTimeout) {
-      break;
+      // The handle no longer stands for the host's lock (its name was
+      // taken away): the name is opened again. Made afresh, the lock is
+      // this call's from the start.
+      platform::CloseSync(r.lock);
+      r.lock = nullptr;
+      SmString name = FileSafeName(r.host.Text());
+      uint32_t error = 0;
+      r.lock = platform::CreateSemaphore(name.Text(), 0, 1, &error);
+      if (r.lock == nullptr) break;
+      held = error != platform::kErrorAlreadyExists;
     }
   }
   if (!held) return Release::kRetry;

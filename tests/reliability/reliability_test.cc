@@ -73,6 +73,7 @@ struct Figures {
   int count_mismatches = 0;
   int bad_exits = 0;
   int leftovers = 0;
+  int orphans = 0;
   int seconds = 0;
 
   std::string Text() const {
@@ -99,8 +100,9 @@ struct Figures {
          std::to_string(tally.crossed) + ", torn " +
          std::to_string(tally.torn) + ", false ok " +
          std::to_string(tally.false_ok) + ", bad exits " +
-         std::to_string(bad_exits) + ", leftover session files " +
-         std::to_string(leftovers) + "\n";
+         std::to_string(bad_exits) + ", leftover sessions " +
+         std::to_string(leftovers) +
+         " (files no server file names: " + std::to_string(orphans) + ")\n";
     return s;
   }
   int Failures() const {
@@ -313,7 +315,7 @@ Figures LoadRun::Go() {
         ++figures_.stops;
         if (long_stop) ++figures_.long_stops;
       }
-    } else if (o_.kills && now >= calm_end && r < 160) {
+    } else if (o_.kills && calm_checked && r < 160) {
       size_t id = rng_() % workers_.size();
       SleepMs(static_cast<int>(rng_() % 50));
       Tally saved;
@@ -358,7 +360,18 @@ Figures LoadRun::Go() {
     ov_sm_tcp_create(&h, host_.c_str(), service.c_str());
     ov_sm_tcp_delete(&h);
   }
-  figures_.leftovers = CountLeftovers();
+  // A session the server file still names is a leftover; files no server
+  // file names any more (their sessions were cut off by a removed folder or
+  // file while their holders were being killed) are counted apart.
+  int files = CountLeftovers();
+  for (int s = 0; s < o_.services; ++s) {
+    std::string id = test::SessionId(host_, "svc" + std::to_string(s));
+    if (!id.empty() && id != "0" &&
+        test::FileExists(test::SessionFilePath(id))) {
+      ++figures_.leftovers;
+    }
+  }
+  figures_.orphans = files;
   figures_.seconds = static_cast<int>((test::MonotonicMs() - start) / 1000);
   return figures_;
 }

@@ -29,6 +29,10 @@
 //  - A mutex is abandoned when its owner's process dies or the owner closes
 //    the handle while owning it; the death of a thread alone is not seen.
 //  - Counting semaphores are limited to kMaxCount counts.
+//  - A semaphore whose file was removed or replaced under its name (someone
+//    cleaned the folder) answers every later wait with kWaitFailed, since a
+//    new object of that name no longer excludes its holders; such a handle
+//    is closed and the name opened again.
 //  - Names are any bytes; "Local\" and "Global\" have no meaning and a
 //    backslash is an ordinary byte.
 // Semaphores and mutexes share one name space, as on Windows: opening a
@@ -262,9 +266,27 @@ void GiveSlot(SyncObject* o, size_t i) {
   --o->held;
 }
 
+// Whether the handle's file is still the one its name leads to. Someone
+// removed the folder or the file when it is not: a new object of that name
+// may have holders of its own, whom a count of the old one does not keep
+// out.
+bool StillNamed(const SyncObject* o) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(o->fd, &opened) == 0 && lstat(o->path.c_str(), &named) == 0 &&
+         SameFile(opened, named);
+}
+
 // Book-keeping once slot i is taken; with o->mutex held. Answers the wait's
-// result.
+// result. A semaphore whose name was taken away gives the count straight
+// back and answers kWaitFailed: the handle excludes nobody any more.
 uint32_t Acquired(SyncObject* o, size_t i) {
+  if (o->kind == Kind::kSemaphore && o->named && !StillNamed(o)) {
+    lock_file::Unlock(o->fd, kCountByte + static_cast<off_t>(i));
+    o->slots[i] = kFree;
+    o->changed.notify_all();
+    return kWaitFailed;
+  }
   o->slots[i] = kHeld;
   ++o->held;
   if (o->kind != Kind::kMutex) return kWaitObject0;
