@@ -84,7 +84,8 @@ struct Figures {
          std::to_string(tally.puts_ok) + ", gets ok " +
          std::to_string(tally.gets_ok) + ", not connected " +
          std::to_string(tally.not_connected) + ", no data " +
-         std::to_string(tally.no_data) + ")\n";
+         std::to_string(tally.no_data) + ", of them puts " +
+         std::to_string(tally.puts_refused) + ")\n";
     s += "kills " + std::to_string(kills) + ", stops " + std::to_string(stops) +
          " (beyond the lock bound " + std::to_string(long_stops) + "), forks " +
          std::to_string(tally.forks) + ", self faults " +
@@ -174,7 +175,7 @@ class LoadRun {
   int quiet_n_ = 0;
 };
 
-std::string Base() {
+[[maybe_unused]] std::string Base() {
   std::string dir = test::SessionDir();
   return dir.substr(0, dir.rfind(test::Sep()));
 }
@@ -230,8 +231,6 @@ void LoadRun::Fault(long long now) {
     ++figures_.fault_kinds[kind];
   }
 }
-#else
-void LoadRun::Fault(long long) {}
 #endif
 
 void LoadRun::QuietPoint() {
@@ -301,6 +300,7 @@ Figures LoadRun::Go() {
   while (test::MonotonicMs() < end) {
     long long now = test::MonotonicMs();
     uint32_t r = rng_() % 1000;
+    (void)r;
 #if !defined(_WIN32)
     if (o_.stops && r < 60) {
       // A stopped worker, quite likely inside a lock: now and then for
@@ -376,7 +376,7 @@ Figures LoadRun::Go() {
   return figures_;
 }
 
-bool Root() {
+[[maybe_unused]] bool Root() {
 #if defined(_WIN32)
   return false;
 #else

@@ -79,6 +79,7 @@ void Tally::Add(const Tally& t) {
   crossed += t.crossed;
   torn += t.torn;
   false_ok += t.false_ok;
+  puts_refused += t.puts_refused;
   forks += t.forks;
   self_faults += t.self_faults;
 }
@@ -87,7 +88,8 @@ std::string Tally::Text() const {
   std::ostringstream s;
   s << ops << ' ' << puts_ok << ' ' << gets_ok << ' ' << not_connected << ' '
     << no_data << ' ' << lost << ' ' << stale << ' ' << crossed << ' ' << torn
-    << ' ' << false_ok << ' ' << forks << ' ' << self_faults << '\n';
+    << ' ' << false_ok << ' ' << puts_refused << ' ' << forks << ' '
+    << self_faults << '\n';
   return s.str();
 }
 
@@ -95,8 +97,8 @@ bool Tally::Parse(const std::string& text, Tally* out) {
   std::istringstream s(text);
   Tally t;
   s >> t.ops >> t.puts_ok >> t.gets_ok >> t.not_connected >> t.no_data >>
-      t.lost >> t.stale >> t.crossed >> t.torn >> t.false_ok >> t.forks >>
-      t.self_faults;
+      t.lost >> t.stale >> t.crossed >> t.torn >> t.false_ok >>
+      t.puts_refused >> t.forks >> t.self_faults;
   if (!s) return false;
   *out = t;
   return true;
@@ -145,7 +147,14 @@ class Worker {
         dir_(dir),
         rng_(seed),
         faults_(options.find('f') != std::string::npos),
-        forks_(options.find('k') != std::string::npos) {}
+        forks_(options.find('k') != std::string::npos) {
+    // ZARIDERE_RELIABILITY_ITEM_BYTES: the largest item, for runs that
+    // look at size (1 KiB by default).
+    if (const char* max = std::getenv("ZARIDERE_RELIABILITY_ITEM_BYTES")) {
+      long n = std::atol(max);
+      if (n > 64) item_span_ = static_cast<uint32_t>(n - 63);
+    }
+  }
 
   int Run();
 
@@ -179,6 +188,7 @@ class Worker {
   std::mt19937 rng_;
   bool faults_;
   bool forks_;
+  uint32_t item_span_ = 1024;
   Handle handles_[kHandles];
   uint64_t next_seq_ = 1;
   Tally tally_;
@@ -201,7 +211,7 @@ void Worker::Put(int k) {
   std::string name = ItemName(id_, k, i);
   uint64_t seq = next_seq_++;
   std::string bytes =
-      MakeItem(host_, Service(h.service), name, seq, 64 + rng_() % 1024);
+      MakeItem(host_, Service(h.service), name, seq, 64 + rng_() % item_span_);
   std::snprintf(h.h.item_name, sizeof h.h.item_name, "%s", name.c_str());
   DataBuffer in{static_cast<int32_t>(bytes.size()),
                 reinterpret_cast<unsigned char*>(bytes.data())};
@@ -238,6 +248,7 @@ void Worker::Put(int k) {
     Forget(k);
   } else {
     ++tally_.no_data;
+    ++tally_.puts_refused;
     e.unsure.insert(seq);
   }
 }

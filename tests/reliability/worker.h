@@ -25,6 +25,7 @@ struct Tally {
   uint64_t crossed = 0;   // an item of another host or service
   uint64_t torn = 0;      // an item whose checksum does not hold
   uint64_t false_ok = 0;  // a put answered SM_OK whose item never read back
+  uint64_t puts_refused = 0;  // puts answered SM_NO_DATA
   uint64_t forks = 0;
   uint64_t self_faults = 0;
 

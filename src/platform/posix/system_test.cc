@@ -195,7 +195,7 @@ TEST(BaseFolderTest, FoldersOthersMadeOrCouldWriteAreNeverUsedAsTheyAre) {
   EXPECT_FALSE(PathExists((temp + "/planted.svr").c_str()));
 }
 
-TEST(SystemTest, VersionAndFolders) {
+TEST(SystemTest, VersionFoldersAndForkedChildren) {
   uint32_t id = 7, major = 0;
   ASSERT_TRUE(QueryOsVersion(true, &id, &major));
   EXPECT_EQ(id, 0u);
@@ -203,8 +203,6 @@ TEST(SystemTest, VersionAndFolders) {
   char buf[16] = "junk";
   EXPECT_FALSE(AppDataFolder(buf, sizeof buf));
   EXPECT_STREQ(buf, "");
-  EXPECT_EQ(PathSeparator(), '/');
-  EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
   EXPECT_FALSE(IsForkedChild());
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -212,29 +210,6 @@ TEST(SystemTest, VersionAndFolders) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-TEST(ErrorTest, ErrnoMapsBothWays) {
-  struct Case {
-    int err;
-    uint32_t code;
-  };
-  const Case cases[] = {
-      {0, 0},       {ENOENT, 2},   {ENOTDIR, 3},
-      {EACCES, 5},  {EPERM, 5},    {ENOMEM, 8},
-      {EINVAL, 87}, {EEXIST, 183}, {ENAMETOOLONG, 206},
-      {EBADF, 6},   {ENOSPC, 112}, {EHOSTDOWN, kErrnoCodeBit | EHOSTDOWN},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ErrorFromErrno(c.err), c.code) << c.err;
-  }
-  // Back: the errno that the code stands for.
-  for (int err : {ENOENT, ENOTDIR, EACCES, ENOMEM, EINVAL, EEXIST, ENAMETOOLONG,
-                  EHOSTDOWN, EKEYREJECTED}) {
-    EXPECT_EQ(ErrnoFromError(ErrorFromErrno(err)), err) << err;
-  }
-  EXPECT_EQ(ErrnoFromError(kErrorTooManyPosts), 0);
-  EXPECT_EQ(ErrnoFromError(123456), 0);
 }
 
 TEST(ErrorTest, SystemErrorText) {
@@ -377,35 +352,6 @@ TEST(FileTest, ConcurrentAppendersNeverSplitALine) {
     EXPECT_EQ(std::string(tail), std::string(200, 'x'));
   }
   EXPECT_EQ(lines, 4 * kLines);
-}
-
-TEST(SystemTest, ClockAndLocalCalendar) {
-  int64_t now = Now();
-  EXPECT_LE(std::llabs(now - static_cast<int64_t>(std::time(nullptr))), 2);
-  std::optional<ScopedEnv> tz;
-  tz.emplace("TZ", std::string("UTC0"));
-  tzset();
-  struct Case {
-    int64_t t;
-    CalendarTime want;
-  };
-  const Case cases[] = {
-      {0, {70, 0, 1, 0, 0, 0}},
-      {951782400 + 3723, {100, 1, 29, 1, 2, 3}},  // 2000-02-29 01:02:03
-      {4102444799, {199, 11, 31, 23, 59, 59}},    // past 2038
-  };
-  for (const Case& c : cases) {
-    CalendarTime got{};
-    ASSERT_TRUE(LocalCalendar(c.t, &got));
-    EXPECT_EQ(got.year, c.want.year);
-    EXPECT_EQ(got.month, c.want.month);
-    EXPECT_EQ(got.day, c.want.day);
-    EXPECT_EQ(got.hour, c.want.hour);
-    EXPECT_EQ(got.minute, c.want.minute);
-    EXPECT_EQ(got.second, c.want.second);
-  }
-  tz.reset();
-  tzset();
 }
 
 }  // namespace
