@@ -164,9 +164,8 @@ TEST(Binding, CreateRebindAndDeleteFollowTheRecordRules) {
   ov_sm_tcp_delete(&stale);
   EXPECT_EQ(SessionId(lower, "s2"), "0");
 
-  // Null and unbound records are left as they are; a second delete of one
-  // record has no effect.
-  ov_sm_tcp_delete(nullptr);
+  // Unbound records are left as they are (null records: Api tests); a
+  // second delete of one record has no effect.
   SmHandle unbound{};
   unbound.status = 9;
   ov_sm_tcp_delete(&unbound);

@@ -151,8 +151,6 @@ TEST(Items, BadArgumentsAreRefusedAndClearOut) {
   EXPECT_EQ(unbound.status, SM_BAD_ARGUMENT);
   EXPECT_EQ(out.length, 0);
   EXPECT_EQ(out.bytes, nullptr);
-  ov_sm_tcp_putdata(nullptr, &in);
-  ov_sm_tcp_getdata(nullptr, &out);
 }
 
 TEST(Items, AStoredTextThatDoesNotDecodeIsNoData) {
