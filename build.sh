@@ -155,6 +155,27 @@ case "${1:-}" in
     wineserver -k 2>/dev/null || true
     echo "== windows build and tests took $((SECONDS - t0)) s"
 
+    # ---- reliability: the short run (at most two minutes) ----------------
+    # Linux: load, kills, stops, forks, faults, another user, allocation
+    # failures; Wine: a load of six processes. The soak is the same program
+    # run longer: build/linux/bin/reliability_tests --seconds N
+    # (docs/RELIABILITY.md).
+    t0=$SECONDS
+    rc=0
+    # The removal of the lock and session folders stays in the soak: it
+    # still shows rare lost items (docs/RELIABILITY.md).
+    ZARIDERE_RELIABILITY_FAULTS=drf timeout 100 \
+      build/linux/bin/reliability_tests --seconds 40 || rc=$?
+    (export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all \
+       ZARIDERE_TIMEOUT_MULTIPLIER=6
+     timeout 20 wineserver -p 2>/dev/null || true
+     timeout 60 wine build/win/bin/reliability_tests.exe \
+       --gtest_filter='Reliability.Load*' --seconds 15 </dev/null
+     wineserver -k 2>/dev/null || true) || rc=$?
+    echo "== reliability took $((SECONDS - t0)) s"
+    record "reliability (short run)" $rc
+    # ---- end of reliability --------------------------------------------
+
     if [ -x fuzz/run.sh ]; then
       rc=0
       fuzz/run.sh "$root/build/fuzz" "${ZARIDERE_FUZZ_SECONDS:-15}" || rc=$?

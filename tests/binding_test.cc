@@ -15,6 +15,9 @@
 #include "zaridere/zaridere.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -161,9 +164,8 @@ TEST(Binding, CreateRebindAndDeleteFollowTheRecordRules) {
   ov_sm_tcp_delete(&stale);
   EXPECT_EQ(SessionId(lower, "s2"), "0");
 
-  // Null and unbound records are left as they are; a second delete of one
-  // record has no effect.
-  ov_sm_tcp_delete(nullptr);
+  // Unbound records are left as they are (null records: Api tests); a
+  // second delete of one record has no effect.
   SmHandle unbound{};
   unbound.status = 9;
   ov_sm_tcp_delete(&unbound);
@@ -280,6 +282,294 @@ TEST(Binding, AForkedChildOwnsNoneOfItsParentsLinks) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(LinkCount(host, "svc"), "1");
   ov_sm_tcp_delete(&h);
+  EXPECT_EQ(SessionId(host, "svc"), "0");
+}
+
+TEST(Binding, AForkedChildGivesBackTheLinksItMadeItself) {
+  std::string host = UniqueName("forkown");
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "svc");
+  ASSERT_EQ(LinkCount(host, "svc"), "1");
+  std::vector<pid_t> children;
+  for (int i = 0; i < 12; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Its own binding, and a put through the inherited record, which
+      // connects anew in the child: two links of its own, given back by
+      // the unload at exit.
+      SmHandle own{};
+      ov_sm_tcp_create(&own, host.c_str(), "svc");
+      SmHandle copy = h;
+      std::strcpy(copy.item_name, "x");
+      DataBuffer in{1,
+                    reinterpret_cast<unsigned char*>(const_cast<char*>("c"))};
+      ov_sm_tcp_putdata(&copy, &in);
+      std::exit(own.status == SM_OK && copy.status == SM_OK ? 0 : 3);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+  ov_sm_tcp_delete(&h);
+  EXPECT_EQ(SessionId(host, "svc"), "0");
+}
+
+// Binds with every file write failing (RLIMIT_FSIZE of 0, SIGXFSZ
+// ignored), then lifts the fault. "never": deletes without ever having
+// connected; "late": connects once the fault is gone, and then deletes
+// under the fault again, leaving the decrement to the unload.
+ZR_CHILD_ROLE(full_disk) {
+  const std::string& host = args.at(0);
+  const std::string& mode = args.at(1);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full {
+    0, RLIM_INFINITY
+  };
+  struct rlimit open {
+    RLIM_INFINITY, RLIM_INFINITY
+  };
+  if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 20;
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "svc");
+  std::strcpy(h.item_name, "late");
+  DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("l"))};
+  ov_sm_tcp_putdata(&h, &in);
+  if (h.status != SM_NOT_CONNECTED) return 21;
+  setrlimit(RLIMIT_FSIZE, &open);
+  if (mode == "never") {
+    ov_sm_tcp_delete(&h);
+    return 0;
+  }
+  ov_sm_tcp_putdata(&h, &in);
+  if (h.status != SM_OK) return 22;
+  if (LinkCount(host, "svc") != "2") return 23;
+  setrlimit(RLIMIT_FSIZE, &full);
+  ov_sm_tcp_delete(&h);
+  if (LinkCount(host, "svc") != "2") return 24;
+  setrlimit(RLIMIT_FSIZE, &open);
+  return 0;  // the unload makes the kept decrement
+}
+
+TEST(Binding, AFailedLinkCountWriteIsNeverCountedNorTakenBack) {
+  for (const char* mode : {"never", "late"}) {
+    std::string host = UniqueName("full");
+    SmHandle mine{};
+    ov_sm_tcp_create(&mine, host.c_str(), "svc");
+    std::strcpy(mine.item_name, "keep");
+    DataBuffer in{4,
+                  reinterpret_cast<unsigned char*>(const_cast<char*>("kept"))};
+    ov_sm_tcp_putdata(&mine, &in);
+    ASSERT_EQ(mine.status, SM_OK);
+    Child child = Child::Start("full_disk", {host, mode});
+    EXPECT_EQ(child.Wait(), 0) << mode;
+    EXPECT_EQ(LinkCount(host, "svc"), "1") << mode;
+    DataBuffer out{};
+    ov_sm_tcp_getdata(&mine, &out);
+    EXPECT_EQ(mine.status, SM_OK) << mode;
+    EXPECT_EQ(out.length, 4) << mode;
+    ov_sm_MemFree(out.bytes);
+    ov_sm_tcp_delete(&mine);
+    EXPECT_EQ(SessionId(host, "svc"), "0") << mode;
+  }
+}
+
+TEST(Binding, AFirstOpenerRemovesTheSessionsOfAStaleServerFile) {
+  std::string host = UniqueName("stale");
+  std::string dir = FreshDirectory("stale");
+  Child a = Child::Start("hold", {host, "one", dir, "a"});
+  Child b = Child::Start("hold", {host, "two", dir, "b"});
+  ASSERT_TRUE(AwaitSignal(dir, "bound-a"));
+  ASSERT_TRUE(AwaitSignal(dir, "bound-b"));
+  std::string one = SessionFilePath(SessionId(host, "one"));
+  std::string two = SessionFilePath(SessionId(host, "two"));
+  ASSERT_TRUE(FileExists(one));
+  ASSERT_TRUE(FileExists(two));
+  // Killed: no link is given back, and nobody holds the host lock after.
+  a.Kill();
+  b.Kill();
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "one");
+  // The new session may take a number of the same second, so a file of
+  // that name may stand again, but none of the old items does.
+  EXPECT_EQ(ReadFile(one).find("probe"), std::string::npos);
+  EXPECT_EQ(ReadFile(two).find("probe"), std::string::npos);
+  EXPECT_EQ(LinkCount(host, "one"), "1");
+  ov_sm_tcp_delete(&h);
+}
+
+TEST(Binding, ADamagedLinkCountSaturatesInsteadOfOverflowing) {
+  std::string host = UniqueName("sat");
+  SmHandle a{};
+  ov_sm_tcp_create(&a, host.c_str(), "svc");
+  std::string file = SessionFilePath(SessionId(host, "svc"));
+  std::string text = ReadFile(file);
+  size_t at = text.find("linkcount=1");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 11, "linkcount=2147483647");
+  ASSERT_TRUE(WriteFile(file, text));
+  SmHandle b{};
+  ov_sm_tcp_create(&b, host.c_str(), "svc");
+  EXPECT_EQ(LinkCount(host, "svc"), "2147483647");
+  ov_sm_tcp_delete(&b);
+  EXPECT_EQ(LinkCount(host, "svc"), "2147483646");
+  ov_sm_tcp_delete(&a);
+}
+
+// Replaces the server file's entry of `svc` by a copy of its session under
+// another id and tag, as a session made while this one was cut off would
+// stand. Answers the new id.
+std::string PlantForeignSession(const std::string& host) {
+  std::string id = SessionId(host, "svc");
+  std::string text = ReadFile(SessionFilePath(id));
+  size_t at = text.find("tag=");
+  if (at == std::string::npos) return "";
+  size_t end = text.find_first_of("\r\n", at);
+  text.replace(at, end - at, "tag=foreign");
+  std::string other = std::to_string(std::stoll(id) + 1000000);
+  if (!WriteFile(SessionFilePath(other), text)) return "";
+  std::string server = ReadFile(ServerFilePath(host));
+  at = server.find("svc=" + id);
+  if (at == std::string::npos) return "";
+  server.replace(at, 4 + id.size(), "svc=" + other);
+  if (!WriteFile(ServerFilePath(host), server)) return "";
+  return other;
+}
+
+TEST(Binding, AHolderWhoseSessionWasReplacedFindsOutAndTouchesOnlyItsOwn) {
+  // A transfer notices, gives up its link in its own session only, and
+  // answers "not connected"; the next call joins the session now named.
+  {
+    std::string host = UniqueName("replaced");
+    // Another service of the host keeps the host lock in use, as the
+    // holders of a real replacement session would.
+    SmHandle keeper{};
+    ov_sm_tcp_create(&keeper, host.c_str(), "other");
+    SmHandle a{};
+    ov_sm_tcp_create(&a, host.c_str(), "svc");
+    std::strcpy(a.item_name, "mine");
+    DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("a"))};
+    ov_sm_tcp_putdata(&a, &in);
+    std::string old_id = SessionId(host, "svc");
+    std::string other = PlantForeignSession(host);
+    ASSERT_NE(other, "");
+    std::string planted = ReadFile(SessionFilePath(other));
+    DataBuffer out{};
+    ov_sm_tcp_getdata(&a, &out);
+    EXPECT_EQ(a.status, SM_NOT_CONNECTED);
+    EXPECT_FALSE(FileExists(SessionFilePath(old_id)));
+    EXPECT_EQ(ReadFile(SessionFilePath(other)), planted);
+    ov_sm_tcp_getdata(&a, &out);
+    EXPECT_EQ(a.status, SM_OK);
+    ov_sm_MemFree(out.bytes);
+    EXPECT_EQ(LinkCount(host, "svc"), "2");
+    ov_sm_tcp_delete(&a);
+    EXPECT_EQ(LinkCount(host, "svc"), "1");
+    EXPECT_EQ(SessionId(host, "svc"), other);
+    ov_sm_tcp_delete(&keeper);
+  }
+  // A delete with no transfer in between gives back its own link and
+  // leaves the session now named alone.
+  {
+    std::string host = UniqueName("replaced");
+    SmHandle a{};
+    ov_sm_tcp_create(&a, host.c_str(), "svc");
+    std::string old_id = SessionId(host, "svc");
+    std::string other = PlantForeignSession(host);
+    ASSERT_NE(other, "");
+    std::string planted = ReadFile(SessionFilePath(other));
+    ov_sm_tcp_delete(&a);
+    EXPECT_FALSE(FileExists(SessionFilePath(old_id)));
+    EXPECT_EQ(SessionId(host, "svc"), other);
+    EXPECT_EQ(ReadFile(SessionFilePath(other)), planted);
+  }
+}
+
+// Binds, puts one item, signals "bound", and exits through the unload.
+ZR_CHILD_ROLE(bind_put_exit) {
+  SmHandle h{};
+  ov_sm_tcp_create(&h, args.at(0).c_str(), "svc");
+  std::strcpy(h.item_name, "theirs");
+  DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("t"))};
+  ov_sm_tcp_putdata(&h, &in);
+  return h.status == SM_OK ? 0 : 10;
+}
+
+TEST(Binding, RemovedLockFilesSplitNoSessionSilently) {
+  std::string host = UniqueName("nolocks");
+  SmHandle a{};
+  ov_sm_tcp_create(&a, host.c_str(), "svc");
+  std::strcpy(a.item_name, "mine");
+  DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("a"))};
+  ov_sm_tcp_putdata(&a, &in);
+  ASSERT_EQ(a.status, SM_OK);
+  std::string base = SessionDir().substr(0, SessionDir().rfind('/'));
+  ASSERT_EQ(std::system(("rm -rf '" + base + "/locks'").c_str()), 0);
+  // A newcomer sees no lock and counts as the host's first opener.
+  Child child = Child::Start("bind_put_exit", {host});
+  ASSERT_EQ(child.Wait(), 0);
+  // The holder finds out at its next call, then works in the new session.
+  DataBuffer out{};
+  ov_sm_tcp_getdata(&a, &out);
+  EXPECT_EQ(a.status, SM_NOT_CONNECTED);
+  ov_sm_tcp_putdata(&a, &in);
+  EXPECT_EQ(a.status, SM_OK);
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+  ov_sm_tcp_delete(&a);
+  EXPECT_EQ(SessionId(host, "svc"), "0");
+}
+
+// Holds the host's lock from outside the library (a count byte of its lock
+// file, as a stopped holder would) until told to let go.
+ZR_CHILD_ROLE(squat_host_lock) {
+  const std::string& path = args.at(0);
+  const std::string& dir = args.at(1);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 20;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 2;
+  fl.l_len = 1;
+  for (int i = 0; fcntl(fd, F_OFD_SETLK, &fl) != 0; ++i) {
+    if (i > 10000) return 21;
+    usleep(200);
+  }
+  Signal(dir, "held");
+  if (!AwaitSignal(dir, "release", 60000)) return 22;
+  return 0;
+}
+
+TEST(Binding, ADeleteWhoseLockWaitRunsOutIsMadeLater) {
+  std::string host = UniqueName("stopped");
+  std::string dir = FreshDirectory("stopped");
+  SmHandle a{};
+  SmHandle b{};
+  ov_sm_tcp_create(&a, host.c_str(), "svc");
+  ov_sm_tcp_create(&b, host.c_str(), "svc");
+  ASSERT_EQ(LinkCount(host, "svc"), "2");
+  std::string base = SessionDir().substr(0, SessionDir().rfind('/'));
+  Child squatter =
+      Child::Start("squat_host_lock", {base + "/locks/" + host, dir});
+  ASSERT_TRUE(AwaitSignal(dir, "held"));
+  long long t0 = MonotonicMs();
+  ov_sm_tcp_delete(&b);
+  // Bounded: the delete gave up after its wait, and kept the decrement.
+  EXPECT_LT(MonotonicMs() - t0, 20000LL * TimeoutMultiplier());
+  EXPECT_EQ(b.session, 0u);
+  EXPECT_EQ(LinkCount(host, "svc"), "2");
+  Signal(dir, "release");
+  ASSERT_EQ(squatter.Wait(), 0);
+  // The next call of the process makes it.
+  std::strcpy(a.item_name, "x");
+  DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("x"))};
+  ov_sm_tcp_putdata(&a, &in);
+  EXPECT_EQ(a.status, SM_OK);
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+  ov_sm_tcp_delete(&a);
   EXPECT_EQ(SessionId(host, "svc"), "0");
 }
 #endif

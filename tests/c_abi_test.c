@@ -80,13 +80,13 @@ int main(void) {
   ov_sm_tcp_getdata(NULL, NULL);
   ov_sm_MemFree(NULL);
 
-  /* An unbound record gets SM_BAD_ARGUMENT from get, out untouched. */
+  /* An unbound record gets SM_BAD_ARGUMENT from get, out cleared. */
   memset(&h, 0, sizeof h);
   out.length = 7;
   out.bytes = NULL;
   ov_sm_tcp_getdata(&h, &out);
   Check(h.status == SM_BAD_ARGUMENT, "unbound get is a bad argument");
-  Check(out.length == 7, "out untouched");
+  Check(out.length == 0 && out.bytes == NULL, "out cleared");
 
   printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;

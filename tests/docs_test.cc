@@ -172,8 +172,13 @@ TEST(Docs, WorkedExamplesAreWhatTheLibraryWrites) {
   const std::string documented_id = "1798105080";
   EXPECT_EQ(ReplaceAll(CheckedBlock(formats, "server-file"), documented_id, id),
             WithoutCarriageReturns(ReadFile(ServerFilePath("example"))));
-  EXPECT_EQ(CheckedBlock(formats, "session-file"),
-            WithoutCarriageReturns(ReadFile(SessionFilePath(id))));
+  // The session's tag is drawn afresh for every session.
+  std::string session_file =
+      WithoutCarriageReturns(ReadFile(SessionFilePath(id)));
+  const size_t tag_at = session_file.find("\ntag=");
+  ASSERT_NE(tag_at, std::string::npos);
+  session_file.replace(tag_at + 5, 16, "5f3c9a01d2e4b678");
+  EXPECT_EQ(CheckedBlock(formats, "session-file"), session_file);
   std::string stored = SessionValue("example", "default", "greeting");
   EXPECT_EQ(CheckedBlock(formats, "item-bytes"), Hex(Base64Decode(stored)));
   ov_sm_tcp_delete(&h);

@@ -6,12 +6,17 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
 #include "support/session_files.h"
 #include "support/signals.h"
 #include "zaridere/zaridere.h"
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#endif
 
 namespace zaridere::test {
 namespace {
@@ -118,7 +123,7 @@ TEST(Items, EmptyNegativeReplacedAndMissingItems) {
   ov_sm_MemFree(nullptr);
 }
 
-TEST(Items, BadArgumentsAreRefusedWithoutTouchingOut) {
+TEST(Items, BadArgumentsAreRefusedAndClearOut) {
   std::string host = UniqueName("bad");
   Bound b(host);
   std::strcpy(b.h.item_name, "x");
@@ -135,17 +140,19 @@ TEST(Items, BadArgumentsAreRefusedWithoutTouchingOut) {
   DataBuffer out{7, reinterpret_cast<unsigned char*>(&out)};
   ov_sm_tcp_getdata(&b.h, &out);
   EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
-  EXPECT_EQ(out.length, 7);
+  // A failed get leaves out as (0, null), whatever the reason.
+  EXPECT_EQ(out.length, 0);
+  EXPECT_EQ(out.bytes, nullptr);
   DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("a"))};
   ov_sm_tcp_putdata(&b.h, &in);
   EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT);
 
   SmHandle unbound{};
+  out = DataBuffer{7, reinterpret_cast<unsigned char*>(&out)};
   ov_sm_tcp_getdata(&unbound, &out);
   EXPECT_EQ(unbound.status, SM_BAD_ARGUMENT);
-  EXPECT_EQ(out.length, 7);
-  ov_sm_tcp_putdata(nullptr, &in);
-  ov_sm_tcp_getdata(nullptr, &out);
+  EXPECT_EQ(out.length, 0);
+  EXPECT_EQ(out.bytes, nullptr);
 }
 
 TEST(Items, AStoredTextThatDoesNotDecodeIsNoData) {
@@ -314,6 +321,78 @@ TEST(Items, AHeldSessionStaysRightWhileOthersComeAndGo) {
   EXPECT_EQ(mine.Get("from child"), NoData());
   ASSERT_EQ(mine.Put("again", "x"), SM_OK);
   EXPECT_EQ(SessionValue(host, "svc", "again_length"), "12");
+}
+
+#if !defined(_WIN32)
+TEST(Items, APutIsOkOnlyWhenItsItemCanBeReadBack) {
+  // A directory where the server file belongs: no session id can be made,
+  // so nothing is claimed stored and no session file is left behind.
+  std::string host = UniqueName("svrdir");
+  std::string server = ServerFilePath(host);
+  ASSERT_EQ(std::system(("mkdir -p '" + server + "'").c_str()), 0);
+  auto count_svc = [] {
+    size_t n = 0;
+    if (DIR* d = opendir(SessionDir().c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".svc") == 0) {
+          ++n;
+        }
+      }
+      closedir(d);
+    }
+    return n;
+  };
+  size_t svc_before = 0;
+  size_t svc_after = 0;
+  svc_before = count_svc();
+  {
+    Bound b(host);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(b.Put("x", "data"), SM_NOT_CONNECTED);
+      EXPECT_EQ(b.Get("x"), "<" + std::to_string(SM_NOT_CONNECTED) + ">");
+    }
+    svc_after = count_svc();
+    // Once the way is clear, the binding connects and stores.
+    ASSERT_EQ(std::system(("rmdir '" + server + "'").c_str()), 0);
+    EXPECT_EQ(b.Put("x", "data"), SM_OK);
+    EXPECT_EQ(b.Get("x"), "data");
+  }
+  EXPECT_EQ(svc_after, svc_before);
+}
+#endif
+
+TEST(Items, ACopiedRecordIsSafeAgainstADeleteOnAnotherThread) {
+  std::string host = UniqueName("copy");
+  for (int round = 0; round < 10; ++round) {
+    SmHandle h{};
+    ov_sm_tcp_create(&h, host.c_str(), "svc");
+    std::strcpy(h.item_name, "x");
+    DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("v"))};
+    ov_sm_tcp_putdata(&h, &in);
+    ASSERT_EQ(h.status, SM_OK);
+    SmHandle copy = h;
+    int wrong = 0;
+    std::thread user([&copy, &wrong] {
+      for (int i = 0; i < 100; ++i) {
+        DataBuffer out{};
+        ov_sm_tcp_getdata(&copy, &out);
+        if (copy.status == SM_OK) {
+          if (out.length != 1 || out.bytes[0] != 'v') ++wrong;
+          ov_sm_MemFree(out.bytes);
+        } else if (copy.status != SM_BAD_ARGUMENT || out.bytes != nullptr) {
+          ++wrong;
+        }
+      }
+    });
+    ov_sm_tcp_delete(&h);
+    user.join();
+    EXPECT_EQ(wrong, 0);
+    DataBuffer out{};
+    ov_sm_tcp_getdata(&copy, &out);
+    EXPECT_EQ(copy.status, SM_BAD_ARGUMENT);
+  }
+  EXPECT_EQ(SessionId(host, "svc"), "0");
 }
 
 }  // namespace

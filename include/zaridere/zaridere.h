@@ -37,7 +37,13 @@ extern "C" {
  *                  while its length is above zero, or the item name field
  *                  holds no terminator in its 524 bytes.
  * SM_NOT_CONNECTED the binding is still not connected to its session after
- *                  the connect attempt that every item call makes first.
+ *                  the connect attempt that every item call makes first
+ *                  (its link could not be counted, or the host lock not be
+ *                  had within about five seconds), or the session it was
+ *                  connected to was deleted or replaced under it; in that
+ *                  case its items may be gone, and the next call connects
+ *                  to the session the host's files name now. Also left by
+ *                  ov_sm_tcp_create when no binding could be made at all.
  * SM_NO_DATA       get: the session is connected but no item could be
  *                  delivered (never stored, empty, or damaged).
  *                  put: the item could not be stored (the session file
@@ -55,7 +61,11 @@ extern "C" {
  * session is an opaque, nonzero token while the record is bound and 0 while
  * it is unbound; it names the library's session object in a process-wide
  * table, so a stale copy of a record can never reach freed memory: a token
- * that names no live binding counts as unbound. */
+ * that names no live binding counts as unbound. Tokens start at a random
+ * point at each load of the library, so a copy kept across an unload and a
+ * new load is most unlikely to name a new binding. A copy may be used on
+ * another thread while the original is deleted: the calls on one binding
+ * take turns. */
 typedef struct SmHandle {
   uint32_t session;                  /* offset 0 */
   char item_name[SM_ITEM_NAME_SIZE]; /* offset 4, NUL-terminated */
@@ -75,7 +85,10 @@ ZARIDERE_API void ZARIDERE_CALL ov_sm_MemFree(void* bytes);
 
 /* Binds handle to the session of (host, service); null or empty texts stand
  * for "localhost" and "default". A handle already bound to the same names
- * (letter case aside) is left as it is. Leaves SM_OK in the handle. */
+ * (letter case aside) is left as it is. Leaves SM_OK in the handle (a
+ * binding that could not connect yet is kept, and every item call tries
+ * again), or SM_NOT_CONNECTED when no binding could be made (out of memory;
+ * the handle is then unbound). */
 ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_create(SmHandle* handle,
                                                  const char* host,
                                                  const char* service);
@@ -83,13 +96,16 @@ ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_create(SmHandle* handle,
 /* Releases the binding and zeroes the record. Null or unbound: no effect. */
 ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_delete(SmHandle* handle);
 
-/* Fetches the item named by handle->item_name into out. On delivery out
- * holds the length and a buffer with one zero byte after the data, to be
- * released with ov_sm_MemFree; otherwise out is (0, null). */
+/* Fetches the item named by handle->item_name into out. On delivery
+ * (SM_OK) out holds the length and a buffer with one zero byte after the
+ * data, to be released with ov_sm_MemFree. On every other status, whatever
+ * its reason (SM_BAD_ARGUMENT included), a non-null out is left as
+ * (0, null); a null out is left alone. */
 ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_getdata(SmHandle* handle,
                                                   DataBuffer* out);
 
-/* Stores the bytes of in as the item named by handle->item_name. */
+/* Stores the bytes of in as the item named by handle->item_name. SM_OK
+ * only when the item was written where a get finds it. */
 ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_putdata(SmHandle* handle,
                                                   DataBuffer* in);
 

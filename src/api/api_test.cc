@@ -97,8 +97,9 @@ TEST(Api, ADirectoryThatCannotBeMadeIsToldOnStandardError) {
   EXPECT_FALSE(platform::PathExists("/tmp/Temp/refused.svr"));
 }
 
-// Runs where the session directory's name is taken by a file: nothing can
-// be stored, a put says so, and every disconnect finds a count below one.
+// Runs where the session directory's name is taken by a file: no link
+// count can be written, so the binding never counts as connected, every
+// item call says so, and the delete gives back nothing.
 ZR_CHILD_ROLE(unwritable_directory) {
   std::string run = args.at(0);
   setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
@@ -120,15 +121,14 @@ ZR_CHILD_ROLE(unwritable_directory) {
   std::strcpy(h.item_name, "x");
   DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("x"))};
   ov_sm_tcp_putdata(&h, &in);
-  if (h.status != SM_NO_DATA) return 21;
+  if (h.status != SM_NOT_CONNECTED) return 21;
   DataBuffer out{};
   ov_sm_tcp_getdata(&h, &out);
-  if (h.status != SM_NO_DATA) return 22;
+  if (h.status != SM_NOT_CONNECTED) return 22;
   ov_sm_tcp_delete(&h);
   std::string text = ReadFile(log);
-  return text.find("*<009905>*linkCount negative value \n") != std::string::npos
-             ? 0
-             : 23;
+  if (text.find("<009905>") != std::string::npos) return 24;
+  return text.find("not connect step waning") != std::string::npos ? 0 : 25;
 }
 
 TEST(Api, ASessionDirectoryThatCannotBeWrittenStoresNothing) {

@@ -1,7 +1,18 @@
 // The five exported calls: the only extern "C" boundary. Each forwards to
-// its working routine; no exception leaves the library.
+// its working routine; no exception leaves the library, and none turns
+// into a success: a call that fails on the way answers a failure status.
 #include "api/handle_calls.h"
 #include "zaridere/zaridere.h"
+
+namespace {
+
+void ClearOut(DataBuffer* out) {
+  if (out == nullptr) return;
+  out->length = 0;
+  out->bytes = nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -18,6 +29,7 @@ ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_create(SmHandle* handle,
   try {
     zaridere::SessionCreate(handle, host, service);
   } catch (...) {
+    if (handle != nullptr) handle->status = SM_NOT_CONNECTED;
   }
 }
 
@@ -33,6 +45,8 @@ ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_getdata(SmHandle* handle,
   try {
     zaridere::GetData(handle, out);
   } catch (...) {
+    ClearOut(out);
+    if (handle != nullptr) handle->status = SM_NO_DATA;
   }
 }
 
@@ -41,6 +55,7 @@ ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_putdata(SmHandle* handle,
   try {
     zaridere::PutData(handle, in);
   } catch (...) {
+    if (handle != nullptr) handle->status = SM_NO_DATA;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/library.h"
 #include "api/session_list.h"
+#include "common/load_hooks.h"
 #include "common/platform.h"
 #include "report/report_error.h"
 #include "store/session_data.h"
@@ -22,6 +23,12 @@ bool ItemNameTerminated(const SmHandle* handle) {
          nullptr;
 }
 
+void ClearBufferOut(DataBuffer* out) {
+  if (out == nullptr) return;
+  out->length = 0;
+  out->bytes = nullptr;
+}
+
 }  // namespace
 
 void SessionCreate(SmHandle* handle, const char* host, const char* service) {
@@ -36,20 +43,31 @@ void SessionCreate(SmHandle* handle, const char* host, const char* service) {
       (service != nullptr && service[0] != '\0') ? service : kDefaultService;
   if (handle->session != 0) {
     handle->status = SM_OK;
-    SessionData* bound = ListFind(handle->session);
-    if (bound != nullptr && bound->Matches(host_text, service_text)) return;
+    {
+      SessionRef bound = ListFind(handle->session);
+      if (bound.get() != nullptr &&
+          bound.get()->Matches(host_text, service_text)) {
+        return;
+      }
+    }
     // A token naming no live binding is an unbound record: bind anew.
-    if (bound != nullptr) SessionDelete(handle);
+    SessionDelete(handle);
   }
   ClearRecord(handle);
   SessionData* session = new (std::nothrow) SessionData;
-  // Out of memory: the record stays unbound, so item calls answer
-  // SM_BAD_ARGUMENT instead of touching a binding that does not exist.
-  if (session == nullptr) return;
+  // Out of memory: the record stays unbound and says so; item calls then
+  // answer SM_BAD_ARGUMENT instead of touching a binding that does not
+  // exist.
+  if (session == nullptr) {
+    handle->status = SM_NOT_CONNECTED;
+    return;
+  }
+  // A binding that does not connect now is kept: every item call retries.
   session->Bind(host_text, service_text);
   uint32_t token = ListAppend(session);
   if (token == 0) {
     delete session;  // gives the link back
+    handle->status = SM_NOT_CONNECTED;
     return;
   }
   handle->session = token;
@@ -57,7 +75,8 @@ void SessionCreate(SmHandle* handle, const char* host, const char* service) {
 
 void SessionDelete(SmHandle* handle) {
   if (handle == nullptr || handle->session == 0) return;
-  SessionData* session = ListRemove(handle->session);
+  SessionRef ref = ListRemove(handle->session);
+  SessionData* session = ref.Release();
   if (session == nullptr) return;
   session->DelSessionData();
   delete session;
@@ -67,7 +86,8 @@ void SessionDelete(SmHandle* handle) {
 void PutData(SmHandle* handle, DataBuffer* in) {
   if (handle == nullptr) return;
   handle->status = SM_OK;
-  SessionData* session = ListFind(handle->session);
+  SessionRef ref = ListFind(handle->session);
+  SessionData* session = ref.get();
   // A record whose name has no terminator is never read past its field, and
   // bytes behind a null address are never read.
   if (session == nullptr || in == nullptr || !ItemNameTerminated(handle) ||
@@ -76,53 +96,78 @@ void PutData(SmHandle* handle, DataBuffer* in) {
     return;
   }
   session->SelectItem(handle->item_name);
-  session->Connect();
-  bool stored = session->WriteItem(in);
-  if (!session->IsConnected()) {
+  if (!session->Connect()) {
     handle->status = SM_NOT_CONNECTED;
-  } else if (!stored) {
-    // A put whose write did not take effect must not claim success.
-    handle->status = SM_NO_DATA;
+  } else if (!session->WriteItem(in)) {
+    // A put whose write did not take effect must not claim success; when
+    // the session went meanwhile, the answer says so.
+    handle->status = session->Connect() ? SM_NO_DATA : SM_NOT_CONNECTED;
   }
 }
 
 void GetData(SmHandle* handle, DataBuffer* out) {
   if (handle == nullptr) return;
   handle->status = SM_OK;
-  SessionData* session = ListFind(handle->session);
+  SessionRef ref = ListFind(handle->session);
+  SessionData* session = ref.get();
   if (session == nullptr || out == nullptr || !ItemNameTerminated(handle)) {
+    ClearBufferOut(out);
     handle->status = SM_BAD_ARGUMENT;
     return;
   }
   session->SelectItem(handle->item_name);
-  session->Connect();
+  if (!session->Connect()) {
+    ClearBufferOut(out);
+    handle->status = SM_NOT_CONNECTED;
+    return;
+  }
   if (session->ReadItem(out)) return;
-  out->length = 0;
-  out->bytes = nullptr;
-  handle->status = session->IsConnected() ? SM_NO_DATA : SM_NOT_CONNECTED;
+  ClearBufferOut(out);
+  // Nothing delivered: when the session went meanwhile, the answer says so.
+  handle->status = session->Connect() ? SM_NO_DATA : SM_NOT_CONNECTED;
 }
 
 void MemFree(void* bytes) { platform::Free(bytes); }
 
-void LibraryAttach() { ListLockCreate(); }
+void LibraryAttach() {}
 
 void LibraryDetach() {
-  // A child made by fork() inherits the list but owns none of its links;
-  // it forgets them instead of giving the parent's links back.
-  if (platform::IsForkedChild()) {
+  // A child made by fork() inherits the list, but only the links it made
+  // itself are its own: those it gives back, its parent's it forgets.
+  bool forked = platform::IsForkedChild();
+  if (forked) {
     ListDrain([](SessionData* s) {
-      s->ForgetInheritedLink();
+      if (s->IsConnected()) {
+        s->DelSessionData();
+      } else {
+        s->ForgetInheritedLink();
+      }
       delete s;
     });
-    return;
+  } else {
+    // Every listed object gives its link back. The objects go too: records
+    // still bound afterwards hold tokens that name nothing.
+    ListDrain([](SessionData* s) {
+      s->DelSessionData();
+      delete s;
+    });
   }
-  // Every listed object gives its link back. The objects go too: records
-  // still bound afterwards hold tokens that name nothing.
-  ListDrain([](SessionData* s) {
-    s->DelSessionData();
-    delete s;
-  });
-  ListLockClose();
+  // Decrements that had to wait are made now, or reported lost.
+  RetryKeptReleases(true);
+}
+
+void LibraryLoadHook() noexcept {
+  try {
+    LibraryAttach();
+  } catch (...) {
+  }
+}
+
+void LibraryUnloadHook() noexcept {
+  try {
+    LibraryDetach();
+  } catch (...) {
+  }
 }
 
 }  // namespace zaridere

@@ -1,14 +1,14 @@
-// Load and unload of the library, called by the platform's load entry
-// (DllMain on Windows, the shared object's constructor and destructor on
-// POSIX).
+// Load and unload of the library, behind the load hooks of
+// common/load_hooks.h.
 #ifndef ZARIDERE_API_LIBRARY_H_
 #define ZARIDERE_API_LIBRARY_H_
 
 namespace zaridere {
 
-// Creates ListLock. Safe to call once per load.
+// Nothing needs to be made at load: the list and its lock are process-local.
 void LibraryAttach();
-// Disconnects every listed session, frees the list and closes ListLock.
+// Gives back every listed session's link (a forked child only its own),
+// frees the list, and makes the decrements that had to wait.
 void LibraryDetach();
 
 }  // namespace zaridere

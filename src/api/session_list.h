@@ -1,30 +1,62 @@
 // SessionList: the process's live session objects, in binding order, each
 // named by the token that bound records hold.
+//
+// A record may be copied, and a copy used on one thread while another
+// deletes the original: every call therefore reaches its object through a
+// SessionRef, which keeps the object alive and lets no other call use it
+// until the reference goes. An object that was removed meanwhile is seen
+// as gone (get() answers null), never as freed memory.
 #ifndef ZARIDERE_API_SESSION_LIST_H_
 #define ZARIDERE_API_SESSION_LIST_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace zaridere {
 
 class SessionData;
 
-// Appends the object and answers its new token (never 0), or 0 when no
-// node could be allocated (the object is not listed then).
+// One listed object and the lock that keeps calls on it apart.
+struct Binding {
+  std::mutex call;
+  SessionData* session = nullptr;
+  uint64_t order = 0;
+};
+
+class SessionRef {
+ public:
+  SessionRef() = default;
+  explicit SessionRef(std::shared_ptr<Binding> binding);
+  SessionRef(SessionRef&&) = default;
+  SessionRef& operator=(SessionRef&&) = default;
+  // The object, or null when the token named none or it was removed.
+  SessionData* get() const {
+    return binding_ != nullptr ? binding_->session : nullptr;
+  }
+  // Takes the object out of the list's hands: the caller destroys it.
+  SessionData* Release();
+
+ private:
+  std::shared_ptr<Binding> binding_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Lists the object and answers its new token (never 0), or 0 when it could
+// not be listed (the object is not listed then and stays the caller's).
+// Tokens start at a random point at every load of the library, so a record
+// kept across an unload and a new load names nothing.
 uint32_t ListAppend(SessionData* session);
-// The object a token names, or null when it names no live binding.
-SessionData* ListFind(uint32_t token);
-// Unlinks the token's node and answers its object, or null.
-SessionData* ListRemove(uint32_t token);
-// Unlinks every node and calls fn on each object, in binding order.
+// The object a token names, held for the calling thread's use.
+SessionRef ListFind(uint32_t token);
+// Unlinks the token's object and answers it, held as by ListFind.
+SessionRef ListRemove(uint32_t token);
+// Unlinks every object and calls fn on each, in binding order. No call may
+// be in progress.
 void ListDrain(void (*fn)(SessionData*));
 // Number of listed objects.
 size_t ListSize();
-
-// ListLock, the process's named list semaphore.
-void ListLockCreate();
-void ListLockClose();
 
 }  // namespace zaridere
 

@@ -10,14 +10,14 @@ namespace {
 constexpr uint32_t kPlatformNt = 2;
 }
 
-int OsGeneration() {
+OsGen OsGeneration() {
   uint32_t id = 0;
   uint32_t major = 0;
   if (!platform::QueryOsVersion(true, &id, &major) &&
       !platform::QueryOsVersion(false, &id, &major)) {
-    return 0;
+    return OsGen::kUnknown;
   }
-  return (id == kPlatformNt && major > 5) ? 1 : 2;
+  return (id == kPlatformNt && major > 5) ? OsGen::kNt6OrLater : OsGen::kOther;
 }
 
 }  // namespace zaridere

@@ -3,9 +3,15 @@
 
 namespace zaridere {
 
-// 1 for the NT family with a major version above 5, 2 for any other system,
-// 0 when neither the extended nor the basic version query succeeds.
-int OsGeneration();
+// The system's generation, as the session folder and the report key depend
+// on it. The numbers are the ones the answers have always been known by.
+enum class OsGen {
+  kUnknown = 0,     // neither the extended nor the basic query succeeded
+  kNt6OrLater = 1,  // the NT family with a major version above 5
+  kOther = 2,       // any other system
+};
+
+OsGen OsGeneration();
 
 }  // namespace zaridere
 

@@ -103,6 +103,12 @@ bool GetProfileStrings(const char* section, const char* const* keys,
                        size_t count, char** values, uint32_t* lengths,
                        const char* file);
 
+// The names of the keys of the first section of that name, in file order,
+// each followed by a NUL and the list by one more, as a new Alloc'd text
+// (release with Free). A missing file or section gives the empty list (one
+// NUL). Null for a null section or when memory is exhausted.
+char* GetProfileKeys(const char* section, const char* file);
+
 // Creates the file, section and key as needed or replaces the key's value;
 // a null value deletes the key, a null key deletes the section. Every other
 // key of the file stays. A value that is already stored writes nothing.

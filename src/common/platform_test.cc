@@ -130,6 +130,30 @@ TEST(SeamProfile, NullArguments) {
   EXPECT_FALSE(PathExists(Join(dir, "no_such_dir").c_str()));
 }
 
+TEST(SeamProfile, KeyListing) {
+  std::string dir = FreshDirectory("seam");
+  std::string file = Join(dir, "p.ini");
+  auto list = [&](const char* section, const std::string& path) {
+    char* keys = GetProfileKeys(section, path.c_str());
+    if (keys == nullptr) return std::string("(null)");
+    std::string all;
+    for (const char* k = keys; *k != '\0'; k += std::strlen(k) + 1) {
+      all.append(k).append("|");
+    }
+    Free(keys);
+    return all;
+  };
+  EXPECT_EQ(list("s", file), "") << "a missing file";
+  ASSERT_TRUE(WriteProfileString("s", "a", "1", file.c_str()));
+  ASSERT_TRUE(WriteProfileString("t", "x", "1", file.c_str()));
+  ASSERT_TRUE(WriteProfileString("S", "Bee", "2", file.c_str()));
+  ASSERT_TRUE(WriteProfileString("s", "c", "3", file.c_str()));
+  EXPECT_EQ(list("s", file), "a|Bee|c|");
+  EXPECT_EQ(list("T", file), "x|");
+  EXPECT_EQ(list("none", file), "");
+  EXPECT_EQ(list(nullptr, file), "(null)");
+}
+
 TEST(SeamFiles, CreateFileExclusiveAndRemoval) {
   std::string dir = FreshDirectory("seam");
   std::string file = Join(dir, "x.svc");

@@ -87,9 +87,9 @@ TEST(OsGeneration, AnswersForThisSystem) {
   // The NT family above version 5 answers 1; Wine reports itself as such.
   // Every other system, this one on POSIX, answers 2.
 #if defined(_WIN32)
-  EXPECT_EQ(OsGeneration(), 1);
+  EXPECT_EQ(OsGeneration(), OsGen::kNt6OrLater);
 #else
-  EXPECT_EQ(OsGeneration(), 2);
+  EXPECT_EQ(OsGeneration(), OsGen::kOther);
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "report/report_error.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +18,10 @@ constexpr const char* kComponentNames[15] = {
     "sealWebUI", "DeskWebUI", "livebundl", "sealshelf", "chiptoken"};
 
 constexpr char kRegistryMutex[] = "MutexToProtRegistry";
-constexpr uint32_t kRegistryWaitMs = 30000;
+// One wait for the registry mutex lasts at most this long, and so do all
+// the waits of one report together: a stopped holder of the mutex delays a
+// report by two seconds, not by a minute and a half.
+constexpr uint32_t kRegistryWaitMs = 2000;
 constexpr uint32_t kQueryBufferSize = 2048;
 constexpr size_t kLogFlagLimit = 10;
 constexpr size_t kLogFileLimit = 512;
@@ -25,10 +29,43 @@ constexpr size_t kLogFileLimit = 512;
 // Asked once per process; every writer stores the same answer.
 std::atomic<int> g_os_generation{-1};
 
+// The end of the current report's wait budget on this thread; unset
+// outside a report.
+thread_local std::chrono::steady_clock::time_point t_report_deadline{};
+thread_local bool t_in_report = false;
+
+uint32_t RegistryWaitMs() {
+  if (!t_in_report) return kRegistryWaitMs;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  t_report_deadline - std::chrono::steady_clock::now())
+                  .count();
+  if (left <= 0) return 0;
+  return left < kRegistryWaitMs ? static_cast<uint32_t>(left) : kRegistryWaitMs;
+}
+
+// Gives the reports of this thread one shared wait budget while it lives.
+class ReportBudget {
+ public:
+  ReportBudget() : outer_(t_in_report) {
+    if (outer_) return;
+    t_in_report = true;
+    t_report_deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kRegistryWaitMs);
+  }
+  ~ReportBudget() {
+    if (!outer_) t_in_report = false;
+  }
+  ReportBudget(const ReportBudget&) = delete;
+  ReportBudget& operator=(const ReportBudget&) = delete;
+
+ private:
+  bool outer_;
+};
+
 int CachedOsGeneration() {
   int g = g_os_generation.load(std::memory_order_relaxed);
   if (g < 0) {
-    g = OsGeneration();
+    g = static_cast<int>(OsGeneration());
     g_os_generation.store(g, std::memory_order_relaxed);
   }
   return g;
@@ -50,7 +87,9 @@ const char* ComponentName(int component_id) {
 void ReportKeyPath(const char* path, const char* subkey, char* out,
                    size_t size) {
   const char* found =
-      CachedOsGeneration() == 1 ? std::strstr(path, "Vuvezored") : nullptr;
+      CachedOsGeneration() == static_cast<int>(OsGen::kNt6OrLater)
+          ? std::strstr(path, "Vuvezored")
+          : nullptr;
   int n = found != nullptr
               ? std::snprintf(out, size, "Software\\AppDataLow\\%s", found)
               : std::snprintf(out, size, "%s", path);
@@ -135,7 +174,7 @@ platform::SyncHandle LockRegistry() {
   uint32_t error = 0;
   platform::SyncHandle mutex = platform::CreateMutex(kRegistryMutex, &error);
   if (mutex == nullptr) return nullptr;
-  uint32_t w = platform::Wait(mutex, kRegistryWaitMs);
+  uint32_t w = platform::Wait(mutex, RegistryWaitMs());
   if (w == platform::kWaitObject0) return mutex;
   // An abandoned wait hands us ownership; give it straight back. A time-out
   // holds nothing, so nothing is released.
@@ -150,8 +189,11 @@ void UnlockRegistry(platform::SyncHandle lock) {
   platform::CloseSync(lock);
 }
 
-void ReportError(int component_id, int code, const char* message) {
+namespace {
+
+void Report(int component_id, int code, const char* message) {
   if (message == nullptr) message = "null msg";
+  ReportBudget budget;
   ReportKey key;
   if (OpenReportKey(kReportKeyPath, kReportSubkey, &key) != 0) return;
   const char* name = ComponentName(component_id);
@@ -188,6 +230,17 @@ void ReportError(int component_id, int code, const char* message) {
     }
   }
   CloseReportKey(&key);
+}
+
+}  // namespace
+
+void ReportError(int component_id, int code, const char* message) {
+  // A report never fails towards its caller, not even by running out of
+  // memory.
+  try {
+    Report(component_id, code, message);
+  } catch (...) {
+  }
 }
 
 }  // namespace zaridere

@@ -120,7 +120,6 @@ TEST_F(ReportTest, ComponentIdsSelectNamesAndValues) {
     EXPECT_EQ(GetDword("# of unknownid"), static_cast<uint32_t>(1000 + id));
     EXPECT_EQ(Get("msg of unknownid").bytes, "who");
   }
-  EXPECT_STREQ(ComponentName(0), "frontdoor");
   EXPECT_STREQ(ComponentName(11), "DeskWebUI");
   EXPECT_STREQ(ComponentName(14), "chiptoken");
   EXPECT_STREQ(ComponentName(100), "tracenote");

@@ -1,8 +1,14 @@
 #include "store/session_data.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/os_generation.h"
 #include "common/profile_number.h"
@@ -23,6 +29,11 @@ constexpr char kDirectoryFailedText[] =
 constexpr char kDirectoryFailedCaption[] = "\xC1\xD6\xC0\xC7 !!";
 constexpr uint32_t kDirectoryFailedStyle = 0x1021;
 
+// A kept decrement is tried again at the next connect or disconnect with
+// this many wait steps only, so that a stopped holder of the host lock
+// delays those calls by milliseconds, not by the whole bound.
+constexpr int kRetryWaitSteps = 10;
+
 void NormaliseHost(const char* host, SmString* out) {
   out->Assign(host);
   out->ToLower();
@@ -34,48 +45,288 @@ void NormaliseService(const char* service, SmString* out) {
   out->Replace('=', '@');
 }
 
+// A counter's text as a bounded number: what the profile services read,
+// taken as a signed 32-bit number, so no stored text can make it overflow.
+int32_t CounterValue(const char* text) {
+  if (text == nullptr) return 0;
+  return static_cast<int32_t>(ParseProfileNumber(text));
+}
+
+// The host's server file in the session directory; false when either is
+// missing.
+bool ServerFileAt(const SmString& directory, const SmString& host,
+                  SmString* path) {
+  if (directory.IsEmpty() || host.IsEmpty()) return false;
+  SmString stem = ServerFileStem(host.Text());
+  return path->Format("%s%c%s.svr", directory.Text(), platform::PathSeparator(),
+                      stem.Text());
+}
+
+bool SessionFileName(const SmString& directory, int32_t id, SmString* path) {
+  return path->Format("%s%c%ld.svc", directory.Text(),
+                      platform::PathSeparator(), static_cast<long>(id));
+}
+
+// The session's tag from its file: true with the tag (absent when the file
+// has none), false when the file could not be read for want of memory.
+bool ReadSessionTag(const SmString& file, SmString* tag) {
+  const char* keys[1] = {kSessionTagKey};
+  char* values[1] = {nullptr};
+  if (!platform::GetProfileStrings(kSessionTagSection, keys, 1, values, nullptr,
+                                   file.Text())) {
+    return false;
+  }
+  tag->Adopt(values[0]);
+  return true;
+}
+
+// A text that tells one session apart from every other that had the same
+// id: the clock, the process and a counter, mixed.
+bool NewSessionTag(SmString* tag) {
+  static std::atomic<uint32_t> counter{0};
+  uint64_t t = static_cast<uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t mix = t ^ (static_cast<uint64_t>(platform::Now()) << 32) ^
+                 (static_cast<uint64_t>(platform::ProcessId()) << 16) ^
+                 counter.fetch_add(1, std::memory_order_relaxed) ^
+                 reinterpret_cast<uintptr_t>(&counter);
+  mix ^= mix >> 33;
+  mix *= 0xff51afd7ed558ccdULL;
+  mix ^= mix >> 33;
+  return tag->Format("%08lx%08lx", static_cast<unsigned long>(mix >> 32),
+                     static_cast<unsigned long>(mix & 0xFFFFFFFFu));
+}
+
+// What it takes to give a link back after its object is gone: the session
+// it was counted in and the host lock handle, which stays open so that the
+// lock cannot look unused to a first opener while the link is counted.
+struct LinkRecord {
+  SmString directory;
+  SmString host;
+  SmString service;
+  SmString file;
+  SmString tag;
+  int32_t id = 0;
+  platform::SyncHandle lock = nullptr;
+  uint32_t pid = 0;
+  int attempts = 0;
+};
+
+// A kept decrement whose file stays unreadable is given up after this many
+// attempts, so that a file made again without its session's keys does not
+// keep a record for the life of the process.
+constexpr int kMaxKeptAttempts = 200;
+
+// How long the unload keeps trying the decrements it has to make.
+constexpr int kUnloadRetryMs = 3000;
+
+// kUnreadable: the file is there but its keys could not be read.
+enum class Release { kDone, kRetry, kUnreadable };
+
+// With the host lock held: lowers the link count of the record's session,
+// and deletes that session when the count reaches zero. Only the record's
+// own session is touched: a file that is gone or carries another tag was
+// deleted or replaced already, and there is nothing to give back.
+Release ReleaseLinkLocked(const LinkRecord& r) {
+  if (r.file.IsEmpty() || !platform::PathExists(r.file.Text())) {
+    return Release::kDone;
+  }
+  HostFilesGuard guard(r.host, false);
+  SmString section = SectionSafeName(r.service.Text());
+  const char* keys[1] = {kLinkCountKey};
+  char* values[1] = {nullptr};
+  SmString found_tag;
+  if (!ReadSessionTag(r.file, &found_tag) ||
+      !platform::GetProfileStrings(section.Text(), keys, 1, values, nullptr,
+                                   r.file.Text())) {
+    return Release::kRetry;
+  }
+  int32_t count = CounterValue(values[0]);
+  bool have_count = values[0] != nullptr;
+  platform::Free(values[0]);
+  if (!(found_tag == r.tag)) {
+    // Unreadable, or not the session this link was counted in.
+    return have_count || !found_tag.IsEmpty() ? Release::kDone
+                                              : Release::kUnreadable;
+  }
+  int64_t n = static_cast<int64_t>(count) - 1;
+  SmString text;
+  text.Format("%d", static_cast<int>(n < INT32_MIN ? INT32_MIN : n));
+  bool wrote = platform::WriteProfileString(section.Text(), kLinkCountKey,
+                                            text.Text(), r.file.Text());
+  if (n > 0) return wrote ? Release::kDone : Release::kRetry;
+  if (n < 0) {
+    ReportError(kAppIdSelf, kReportLinkcountNegative,
+                "linkCount negative value ");
+  }
+  // The session is deleted: its entry in the server file is reset only
+  // while it still names this session, and only this session's file goes.
+  SmString server;
+  if (ServerFileAt(r.directory, r.host, &server)) {
+    int32_t named = static_cast<int32_t>(platform::GetProfileInt(
+        kServerSection, section.Text(), 0, server.Text()));
+    if (named == r.id) {
+      SmString zero;
+      zero.Format("%ld", 0L);
+      platform::WriteProfileString(kServerSection, section.Text(), zero.Text(),
+                                   server.Text());
+    }
+  }
+  if (!platform::RemoveFile(r.file.Text())) {
+    if (!wrote) return Release::kRetry;
+    ReportError(kAppIdSelf, 0, "Session delete File Delete fail");
+  }
+  return Release::kDone;
+}
+
+// Waits for the record's host lock (at most `steps` steps), gives the link
+// back and releases the lock. kRetry when it must be tried again.
+Release GiveBack(LinkRecord& r, int steps) {
+  bool held = false;
+  for (int step = 0; step < steps && !held; ++step) {
+    uint32_t w = r.lock != nullptr ? platform::Wait(r.lock, kLockWaitStepMs)
+                                   : platform::kWaitFailed;
+    if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
+      held = true;
+    } else if (w != platform::kWaitTimeout) {
+      // The handle no longer stands for the host's lock (its name was
+      // taken away): the name is opened again. Made afresh, the lock is
+      // this call's from the start.
+      platform::CloseSync(r.lock);
+      r.lock = nullptr;
+      SmString name = HostLockName(r.host.Text());
+      uint32_t error = 0;
+      r.lock = platform::CreateSemaphore(name.Text(), 0, 1, &error);
+      if (r.lock == nullptr) break;
+      held = error != platform::kErrorAlreadyExists;
+    }
+  }
+  if (!held) return Release::kRetry;
+  Release result = Release::kRetry;
+  try {
+    result = ReleaseLinkLocked(r);
+  } catch (...) {
+    result = Release::kRetry;
+  }
+  platform::ReleaseSemaphore(r.lock, 1, nullptr);
+  return result;
+}
+
+// Decrements that could not be made yet. The list lives in a heap block
+// that is never freed, so the unload step can use it in any order of
+// teardown.
+struct KeptReleases {
+  std::mutex mutex;
+  std::vector<LinkRecord*> records;
+};
+
+KeptReleases& Kept() {
+  static KeptReleases* kept = new KeptReleases;
+  return *kept;
+}
+
+// Keeps the record for a later attempt; when even that cannot be done the
+// link is reported lost.
+void Keep(LinkRecord* r) {
+  KeptReleases& k = Kept();
+  try {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.records.push_back(r);
+    return;
+  } catch (...) {
+  }
+  ReportError(kAppIdSelf, 0, "DelSessionData link could not be given back");
+  platform::CloseSync(r->lock);
+  delete r;
+}
+
 }  // namespace
 
-bool WaitBounded(platform::SyncHandle lock) {
-  for (int step = 0; step < kLockWaitSteps; ++step) {
-    uint32_t w = platform::Wait(lock, kLockWaitStepMs);
-    if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
-      return true;
-    }
-    if (w != platform::kWaitTimeout) return false;
+namespace {
+
+void RetryKeptOnce(bool last);
+
+}  // namespace
+
+void RetryKeptReleases(bool last) {
+  if (!last) {
+    RetryKeptOnce(false);
+    return;
   }
-  return false;
+  // At unload a decrement whose file cannot be written now (a full or
+  // read-only folder) is the last chance to give the link back: it is tried
+  // again for a few seconds before it is given up.
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(kUnloadRetryMs);
+  for (;;) {
+    RetryKeptOnce(false);
+    if (KeptReleaseCount() == 0) return;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  RetryKeptOnce(true);
 }
 
-HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {
-  if (!always && !platform::ProfileRewritesInPlace()) return;
-  SmString name = HostFilesMutexName(host.Text());
-  if (name.IsEmpty()) return;
-  uint32_t error = 0;
-  mutex_ = platform::CreateMutex(name.Text(), &error);
-  // Without the lock the files are still used: a lost race then costs what
-  // it costs without any lock, and nothing is released that is not held.
-  if (mutex_ != nullptr) held_ = WaitBounded(mutex_);
+namespace {
+
+void RetryKeptOnce(bool last) {
+  KeptReleases& k = Kept();
+  std::vector<LinkRecord*> taken;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.records.empty()) return;
+    taken.swap(k.records);
+  }
+  // Each record is in one thread's hands at a time, so no decrement is
+  // made twice.
+  uint32_t pid = platform::ProcessId();
+  for (LinkRecord* r : taken) {
+    if (r->pid != pid) {
+      // A forked child's copy of its parent's record: the link and the
+      // handle are the parent's.
+      delete r;
+      continue;
+    }
+    Release result = GiveBack(*r, last ? kLockWaitSteps : kRetryWaitSteps);
+    if (result == Release::kUnreadable) ++r->attempts;
+    if (result == Release::kDone) {
+      platform::CloseSync(r->lock);
+      delete r;
+    } else if (last || r->attempts >= kMaxKeptAttempts) {
+      ReportError(kAppIdSelf, 0, "Kept link could not be given back, dropped");
+      platform::CloseSync(r->lock);
+      delete r;
+    } else {
+      Keep(r);
+    }
+  }
 }
 
-HostFilesGuard::~HostFilesGuard() {
-  if (held_) platform::ReleaseMutex(mutex_);
-  platform::CloseSync(mutex_);
+}  // namespace
+
+size_t KeptReleaseCount() {
+  KeptReleases& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.records.size();
 }
 
-SessionData::SessionData() {
+SmString SessionDirectoryPath() {
   char base[256] = {};
-  if (OsGeneration() == 1) {
+  if (OsGeneration() == OsGen::kNt6OrLater) {
     LocalLowPath(base, sizeof base);
   } else {
     platform::WindowsDirectory(base, sizeof base);
   }
-  // Without a base folder there is no session directory at all: the
-  // directory stays absent, so no path is ever built relative to the root
-  // or the current folder.
+  // Without a base folder there is no session directory at all, so no path
+  // is ever built relative to the root or the current folder.
+  SmString directory;
   if (base[0] != '\0') {
-    directory_.Format("%s%cTemp", base, platform::PathSeparator());
+    directory.Format("%s%cTemp", base, platform::PathSeparator());
   }
+  return directory;
+}
+
+SessionData::SessionData() : directory_(SessionDirectoryPath()) {
   if (EnsureDirectory(directory_.Text()) == -1) {
     platform::ShowMessage(kDirectoryFailedText, kDirectoryFailedCaption,
                           kDirectoryFailedStyle);
@@ -90,7 +341,7 @@ SessionData::~SessionData() {
   host_lock_ = nullptr;
 }
 
-SessionData& SessionData::Bind(const char* host, const char* service) {
+bool SessionData::Bind(const char* host, const char* service) {
   SmString h;
   SmString s;
   NormaliseHost(host, &h);
@@ -115,7 +366,7 @@ bool SessionData::Matches(const char* host, const char* service) const {
 }
 
 bool SessionData::OwnsLink() const {
-  return connected_ == 1 && owner_pid_ == platform::ProcessId();
+  return connected_ && owner_pid_ == platform::ProcessId();
 }
 
 bool SessionData::IsConnected() const { return OwnsLink(); }
@@ -124,16 +375,88 @@ void SessionData::ForgetInheritedLink() {
   // The handle is the parent's too: closing our copy could look like the
   // last close of the object, so it is left alone.
   fixed_id_ = 0;
-  connected_ = 0;
+  fixed_file_.Assign(nullptr);
+  fixed_tag_.Assign(nullptr);
+  connected_ = false;
   host_lock_ = nullptr;
   owner_pid_ = 0;
 }
 
-SessionData& SessionData::Connect() {
-  if (connected_ == 1 && !OwnsLink()) ForgetInheritedLink();
-  if (connected_ == 1) return *this;
+SessionData::Check SessionData::CheckSession() const {
+  SmString server;
+  if (!ServerFilePath(&server)) return Check::kUnknown;
+  HostFilesGuard guard(host_, false);
+  SmString section = SectionSafeName(service_.Text());
+  const char* server_keys[1] = {section.Text()};
+  char* named[1] = {nullptr};
+  if (!platform::GetProfileStrings(kServerSection, server_keys, 1, named,
+                                   nullptr, server.Text())) {
+    return Check::kUnknown;
+  }
+  bool have_entry = named[0] != nullptr;
+  int32_t id = CounterValue(named[0]);
+  platform::Free(named[0]);
+  if (!have_entry) {
+    // A server file that is gone lost our session with it; one that is
+    // there but unreadable, or was rewritten without our service, says
+    // nothing, and the link's own file stays the one we use.
+    if (!platform::PathExists(server.Text())) return Check::kLost;
+  } else if (id != fixed_id_) {
+    return Check::kLost;
+  }
+  if (!platform::PathExists(fixed_file_.Text())) return Check::kLost;
+  SmString found;
+  if (!ReadSessionTag(fixed_file_, &found)) return Check::kUnknown;
+  // A file without a tag was written before tags were, or rewritten by a
+  // person or another program; the server file still names it, so it is
+  // still this session's. A file deleted and made again by a late write
+  // has lost its server entry already. Only another session's tag tells
+  // that the id now names a different session.
+  if (found.IsEmpty()) return Check::kUnknown;
+  return found == fixed_tag_ ? Check::kIntact : Check::kLost;
+}
+
+void SessionData::RemoveStaleServerFile(const char* server_file) {
+  // No object anywhere holds the host lock, so no session the file names
+  // has a holder left: their files go with it.
+  HostFilesGuard guard(host_, false);
+  char* keys = platform::GetProfileKeys(kServerSection, server_file);
+  if (keys != nullptr) {
+    for (const char* key = keys; *key != '\0'; key += std::strlen(key) + 1) {
+      int32_t id = static_cast<int32_t>(
+          platform::GetProfileInt(kServerSection, key, 0, server_file));
+      SmString file;
+      if (id != 0 && SessionFileName(directory_, id, &file)) {
+        platform::RemoveFile(file.Text());
+      }
+    }
+    platform::Free(keys);
+  }
+  platform::RemoveFile(server_file);
+}
+
+bool SessionData::Connect() {
+  if (connected_ && !OwnsLink()) ForgetInheritedLink();
+  RetryKeptReleases(false);
+  if (connected_) {
+    if (CheckSession() != Check::kLost) return true;
+    // Deleted or replaced under the link: the link is given up (in its own
+    // session only, if that is still there), and this call says so.
+    ReportError(kAppIdSelf, 0, "Connect session lost under the link");
+    SmString host = host_;
+    SmString service = service_;
+    DelSessionData();
+    host_ = std::move(host);
+    service_ = std::move(service);
+    return false;
+  }
   if (service_.IsEmpty()) service_.Assign(kDefaultService);
-  if (host_.IsEmpty() || service_.IsEmpty()) return *this;
+  if (host_.IsEmpty() || service_.IsEmpty()) return false;
+  // A session directory removed under us is made again, so that a binding
+  // whose folder a cleaner took away connects afresh.
+  if (!directory_.IsEmpty() && !platform::PathExists(directory_.Text())) {
+    EnsureDirectory(directory_.Text());
+  }
   SmString server;
   bool have_server = ServerFilePath(&server);
   SmString lock_name = HostLockName(host_.Text());
@@ -147,11 +470,15 @@ SessionData& SessionData::Connect() {
     char* text = platform::SystemErrorText(error);
     ReportError(kAppIdSelf, 0, text);
     platform::Free(text);
-    return *this;
+    return false;
   }
   bool held;
   if (error != platform::kErrorAlreadyExists) {
-    if (have_server) platform::RemoveFile(server.Text());
+    try {
+      if (have_server) RemoveStaleServerFile(server.Text());
+    } catch (...) {
+      // Left for the next first opener.
+    }
     held = true;
   } else {
     held = WaitBounded(lock);
@@ -160,121 +487,177 @@ SessionData& SessionData::Connect() {
     // Never counted in: leave unconnected, so the next transfer retries.
     platform::CloseSync(lock);
     ReportError(kAppIdSelf, 0, "Connect host lock wait timed out");
-    return *this;
+    return false;
+  }
+  // The count is raised in the session the server file names now, and the
+  // object counts as connected only once the raised count is in the file.
+  SmString file;
+  int32_t id = 0;
+  bool counted = false;
+  SmString tag;
+  try {
+    id = SessionId(true, &file, nullptr);
+    Raise raised = id != 0 ? RaiseCount(file, &tag) : Raise::kFailed;
+    if (raised == Raise::kDamaged) {
+      // Replaced by a new session rather than joined.
+      SmString section = SectionSafeName(service_.Text());
+      id = CreateSessionId(server.Text(), section.Text(), id);
+      raised = Raise::kFailed;
+      if (id != 0 && SessionFileName(directory_, id, &file)) {
+        raised = RaiseCount(file, &tag);
+      }
+    }
+    counted = raised == Raise::kCounted;
+  } catch (...) {
+    // Out of memory before the count was written: nothing to undo but the
+    // lock.
+    counted = false;
+  }
+  platform::ReleaseSemaphore(lock, 1, nullptr);
+  if (!counted) {
+    platform::CloseSync(lock);
+    ReportError(kAppIdSelf, 0, "Connect link count could not be written");
+    return false;
   }
   host_lock_ = lock;
-  int32_t n = 0;
-  ReadCounter(kLinkCountKey, &n);
-  WriteCounter(kLinkCountKey, n + 1);
-  // Taken under the host lock, before anyone could delete the session.
-  fixed_id_ = SessionId(false, &fixed_file_);
-  platform::ReleaseSemaphore(host_lock_, 1, nullptr);
-  connected_ = 1;
+  fixed_id_ = id;
+  fixed_file_ = std::move(file);
+  fixed_tag_ = std::move(tag);
+  connected_ = true;
   owner_pid_ = platform::ProcessId();
-  return *this;
+  return true;
 }
 
-SessionData& SessionData::DelSessionData() {
-  if (connected_ == 1 && !OwnsLink()) ForgetInheritedLink();
-  if (connected_ == 1) {
-    if (WaitBounded(host_lock_)) {
-      int32_t n = 0;
-      ReadCounter(kLinkCountKey, &n);
-      n -= 1;
-      WriteCounter(kLinkCountKey, n);
-      if (n == 0) {
-        DeleteSession();
-      } else if (n < 0) {
-        ReportError(kAppIdSelf, kReportLinkcountNegative,
-                    "linkCount negative value ");
-        DeleteSession();
-      }
-      fixed_id_ = 0;
-      platform::ReleaseSemaphore(host_lock_, 1, nullptr);
+SessionData::Raise SessionData::RaiseCount(const SmString& file,
+                                           SmString* tag) {
+  HostFilesGuard guard(host_, false);
+  SmString section = SectionSafeName(service_.Text());
+  const char* keys[1] = {kLinkCountKey};
+  char* values[1] = {nullptr};
+  if (!ReadSessionTag(file, tag) ||
+      !platform::GetProfileStrings(section.Text(), keys, 1, values, nullptr,
+                                   file.Text())) {
+    return Raise::kFailed;
+  }
+  bool have_count = values[0] != nullptr;
+  int32_t n = CounterValue(values[0]);
+  platform::Free(values[0]);
+  if (!have_count && tag->IsEmpty() && platform::PathExists(file.Text())) {
+    return Raise::kDamaged;
+  }
+  // A damaged count saturates: never past INT32_MAX, never below one for
+  // this link.
+  int32_t next = n < 0 ? 1 : (n == INT32_MAX ? INT32_MAX : n + 1);
+  SmString text;
+  return text.Format("%d", static_cast<int>(next)) &&
+                 platform::WriteProfileString(section.Text(), kLinkCountKey,
+                                              text.Text(), file.Text())
+             ? Raise::kCounted
+             : Raise::kFailed;
+}
+
+bool SessionData::DelSessionData() {
+  if (connected_ && !OwnsLink()) ForgetInheritedLink();
+  bool had_link = connected_;
+  if (connected_) {
+    // The record needs no heap until it has to be kept.
+    LinkRecord record;
+    record.directory = directory_;
+    record.host = host_;
+    record.service = service_;
+    record.file = fixed_file_;
+    record.tag = fixed_tag_;
+    record.id = fixed_id_;
+    record.lock = host_lock_;
+    record.pid = owner_pid_;
+    host_lock_ = nullptr;
+    if (GiveBack(record, kLockWaitSteps) == Release::kDone) {
+      platform::CloseSync(record.lock);
     } else {
-      // Without the lock the count cannot be changed safely; the link is
-      // left counted rather than racing another holder.
+      // The count cannot be changed safely now; the decrement is kept,
+      // with the lock handle, and made at the next opportunity.
       ReportError(kAppIdSelf, 0,
                   "DelSessionData host lock wait timed out, link kept");
+      auto* kept = new (std::nothrow) LinkRecord(std::move(record));
+      if (kept != nullptr) {
+        Keep(kept);
+      } else {
+        ReportError(kAppIdSelf, 0,
+                    "DelSessionData link could not be given back");
+        platform::CloseSync(record.lock);
+      }
     }
   } else {
     ReportError(kAppIdSelf, 0,
                 "DelSessionData Session Data bit is not connect step waning");
   }
-  connected_ = 0;
+  connected_ = false;
   owner_pid_ = 0;
   fixed_id_ = 0;
   fixed_file_.Assign(nullptr);
+  fixed_tag_.Assign(nullptr);
   ForgetMemo();
   host_.Assign(nullptr);
   service_.Assign(nullptr);
   item_.Assign(nullptr);
   if (host_lock_ != nullptr) platform::CloseSync(host_lock_);
   host_lock_ = nullptr;
-  return *this;
+  RetryKeptReleases(false);
+  return had_link;
 }
 
 bool SessionData::ServerFilePath(SmString* path) const {
-  if (directory_.IsEmpty() || host_.IsEmpty()) return false;
-  SmString file_host = ServerFileStem(host_.Text());
-  return path->Format("%s%c%s.svr", directory_.Text(),
-                      platform::PathSeparator(), file_host.Text());
-}
-
-SessionData& SessionData::DeleteSession() {
-  SmString server;
-  if (!ServerFilePath(&server)) return *this;
-  SmString section = SectionSafeName(service_.Text());
-  bool removed = true;
-  {
-    HostFilesGuard guard(host_, false);
-    int32_t id = static_cast<int32_t>(platform::GetProfileInt(
-        kServerSection, section.Text(), 0, server.Text()));
-    if (id == 0) return *this;
-    SmString zero;
-    zero.Format("%ld", 0L);
-    platform::WriteProfileString(kServerSection, section.Text(), zero.Text(),
-                                 server.Text());
-    SmString file;
-    file.Format("%s%c%ld.svc", directory_.Text(), platform::PathSeparator(),
-                static_cast<long>(id));
-    removed = platform::RemoveFile(file.Text());
-  }
-  if (!removed) ReportError(kAppIdSelf, 0, "Session delete File Delete fail");
-  return *this;
+  return ServerFileAt(directory_, host_, path);
 }
 
 int32_t SessionData::CreateSessionId(const char* server_file,
-                                     const char* section) {
+                                     const char* section, int32_t stale_id) {
   // Creation is serialized per host, so two processes never make two ids
   // for one service; the re-read under the lock sees a winner's id.
   HostFilesGuard guard(host_, true);
   int32_t id = static_cast<int32_t>(
       platform::GetProfileInt(kServerSection, section, 0, server_file));
-  if (id != 0) return id;
+  if (id != 0 && id != stale_id) return id;
   // The id names the session file, and ids of one second would share it:
   // the file is claimed exclusively, and a taken number moves on to the
   // next free one.
   id = static_cast<int32_t>(platform::Now());
   SmString file;
+  bool claimed = false;
   for (int tries = 0; tries < 100000; ++tries, ++id) {
     if (id == 0) id = 1;
-    file.Format("%s%c%ld.svc", directory_.Text(), platform::PathSeparator(),
-                static_cast<long>(id));
-    if (platform::CreateFileExclusive(file.Text())) break;
-    // Nothing can be created here at all: later writes fail the same way.
-    if (!platform::PathExists(file.Text())) break;
+    if (!SessionFileName(directory_, id, &file)) return 0;
+    if (platform::CreateFileExclusive(file.Text())) {
+      claimed = true;
+      break;
+    }
+    // Nothing can be created here at all.
+    if (!platform::PathExists(file.Text())) return 0;
   }
+  if (!claimed) return 0;
+  // An id is handed out only once its session can be found again: the tag
+  // is in its file and the server file names it.
+  SmString tag;
   SmString text;
-  text.Format("%ld", static_cast<long>(id));
-  platform::WriteProfileString(kServerSection, section, text.Text(),
-                               server_file);
+  bool ok = NewSessionTag(&tag) &&
+            platform::WriteProfileString(kSessionTagSection, kSessionTagKey,
+                                         tag.Text(), file.Text()) &&
+            text.Format("%ld", static_cast<long>(id)) &&
+            platform::WriteProfileString(kServerSection, section, text.Text(),
+                                         server_file) &&
+            static_cast<int32_t>(platform::GetProfileInt(
+                kServerSection, section, 0, server_file)) == id;
+  if (!ok) {
+    platform::RemoveFile(file.Text());
+    return 0;
+  }
   return id;
 }
 
-int32_t SessionData::SessionId(bool create, SmString* path) {
+int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag) {
   if (fixed_id_ != 0 && OwnsLink()) {
     *path = fixed_file_;
+    if (tag != nullptr) *tag = fixed_tag_;
     return fixed_id_;
   }
   SmString server;
@@ -282,40 +665,58 @@ int32_t SessionData::SessionId(bool create, SmString* path) {
   SmString section = SectionSafeName(service_.Text());
   int32_t id = static_cast<int32_t>(platform::GetProfileInt(
       kServerSection, section.Text(), 0, server.Text()));
-  if (id == 0 && create) id = CreateSessionId(server.Text(), section.Text());
-  if (id != 0) {
-    path->Format("%s%c%ld.svc", directory_.Text(), platform::PathSeparator(),
-                 static_cast<long>(id));
+  if (id != 0 && create) {
+    // A server entry whose session file is gone names a deleted session;
+    // a new one takes its place rather than the old file being recreated.
+    SmString file;
+    if (SessionFileName(directory_, id, &file) &&
+        !platform::PathExists(file.Text())) {
+      id = CreateSessionId(server.Text(), section.Text(), id);
+    }
+  } else if (id == 0 && create) {
+    id = CreateSessionId(server.Text(), section.Text(), 0);
   }
+  if (id != 0) SessionFileName(directory_, id, path);
+  if (tag != nullptr) tag->Assign(nullptr);
   return id;
 }
 
-SessionData& SessionData::ReadCounter(const char* key, int32_t* value) {
+bool SessionData::ReadCounter(const char* key, int32_t* value) {
   *value = 0;
   HostFilesGuard guard(host_, false);
   SmString file;
-  if (SessionId(true, &file) == 0) return *this;
+  if (SessionId(true, &file, nullptr) == 0) return false;
   SmString section = SectionSafeName(service_.Text());
-  *value = static_cast<int32_t>(
-      platform::GetProfileInt(section.Text(), key, 0, file.Text()));
-  return *this;
+  const char* keys[1] = {key};
+  char* text[1] = {nullptr};
+  if (!platform::GetProfileStrings(section.Text(), keys, 1, text, nullptr,
+                                   file.Text())) {
+    return false;
+  }
+  *value = CounterValue(text[0]);
+  platform::Free(text[0]);
+  return true;
 }
 
-SessionData& SessionData::WriteCounter(const char* key, int32_t value) {
+bool SessionData::WriteCounter(const char* key, int32_t value) {
   HostFilesGuard guard(host_, false);
   SmString file;
-  if (SessionId(true, &file) == 0) return *this;
+  if (SessionId(true, &file, nullptr) == 0) return false;
+  // A link's session that is gone is never recreated.
+  if (OwnsLink() && !platform::PathExists(file.Text())) return false;
   SmString section = SectionSafeName(service_.Text());
   SmString text;
-  text.Format("%d", static_cast<int>(value));
-  platform::WriteProfileString(section.Text(), key, text.Text(), file.Text());
-  return *this;
+  return text.Format("%d", static_cast<int>(value)) &&
+         platform::WriteProfileString(section.Text(), key, text.Text(),
+                                      file.Text());
 }
 
 bool SessionData::WriteItemText(const char* key, const char* text) {
   HostFilesGuard guard(host_, false);
   SmString file;
-  if (SessionId(true, &file) == 0) return false;
+  if (SessionId(true, &file, nullptr) == 0) return false;
+  // A link's session that is gone is never recreated.
+  if (OwnsLink() && !platform::PathExists(file.Text())) return false;
   SmString section = SectionSafeName(service_.Text());
   SmString length_key;
   SmString length;
@@ -333,7 +734,7 @@ SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
   out->Assign(nullptr);
   HostFilesGuard guard(host_, false);
   SmString file;
-  if (SessionId(true, &file) == 0) return *this;
+  if (SessionId(true, &file, nullptr) == 0) return *this;
   SmString section = SectionSafeName(service_.Text());
   SmString length_key;
   if (!length_key.Format("%s_length", key)) return *this;

@@ -2,6 +2,15 @@
 // session files live and which host, service and item it is bound to; it
 // takes part in the link count that all processes of the user keep in the
 // session file, and deletes the session's data when it lets go last.
+//
+// The link count never lies: an object counts as connected only once its
+// increment is in the file, and a decrement that cannot be made at once is
+// kept and made later (at the next connect or disconnect of any object of
+// the process, and at unload), exactly once. An object remembers which
+// session it counted itself into (its id and a tag written when the session
+// was created) and touches no other: a session deleted or replaced under it
+// is noticed at the next transfer, which then answers "not connected" and
+// leaves the next call to connect afresh.
 #ifndef ZARIDERE_STORE_SESSION_DATA_H_
 #define ZARIDERE_STORE_SESSION_DATA_H_
 
@@ -10,19 +19,21 @@
 #include "common/data_buffer.h"
 #include "common/platform.h"
 #include "common/sm_string.h"
+#include "store/host_lock.h"
 
 namespace zaridere {
 
 inline constexpr char kServerSection[] = "session info";
 inline constexpr char kLinkCountKey[] = "linkcount";
+// Written into a session file when the session is created, in a section no
+// service can have (service sections escape '%').
+inline constexpr char kSessionTagSection[] = "%session";
+inline constexpr char kSessionTagKey[] = "tag";
 inline constexpr char kDefaultService[] = "default";
 
-// A wait for a host lock is made in 3 ms steps; this many steps (about ten
-// seconds) bound the whole wait. A holder only keeps the lock for a few
-// file operations, so running out means it died holding it (Windows never
-// gives such a count back) or the machine is badly overloaded.
-inline constexpr int kLockWaitSteps = 3334;
-inline constexpr uint32_t kLockWaitStepMs = 3;
+// The session directory that a SessionData constructed now would use, or
+// absent when there is no base folder. Creates nothing and reports nothing.
+SmString SessionDirectoryPath();
 
 class SessionData {
  public:
@@ -33,15 +44,26 @@ class SessionData {
   SessionData(const SessionData&) = delete;
   SessionData& operator=(const SessionData&) = delete;
 
-  SessionData& Bind(const char* host, const char* service);
+  // Normalises and keeps the names (giving back a link to other names
+  // first), then connects. True when the object is connected afterwards.
+  bool Bind(const char* host, const char* service);
   bool Matches(const char* host, const char* service) const;
-  SessionData& Connect();
+  // Takes one link in the service's session unless the object holds one;
+  // a held link is checked first, and one whose session was deleted or
+  // replaced is given up (the answer is then false; the next call connects
+  // afresh). True when the object holds a counted link afterwards.
+  bool Connect();
   bool IsConnected() const;
-  SessionData& DelSessionData();
-  SessionData& DeleteSession();
+  // Gives the link back (a decrement that cannot be made now is kept for
+  // later) and clears the names. False when the object held no link.
+  bool DelSessionData();
 
-  SessionData& ReadCounter(const char* key, int32_t* value);
-  SessionData& WriteCounter(const char* key, int32_t value);
+  // The named counter of the object's own session: true with the value,
+  // bounded to [INT32_MIN, INT32_MAX] as the file's text is read, or false
+  // (value 0) when the session file cannot be read or names no session.
+  bool ReadCounter(const char* key, int32_t* value);
+  // Writes the counter into the object's own session; true when written.
+  bool WriteCounter(const char* key, int32_t value);
   // Writes the text's length under key + "_length", then the text, as one
   // update where the platform allows. True when the write took effect.
   bool WriteItemText(const char* key, const char* text);
@@ -61,6 +83,8 @@ class SessionData {
   const SmString& service() const { return service_; }
   const SmString& item() const { return item_; }
   const SmString& directory() const { return directory_; }
+  // The id of the session this object is counted in; 0 when unconnected.
+  int32_t session_id() const { return OwnsLink() ? fixed_id_ : 0; }
 
   // A forked child inherits this object's memory but not its link: the
   // link stays the parent's. Forgets it without touching the count.
@@ -69,18 +93,31 @@ class SessionData {
  private:
   // The server file's path; false when the session directory is unusable.
   bool ServerFilePath(SmString* path) const;
-  // The service's session id, created when there is none and `create`;
-  // 0 when there is none. The session file's path goes to `path`.
-  int32_t SessionId(bool create, SmString* path);
-  int32_t CreateSessionId(const char* server_file, const char* section);
+  // The service's current session id from the server file, created when
+  // there is none (or it names a session file that is gone) and `create`;
+  // 0 when there is none. The session file's path goes to `path`, the
+  // session's tag to `tag` (may be null).
+  int32_t SessionId(bool create, SmString* path, SmString* tag);
+  int32_t CreateSessionId(const char* server_file, const char* section,
+                          int32_t stale_id);
   bool OwnsLink() const;
+  // Whether the object's session is still the one it counted itself into.
+  enum class Check { kIntact, kLost, kUnknown };
+  Check CheckSession() const;
+  // With the host lock held: removes a stale server file and the session
+  // files it names.
+  void RemoveStaleServerFile(const char* server_file);
+  // With the host lock held: raises the link count in `file` and reads the
+  // session's tag. kDamaged: the file holds neither, so it is no session
+  // (a write that raced its deletion made it again) and nothing is written.
+  enum class Raise { kCounted, kFailed, kDamaged };
+  Raise RaiseCount(const SmString& file, SmString* tag);
 
-  // While this object holds a link, its service's session cannot be
-  // deleted (the count stays above zero) and the server file cannot be
-  // replaced (the host lock stays open), so the id found when connecting
-  // stays right until the link is given back, and is not looked up again.
+  // The session this object counted itself into: its id, file and tag.
+  // Kept while the link is held; only that session is ever touched.
   int32_t fixed_id_ = 0;
   SmString fixed_file_;
+  SmString fixed_tag_;
 
   // The last item delivered, as its stored text and its bytes: a get that
   // reads the same text again is answered with a copy instead of decoding
@@ -94,31 +131,18 @@ class SessionData {
   SmString service_;
   SmString item_;
   SmString directory_;
-  int32_t connected_ = 0;
+  bool connected_ = false;
   platform::SyncHandle host_lock_ = nullptr;
   // The process that took the link; fork() copies the object, not the link.
   uint32_t owner_pid_ = 0;
 };
 
-// Waits for a semaphore or mutex in kLockWaitStepMs steps, at most
-// kLockWaitSteps of them. True when the caller now holds it (an abandoned
-// mutex counts: ownership came with it).
-bool WaitBounded(platform::SyncHandle lock);
-
-// Holds the cross-process lock of one host's files while it lives: on a
-// platform whose profile rewrites are not atomic always, elsewhere only
-// when `always` is set.
-class HostFilesGuard {
- public:
-  HostFilesGuard(const SmString& host, bool always);
-  ~HostFilesGuard();
-  HostFilesGuard(const HostFilesGuard&) = delete;
-  HostFilesGuard& operator=(const HostFilesGuard&) = delete;
-
- private:
-  platform::SyncHandle mutex_ = nullptr;
-  bool held_ = false;
-};
+// Makes the decrements that were kept because they could not be made when
+// their objects let go. `last`: the library is being unloaded; what still
+// fails is reported and dropped. A forked child drops its parent's.
+void RetryKeptReleases(bool last);
+// Number of decrements still kept (for tests).
+size_t KeptReleaseCount();
 
 }  // namespace zaridere
 

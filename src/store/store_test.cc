@@ -169,16 +169,17 @@ TEST(SessionData, ItemTextIsCutToItsRecordedLength) {
   SmString out;
   s.ReadItemText("k", &out);
   EXPECT_STREQ(out.Text(), "abcdef");
-  // The length key rules: shorter cuts, zero or missing yields nothing.
-  s.WriteCounter("k_length", 3);
-  s.ReadItemText("k", &out);
-  EXPECT_STREQ(out.Text(), "abc");
-  s.WriteCounter("k_length", 0);
-  s.ReadItemText("k", &out);
-  EXPECT_EQ(out.Text(), nullptr);
-  s.WriteCounter("k_length", -4);
-  s.ReadItemText("k", &out);
-  EXPECT_EQ(out.Text(), nullptr);
+  // The length key rules: shorter cuts, zero or negative yields nothing.
+  struct Case {
+    int32_t length;
+    const char* text;
+  };
+  const Case cases[] = {{3, "abc"}, {0, nullptr}, {-4, nullptr}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.WriteCounter("k_length", c.length));
+    s.ReadItemText("k", &out);
+    EXPECT_STREQ(out.Text(), c.text) << c.length;
+  }
   s.ReadItemText("never", &out);
   EXPECT_EQ(out.Text(), nullptr);
   s.DelSessionData();
@@ -202,6 +203,41 @@ TEST(SessionData, DisconnectTwiceOnlyWarnsTheSecondTime) {
   s.DelSessionData();
   EXPECT_FALSE(s.IsConnected());
   EXPECT_EQ(log.Count(warning), 1) << log.Text();
+}
+
+// Takes a host lock the way a connect does and dies holding it.
+ZR_CHILD_ROLE(die_holding_host_lock) {
+  uint32_t error = 0;
+  platform::SyncHandle lock =
+      platform::CreateSemaphore(args.at(0).c_str(), 1, 1, &error);
+  if (lock == nullptr || !WaitBounded(lock)) return 20;
+  test::WriteFile(args.at(1), "held");
+  for (;;) test::SleepMs(1000);
+}
+
+TEST(HostLock, AHolderThatDiedInsideAHoldNoLongerBlocksTheHost) {
+  std::string name = test::UniqueName("deadholder");
+  std::string ready = test::FreshDirectory("deadholder") + "/held";
+  // Kept open here, so the lock outlives the holder (Windows would keep its
+  // count with it).
+  uint32_t error = 0;
+  platform::SyncHandle mine =
+      platform::CreateSemaphore(name.c_str(), 1, 1, &error);
+  ASSERT_NE(mine, nullptr);
+  test::Child holder =
+      test::Child::Start("die_holding_host_lock", {name, ready});
+  for (int i = 0; i < 3000 && test::ReadFile(ready).empty(); ++i) {
+    test::SleepMs(10);
+  }
+  ASSERT_EQ(test::ReadFile(ready), "held");
+  EXPECT_EQ(platform::Wait(mine, 0), platform::kWaitTimeout);
+  holder.Kill();
+  EXPECT_TRUE(WaitBounded(mine));
+  EXPECT_TRUE(platform::ReleaseSemaphore(mine, 1, nullptr));
+  // And the count is whole again: one holder at a time.
+  EXPECT_TRUE(WaitBounded(mine));
+  platform::ReleaseSemaphore(mine, 1, nullptr);
+  platform::CloseSync(mine);
 }
 
 }  // namespace

@@ -775,22 +775,27 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
   // The version we wrote is now the file (a rename changes none of device,
   // inode, size and modification time): keep it as the current snapshot,
   // so that the next read or write of this process need not read it back,
-  // and record it for the other processes.
+  // and record it for the other processes. The file is written whatever
+  // happens here: running out of memory only costs the cache entry, never
+  // the answer.
   if (exact) {
-    Identity id = IdentityOf(st);
-    Record record;
-    record.name_hash = hash;
-    record.generation = static_cast<uint64_t>(id.mtime_ns);
-    record.id = id;
-    unsigned char bytes[kRecordBytes];
-    EncodeRecord(record, bytes);
-    off_t at = kRecordBase + static_cast<off_t>(lock.slot()) *
-                                 static_cast<off_t>(kRecordBytes);
-    // A record that cannot be written only means that other processes wait
-    // for the version to settle before they keep it.
-    ssize_t written = pwrite(lock.fd(), bytes, sizeof bytes, at);
-    (void)written;
-    SnapshotCache::Get().Store(path, id, std::move(replacement));
+    try {
+      Identity id = IdentityOf(st);
+      Record record;
+      record.name_hash = hash;
+      record.generation = static_cast<uint64_t>(id.mtime_ns);
+      record.id = id;
+      unsigned char bytes[kRecordBytes];
+      EncodeRecord(record, bytes);
+      off_t at = kRecordBase + static_cast<off_t>(lock.slot()) *
+                                   static_cast<off_t>(kRecordBytes);
+      // A record that cannot be written only means that other processes
+      // wait for the version to settle before they keep it.
+      ssize_t written = pwrite(lock.fd(), bytes, sizeof bytes, at);
+      (void)written;
+      SnapshotCache::Get().Store(path, id, std::move(replacement));
+    } catch (...) {
+    }
   }
   return kErrorSuccess;
 }

@@ -1,11 +1,15 @@
 // The shared object's load entry: the constructor and destructor pair that
 // takes DllMain's place.
-#include "api/library.h"
+#include "common/load_hooks.h"
 
 namespace {
 
-__attribute__((constructor)) void ZaridereLoad() { zaridere::LibraryAttach(); }
+__attribute__((constructor)) void ZaridereLoad() {
+  zaridere::LibraryLoadHook();
+}
 
-__attribute__((destructor)) void ZaridereUnload() { zaridere::LibraryDetach(); }
+__attribute__((destructor)) void ZaridereUnload() {
+  zaridere::LibraryUnloadHook();
+}
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "platform/posix/lock_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/digest.h"
@@ -15,6 +19,36 @@
 #include "platform/posix/error.h"
 
 namespace zaridere::platform::lock_file {
+
+namespace {
+
+// Removes the entries of the open folder `fd` that belong to another user.
+// False when one of them cannot be removed.
+bool RemoveForeignEntries(int fd) {
+  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return false;
+  DIR* dir = fdopendir(dup_fd);
+  if (dir == nullptr) {
+    close(dup_fd);
+    return false;
+  }
+  bool ok = true;
+  uid_t me = geteuid();
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+      continue;
+    }
+    struct stat st {};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid == me) continue;
+    int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (unlinkat(fd, e->d_name, flags) != 0 && errno != ENOENT) ok = false;
+  }
+  closedir(dir);
+  return ok;
+}
+
+}  // namespace
 
 uint32_t EnsurePrivateFolder(const std::string& path) {
   // mkdir first and judge what is there afterwards: checking before creating
@@ -38,23 +72,53 @@ uint32_t EnsurePrivateFolder(const std::string& path) {
     result = ErrorFromErrno(errno);
   } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
     result = kErrorAccessDenied;
-  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
-    result = ErrorFromErrno(errno);
+  } else if ((st.st_mode & 077) != 0) {
+    if (fchmod(fd, 0700) != 0) {
+      result = ErrorFromErrno(errno);
+    } else if ((st.st_mode & 022) != 0 && !RemoveForeignEntries(fd)) {
+      // Others could write here: what they left is not ours to use.
+      result = kErrorAccessDenied;
+    }
   }
   close(fd);
   return result;
 }
 
+uint32_t MakePrivateFolders(const std::string& path) {
+  if (path.empty() || path[0] != '/') return kErrorPathNotFound;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string level = path.substr(0, slash);
+    if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      return ErrorFromErrno(errno);
+    }
+  }
+  return EnsurePrivateFolder(path);
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr && pw.pw_dir != nullptr && pw.pw_dir[0] == '/') {
+    return pw.pw_dir;
+  }
+  return "";
+}
+
 namespace {
 
 // A usable XDG_RUNTIME_DIR: absolute, a directory itself (not a link to
-// one), ours, and one we may create entries in.
+// one), ours, writable by nobody else, and one we may create entries in.
 bool UsableRuntimeDir(const char* dir) {
   if (dir == nullptr || dir[0] != '/') return false;
   struct stat st {};
   if (lstat(dir, &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         access(dir, W_OK | X_OK) == 0;
+         (st.st_mode & 022) == 0 && access(dir, W_OK | X_OK) == 0;
 }
 
 }  // namespace
@@ -62,19 +126,38 @@ bool UsableRuntimeDir(const char* dir) {
 uint32_t BaseFolder(std::string* out) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string path;
-  if (UsableRuntimeDir(runtime)) {
+  bool in_runtime = UsableRuntimeDir(runtime);
+  if (in_runtime) {
     path = runtime;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path != "/") path += '/';
     path += "vuvezored";
   } else {
-    path = "/tmp/vuvezored-" + std::to_string(geteuid());
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    std::string folder;
+    if (cache != nullptr && cache[0] == '/') {
+      folder = cache;
+    } else {
+      std::string home = HomeFolder();
+      if (home.empty()) return kErrorPathNotFound;
+      folder = home + "/.cache";
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    path = folder + "/vuvezored-runtime";
   }
   // Leave room below PATH_MAX for what callers append (Temp, locks, files).
   if (path.size() + 2 * kMaxFileName + 16 > PATH_MAX) {
     return kErrorFilenameTooLong;
   }
-  uint32_t result = EnsurePrivateFolder(path);
+  uint32_t result =
+      in_runtime ? EnsurePrivateFolder(path) : MakePrivateFolders(path);
+  // The session folder inside is checked whenever the base is handed out,
+  // so that one another user made or could write is never used.
+  if (result == kErrorSuccess) {
+    struct stat st {};
+    std::string temp = path + "/Temp";
+    if (lstat(temp.c_str(), &st) == 0) result = EnsurePrivateFolder(temp);
+  }
   if (result == kErrorSuccess) *out = std::move(path);
   return result;
 }
@@ -148,6 +231,23 @@ int TryReadLock(int fd, off_t byte) {
 int LockWait(int fd, off_t byte) {
   return LockOp(fd, F_OFD_SETLKW, F_WRLCK, byte);
 }
+int LockWaitBounded(int fd, off_t byte, int ms) {
+  struct timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long sleep_us = 50;
+  for (;;) {
+    int r = TryWriteLock(fd, byte);
+    if (r != EAGAIN) return r;
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
+                      (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= ms) return ETIMEDOUT;
+    usleep(static_cast<useconds_t>(sleep_us));
+    if (sleep_us < 1000) sleep_us *= 2;
+  }
+}
+
 int Unlock(int fd, off_t byte) {
   return LockOp(fd, F_OFD_SETLK, F_UNLCK, byte);
 }

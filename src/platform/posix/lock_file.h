@@ -17,14 +17,28 @@ inline constexpr size_t kMaxFileName = 255;
 
 // Makes sure `path` is a directory of ours that nobody else can enter:
 // creates it 0700 when missing, refuses it when it is a symbolic link (never
-// followed), not a directory or owned by another user, and takes group and
-// other bits away from one of ours. Answers 0 or an error code.
+// followed), not a directory or owned by another user. A folder of ours
+// that others could write is made private, and whatever another user put
+// into it meanwhile is removed; what cannot be removed makes it refused.
+// Answers 0 or an error code.
 uint32_t EnsurePrivateFolder(const std::string& path);
+
+// Creates each missing level of an absolute path (0700), then makes sure
+// of the last level as EnsurePrivateFolder does. Answers 0 or an error code.
+uint32_t MakePrivateFolders(const std::string& path);
+
+// The user's home folder: $HOME when it is absolute, else the password
+// entry of the effective user; "" when neither gives one.
+std::string HomeFolder();
 
 // The base folder that takes the Windows directory's place:
 // $XDG_RUNTIME_DIR/vuvezored when that variable names an absolute directory
-// of ours, else /tmp/vuvezored-<uid>; checked by EnsurePrivateFolder.
-// Answers 0 with the path in *out, or an error code.
+// of ours that nobody else may write; else a folder under the user's own
+// cache folder ($XDG_CACHE_HOME, by default ~/.cache), vuvezored-runtime,
+// which no other user can create or take away, unlike a name in a shared
+// folder such as /tmp. Its Temp folder, when there, is checked too. Both
+// are checked by EnsurePrivateFolder. Answers 0 with the path in *out, or
+// an error code.
 uint32_t BaseFolder(std::string* out);
 
 // <base>/locks, where the lock files of named objects live.
@@ -55,6 +69,12 @@ inline constexpr off_t kCountByte = 2;     // first count slot
 int TryWriteLock(int fd, off_t byte);
 int TryReadLock(int fd, off_t byte);
 int LockWait(int fd, off_t byte);
+// As LockWait, but gives up after `ms` milliseconds with ETIMEDOUT.
+int LockWaitBounded(int fd, off_t byte, int ms);
+
+// GUARD is held only for the few steps of an open or a close; a wait for it
+// that lasts this long means its holder is stopped, and the open fails.
+inline constexpr int kGuardWaitMs = 5000;
 int Unlock(int fd, off_t byte);
 
 }  // namespace zaridere::platform::lock_file

@@ -304,6 +304,32 @@ uint32_t GetProfileString(const char* section, const char* key, const char* def,
   }
 }
 
+char* GetProfileKeys(const char* section, const char* file) {
+  if (section == nullptr) return nullptr;
+  try {
+    std::string list;
+    atomic_file::FileImagePtr image = Snapshot(file);
+    if (image != nullptr) {
+      const ProfileView& view = ViewOf(*image);
+      const bool encoded = view.encoding != Encoding::kAnsi;
+      std::string name(Trim(section));
+      if (encoded) name = profile_text::AnsiToText(name);
+      std::vector<string_view> names;
+      profile_text::KeysOf(view.Text(image->bytes()), name, &names);
+      for (string_view n : names) {
+        list += encoded ? profile_text::TextToAnsi(n) : std::string(n);
+        list.push_back('\0');
+      }
+    }
+    // Alloc zero-fills: the list's closing NUL is already there.
+    char* out = static_cast<char*>(Alloc(list.size() + 1));
+    if (out != nullptr) std::memcpy(out, list.data(), list.size());
+    return out;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 bool GetProfileStrings(const char* section, const char* const* keys,
                        size_t count, char** values, uint32_t* lengths,
                        const char* file) {

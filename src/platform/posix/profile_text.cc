@@ -631,6 +631,22 @@ void Scan(string_view text, string_view section, const string_view* keys,
   }
 }
 
+void KeysOf(string_view text, string_view section,
+            std::vector<string_view>* names) {
+  names->clear();
+  LineReader reader(text);
+  bool inside = section.empty();
+  Line line;
+  while (reader.Next(&line)) {
+    if (line.kind == Kind::kHeader) {
+      if (inside) return;  // the first section of that name ended
+      inside = NamesEqual(line.name, section);
+      continue;
+    }
+    if (inside && line.kind == Kind::kKey) names->push_back(line.name);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Edits.
 

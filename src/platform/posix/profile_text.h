@@ -157,6 +157,11 @@ struct Found {
 void Scan(std::string_view text, std::string_view section,
           const std::string_view* keys, size_t count, Found* found);
 
+// The names of the keys of the first section of that name, in file order
+// (a key without a value included), as the services list them.
+void KeysOf(std::string_view text, std::string_view section,
+            std::vector<std::string_view>* names);
+
 // One change of a write: a null value deletes the key, a null key deletes the
 // section.
 struct Edit {

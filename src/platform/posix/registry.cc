@@ -40,6 +40,7 @@
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 #include "platform/posix/error.h"
+#include "platform/posix/lock_file.h"
 
 namespace zaridere::platform {
 
@@ -71,16 +72,8 @@ std::string ConfigHome() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // Relative values are to be ignored, as the XDG rules say.
   if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config";
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return std::string(found->pw_dir) + "/.config";
-  }
-  return {};
+  std::string home = lock_file::HomeFolder();
+  return home.empty() ? home : home + "/.config";
 }
 
 std::string StoreFolder() {
@@ -91,18 +84,6 @@ std::string StoreFolder() {
 std::string StoreFile() {
   std::string folder = StoreFolder();
   return folder.empty() ? folder : folder + "/registry";
-}
-
-// Creates every missing level of the folder, 0700.
-uint32_t MakeFolders(const std::string& folder) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    std::string level = folder.substr(0, at);
-    if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-      return ErrorFromErrno(errno);
-    }
-  }
-  return kErrorSuccess;
 }
 
 // ---------------------------------------------------------------------------
@@ -537,19 +518,23 @@ uint32_t UpdateStore(atomic_file::FunctionRef<bool(Store& store)> change) {
     *replacement = Serialize(store);
     return atomic_file::Decision::kReplace;
   };
-  uint32_t r = atomic_file::Update(file, update);
-  if (r == kErrorPathNotFound) {
-    // The folder is made on the first write, or again after someone removed
-    // it.
-    r = MakeFolders(StoreFolder());
-    if (r == kErrorSuccess) r = atomic_file::Update(file, update);
-  }
-  return r;
+  // The folder is made on the first write, or again after someone removed
+  // it; one that is not ours alone is never used.
+  uint32_t r = lock_file::MakePrivateFolders(StoreFolder());
+  if (r != kErrorSuccess) return r;
+  return atomic_file::Update(file, update);
 }
 
 uint32_t ReadStore(Store* store) {
   std::string file = StoreFile();
   if (file.empty()) return kErrorPathNotFound;
+  // A store folder that another user made or could write is never read:
+  // its settings would choose where our log goes.
+  struct stat folder {};
+  if (lstat(StoreFolder().c_str(), &folder) == 0) {
+    uint32_t r = lock_file::EnsurePrivateFolder(StoreFolder());
+    if (r != kErrorSuccess) return r;
+  }
   atomic_file::FileImagePtr image;
   uint32_t r = atomic_file::ReadImage(file, &image);
   if (r != kErrorSuccess) return r;

@@ -29,6 +29,10 @@
 //  - A mutex is abandoned when its owner's process dies or the owner closes
 //    the handle while owning it; the death of a thread alone is not seen.
 //  - Counting semaphores are limited to kMaxCount counts.
+//  - A semaphore whose file was removed or replaced under its name (someone
+//    cleaned the folder) answers every later wait with kWaitFailed, since a
+//    new object of that name no longer excludes its holders; such a handle
+//    is closed and the name opened again.
 //  - Names are any bytes; "Local\" and "Global\" have no meaning and a
 //    backslash is an ordinary byte.
 // Semaphores and mutexes share one name space, as on Windows: opening a
@@ -42,6 +46,7 @@
 // OFD locks live as long as any descriptor of them, so the parent's locks stay
 // whatever the child does. The child's copies of the handles answer failure;
 // it may open new ones.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -205,7 +210,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // handle. With GUARD held no handle opens or closes meanwhile, and an opener
 // that opened the file before the removal finds it gone and starts again.
 void CloseLockFile(SyncObject* o) {
-  if (o->named && o->fd >= 0 && lock_file::LockWait(o->fd, kGuardByte) == 0 &&
+  if (o->named && o->fd >= 0 &&
+      lock_file::LockWaitBounded(o->fd, kGuardByte, lock_file::kGuardWaitMs) ==
+          0 &&
       lock_file::TryWriteLock(o->fd, kPresenceByte) == 0) {
     struct stat opened {};
     struct stat named {};
@@ -259,9 +266,27 @@ void GiveSlot(SyncObject* o, size_t i) {
   --o->held;
 }
 
+// Whether the handle's file is still the one its name leads to. Someone
+// removed the folder or the file when it is not: a new object of that name
+// may have holders of its own, whom a count of the old one does not keep
+// out.
+bool StillNamed(const SyncObject* o) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(o->fd, &opened) == 0 && lstat(o->path.c_str(), &named) == 0 &&
+         SameFile(opened, named);
+}
+
 // Book-keeping once slot i is taken; with o->mutex held. Answers the wait's
-// result.
+// result. A semaphore whose name was taken away gives the count straight
+// back and answers kWaitFailed: the handle excludes nobody any more.
 uint32_t Acquired(SyncObject* o, size_t i) {
+  if (o->kind == Kind::kSemaphore && o->named && !StillNamed(o)) {
+    lock_file::Unlock(o->fd, kCountByte + static_cast<off_t>(i));
+    o->slots[i] = kFree;
+    o->changed.notify_all();
+    return kWaitFailed;
+  }
   o->slots[i] = kHeld;
   ++o->held;
   if (o->kind != Kind::kMutex) return kWaitObject0;
@@ -331,6 +356,36 @@ uint32_t OpenUnderGuard(SyncObject* o, int32_t initial, int32_t maximum) {
   return kErrorAlreadyExists;
 }
 
+// Lock files whose last handle died without closing (a killed process)
+// stay behind; the first open of each process removes those that no handle
+// holds, with GUARD and PRES taken as the last closer would take them.
+constexpr int kMaxSweptFiles = 4096;
+
+void SweepUnheldLockFiles(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  int seen = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || ++seen > kMaxSweptFiles) continue;
+    std::string path = folder + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat named {};
+    if (lock_file::TryWriteLock(fd, kGuardByte) == 0 &&
+        lock_file::TryWriteLock(fd, kPresenceByte) == 0 &&
+        fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        opened.st_uid == geteuid() && lstat(path.c_str(), &named) == 0 &&
+        SameFile(opened, named)) {
+      unlink(path.c_str());
+    }
+    close(fd);
+  }
+  closedir(dir);
+}
+
+std::once_flag g_sweep_once;
+
 SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
                     int32_t maximum, uint32_t* error) {
   std::call_once(g_atfork_once, [] {
@@ -364,39 +419,55 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
     Fail(error, result);
     return nullptr;
   }
+  try {
+    std::call_once(g_sweep_once, [&folder] { SweepUnheldLockFiles(folder); });
+  } catch (...) {
+    // Left for another process to sweep.
+  }
   o->named = true;
   o->path = folder + "/" + file;
   Register(o.get());
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kMaxOpenAttempts) {
-      result = kErrorAccessDenied;
+  // Whatever goes wrong on the way, GUARD and the descriptor are given up:
+  // a handle half made must never keep others from opening.
+  try {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == kMaxOpenAttempts) {
+        result = kErrorAccessDenied;
+        break;
+      }
+      int err = OpenFile(o.get());
+      if (err == 0) {
+        err = lock_file::LockWaitBounded(o->fd, kGuardByte,
+                                         lock_file::kGuardWaitMs);
+      }
+      struct stat opened {};
+      if (err == 0 && fstat(o->fd, &opened) != 0) err = errno;
+      if (err != 0) {
+        // A stopped opener or closer holds GUARD: the file is left to it.
+        if (err == ETIMEDOUT) CloseFile(o.get());
+        result = ErrorFromErrno(err);
+        break;
+      }
+      struct stat named {};
+      if (lstat(o->path.c_str(), &named) != 0 || !SameFile(opened, named)) {
+        // The last handle removed this file after we opened it.
+        CloseFile(o.get());
+        continue;
+      }
+      if (!S_ISREG(opened.st_mode) || opened.st_uid != geteuid()) {
+        result = kErrorAccessDenied;
+        break;
+      }
+      result = OpenUnderGuard(o.get(), initial, maximum);
+      if (result == kErrorSuccess || result == kErrorAlreadyExists) {
+        lock_file::Unlock(o->fd, kGuardByte);
+        Fail(error, result);
+        return o.release();
+      }
       break;
     }
-    int err = OpenFile(o.get());
-    if (err == 0) err = lock_file::LockWait(o->fd, kGuardByte);
-    struct stat opened {};
-    if (err == 0 && fstat(o->fd, &opened) != 0) err = errno;
-    if (err != 0) {
-      result = ErrorFromErrno(err);
-      break;
-    }
-    struct stat named {};
-    if (lstat(o->path.c_str(), &named) != 0 || !SameFile(opened, named)) {
-      // The last handle removed this file after we opened it.
-      CloseFile(o.get());
-      continue;
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_uid != geteuid()) {
-      result = kErrorAccessDenied;
-      break;
-    }
-    result = OpenUnderGuard(o.get(), initial, maximum);
-    if (result == kErrorSuccess || result == kErrorAlreadyExists) {
-      lock_file::Unlock(o->fd, kGuardByte);
-      Fail(error, result);
-      return o.release();
-    }
-    break;
+  } catch (...) {
+    result = kErrorNotEnoughMemory;
   }
   // Still holding GUARD when the file was reached: a file this call
   // created is removed again.

@@ -634,6 +634,26 @@ TEST(SemaphoreProcessTest, FirstOpenerDetectionUnderChurn) {
 // A child made by fork() holds none of the parent's handles: the copies
 // fail, do not count as open, and their end drops none of the parent's
 // locks.
+TEST(SemaphoreProcessTest, LockFilesOfKilledHoldersAreRemovedByTheNextOpener) {
+  std::string name = test::UniqueName("leftover");
+  std::string dir = FreshDirectory("leftover");
+  Child holder = Child::Start("sync_hold", {"sem", name, dir + "/held"});
+  ASSERT_TRUE(WaitForFile(dir + "/held"));
+  holder.Kill();
+  ASSERT_TRUE(PathExists(LockPath(name).c_str()));
+  // Any open in a new process sweeps the files no handle holds, and leaves
+  // the held ones alone.
+  std::string kept = test::UniqueName("kept");
+  uint32_t error = 0;
+  Handle keep = Semaphore(kept, 1, 1, &error);
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(
+      Child::Start("sync_wait", {"sem", test::UniqueName("other"), "0"}).Wait(),
+      kExitObject0 + kCreated);
+  EXPECT_FALSE(PathExists(LockPath(name).c_str()));
+  EXPECT_TRUE(PathExists(LockPath(kept).c_str()));
+}
+
 TEST(SyncForkTest, ForkedChildHoldsNothingOfItsParent) {
   std::string name = UniqueName("fork");
   uint32_t error = 0;

@@ -76,28 +76,6 @@ bool FromCp949(const std::string& in, const std::string& codeset,
   return true;
 }
 
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 &&
-      found != nullptr && pw.pw_dir != nullptr && pw.pw_dir[0] == '/') {
-    return pw.pw_dir;
-  }
-  return "";
-}
-
-// Creates each missing level of an absolute path, 0700.
-void MakeFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string level = path.substr(0, slash);
-    mkdir(level.c_str(), 0700);
-    if (slash == std::string::npos) break;
-  }
-}
-
 }  // namespace
 
 bool QueryOsVersion(bool, uint32_t* platform_id, uint32_t* major) {
@@ -189,7 +167,7 @@ const char* DefaultLogFile() {
     if (xdg != nullptr && xdg[0] == '/') {
       state = xdg;
     } else {
-      std::string home = HomeFolder();
+      std::string home = lock_file::HomeFolder();
       if (home.empty()) {
         // Without a home folder the log goes into the base folder.
         std::string base;
@@ -199,7 +177,12 @@ const char* DefaultLogFile() {
       state = home + "/.local/state";
     }
     std::string folder = state + "/vuvezored";
-    MakeFolders(folder);
+    // A log folder that is not ours alone is never written into.
+    if (lock_file::MakePrivateFolders(folder) != kErrorSuccess) {
+      std::string base;
+      if (lock_file::BaseFolder(&base) != kErrorSuccess) return "raver.log";
+      return InternedText(base + "/raver.log");
+    }
     return InternedText(folder + "/raver.log");
   } catch (...) {
     return "raver.log";

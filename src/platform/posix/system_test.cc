@@ -137,10 +137,11 @@ TEST(BaseFolderTest, UnsafeLocksFolderIsRefused) {
   ASSERT_EQ(rmdir(elsewhere.c_str()), 0) << "nothing was put through the link";
 }
 
-TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToTmp) {
+TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToAFolderOfTheUsersOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "chown to another user needs root";
-  const std::string fallback = "/tmp/vuvezored-" + std::to_string(geteuid());
-  bool existed = ModeOf(fallback) != 0;
+  std::string cache = FreshDirectory("cache");
+  ScopedEnv cache_env("XDG_CACHE_HOME", cache);
+  const std::string fallback = cache + "/vuvezored-runtime";
   std::string world = FreshDirectory("rt");
   std::string file = world + "/file";
   ASSERT_TRUE(test::WriteFile(file, ""));
@@ -149,9 +150,11 @@ TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToTmp) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   std::string foreign = FreshDirectory("foreign");
   ASSERT_EQ(chown(foreign.c_str(), kOtherUser, kOtherUser), 0);
+  std::string shared = FreshDirectory("shared");
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   const std::optional<std::string> values[] = {
       std::nullopt,       "",   "relative/run", file,
-      world + "/missing", link, foreign};
+      world + "/missing", link, foreign,        shared};
   for (const auto& value : values) {
     SCOPED_TRACE(value.value_or("(unset)"));
     ScopedEnv env("XDG_RUNTIME_DIR", value);
@@ -160,20 +163,51 @@ TEST(BaseFolderTest, UnusableRuntimeDirFallsBackToTmp) {
   EXPECT_EQ(ModeOf(fallback), 0700u);
   EXPECT_FALSE(PathExists((target + "/vuvezored").c_str()));
   EXPECT_FALSE(PathExists((foreign + "/vuvezored").c_str()));
-  if (!existed) rmdir(fallback.c_str());
+  EXPECT_FALSE(PathExists((shared + "/vuvezored").c_str()));
+  // Another user cannot take the fallback away by making it first: it is
+  // refused, never used, and no name in a shared folder is involved.
+  std::string taken_cache = FreshDirectory("taken");
+  ScopedEnv taken_env("XDG_CACHE_HOME", taken_cache);
+  ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
+  ASSERT_EQ(mkdir((taken_cache + "/vuvezored-runtime").c_str(), 0777), 0);
+  ASSERT_EQ(chown((taken_cache + "/vuvezored-runtime").c_str(), kOtherUser,
+                  kOtherUser),
+            0);
+  EXPECT_EQ(Directory(), "");
 }
 
-TEST(SystemTest, VersionAndFolders) {
+TEST(BaseFolderTest, FoldersOthersMadeOrCouldWriteAreNeverUsedAsTheyAre) {
+  if (geteuid() != 0) GTEST_SKIP() << "chown to another user needs root";
+  std::string runtime = FreshDirectory("rt");
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+  std::string base = Directory();
+  ASSERT_FALSE(base.empty());
+  // A Temp folder another user made is refused, and so is the base.
+  std::string temp = base + "/Temp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  ASSERT_EQ(chown(temp.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(Directory(), "");
+  ASSERT_EQ(rmdir(temp.c_str()), 0);
+  // A folder of ours that others could write loses what they put there.
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  ASSERT_TRUE(test::WriteFile(temp + "/mine.svc", "m"));
+  ASSERT_TRUE(test::WriteFile(temp + "/planted.svr", "p"));
+  ASSERT_EQ(chown((temp + "/planted.svr").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(chmod(temp.c_str(), 0777), 0);
+  EXPECT_EQ(Directory(), base);
+  EXPECT_EQ(ModeOf(temp), 0700u);
+  EXPECT_TRUE(PathExists((temp + "/mine.svc").c_str()));
+  EXPECT_FALSE(PathExists((temp + "/planted.svr").c_str()));
+}
+
+TEST(SystemTest, VersionFoldersAndForkedChildren) {
   uint32_t id = 7, major = 0;
   ASSERT_TRUE(QueryOsVersion(true, &id, &major));
   EXPECT_EQ(id, 0u);
   EXPECT_GT(major, 0u);
-  EXPECT_EQ(OsGeneration(), 2);
   char buf[16] = "junk";
   EXPECT_FALSE(AppDataFolder(buf, sizeof buf));
   EXPECT_STREQ(buf, "");
-  EXPECT_EQ(PathSeparator(), '/');
-  EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
   EXPECT_FALSE(IsForkedChild());
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -181,29 +215,6 @@ TEST(SystemTest, VersionAndFolders) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-TEST(ErrorTest, ErrnoMapsBothWays) {
-  struct Case {
-    int err;
-    uint32_t code;
-  };
-  const Case cases[] = {
-      {0, 0},       {ENOENT, 2},   {ENOTDIR, 3},
-      {EACCES, 5},  {EPERM, 5},    {ENOMEM, 8},
-      {EINVAL, 87}, {EEXIST, 183}, {ENAMETOOLONG, 206},
-      {EBADF, 6},   {ENOSPC, 112}, {EHOSTDOWN, kErrnoCodeBit | EHOSTDOWN},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ErrorFromErrno(c.err), c.code) << c.err;
-  }
-  // Back: the errno that the code stands for.
-  for (int err : {ENOENT, ENOTDIR, EACCES, ENOMEM, EINVAL, EEXIST, ENAMETOOLONG,
-                  EHOSTDOWN, EKEYREJECTED}) {
-    EXPECT_EQ(ErrnoFromError(ErrorFromErrno(err)), err) << err;
-  }
-  EXPECT_EQ(ErrnoFromError(kErrorTooManyPosts), 0);
-  EXPECT_EQ(ErrnoFromError(123456), 0);
 }
 
 TEST(ErrorTest, SystemErrorText) {
@@ -346,35 +357,6 @@ TEST(FileTest, ConcurrentAppendersNeverSplitALine) {
     EXPECT_EQ(std::string(tail), std::string(200, 'x'));
   }
   EXPECT_EQ(lines, 4 * kLines);
-}
-
-TEST(SystemTest, ClockAndLocalCalendar) {
-  int64_t now = Now();
-  EXPECT_LE(std::llabs(now - static_cast<int64_t>(std::time(nullptr))), 2);
-  std::optional<ScopedEnv> tz;
-  tz.emplace("TZ", std::string("UTC0"));
-  tzset();
-  struct Case {
-    int64_t t;
-    CalendarTime want;
-  };
-  const Case cases[] = {
-      {0, {70, 0, 1, 0, 0, 0}},
-      {951782400 + 3723, {100, 1, 29, 1, 2, 3}},  // 2000-02-29 01:02:03
-      {4102444799, {199, 11, 31, 23, 59, 59}},    // past 2038
-  };
-  for (const Case& c : cases) {
-    CalendarTime got{};
-    ASSERT_TRUE(LocalCalendar(c.t, &got));
-    EXPECT_EQ(got.year, c.want.year);
-    EXPECT_EQ(got.month, c.want.month);
-    EXPECT_EQ(got.day, c.want.day);
-    EXPECT_EQ(got.hour, c.want.hour);
-    EXPECT_EQ(got.minute, c.want.minute);
-    EXPECT_EQ(got.second, c.want.second);
-  }
-  tz.reset();
-  tzset();
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 // from a process, and when threads start and end.
 #include <windows.h>
 
-#include "api/library.h"
+#include "common/load_hooks.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
-      zaridere::LibraryAttach();
+      zaridere::LibraryLoadHook();
       break;
     case DLL_PROCESS_DETACH:
-      zaridere::LibraryDetach();
+      zaridere::LibraryUnloadHook();
       break;
     default:
       break;

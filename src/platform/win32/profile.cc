@@ -273,6 +273,21 @@ void ClearValues(char** values, uint32_t* lengths, size_t count) {
 
 }  // namespace
 
+char* GetProfileKeys(const char* section, const char* file) {
+  if (section == nullptr) return nullptr;
+  uint32_t size = 4096;
+  for (;;) {
+    char* buf = static_cast<char*>(Alloc(size));
+    if (buf == nullptr) return nullptr;
+    DWORD n = GetPrivateProfileStringA(section, nullptr, "", buf, size, file);
+    // A listing that did not fit comes back as size - 2.
+    if (n + 2 < size) return buf;
+    Free(buf);
+    if (size > kLargestRead / 2) return nullptr;
+    size *= 2;
+  }
+}
+
 bool GetProfileStrings(const char* section, const char* const* keys,
                        size_t count, char** values, uint32_t* lengths,
                        const char* file) {

@@ -1,0 +1,46 @@
+// The locks of the session store: the bounded wait that every wait for a
+// host lock or a host's files lock goes through, and the guard of one host's
+// files.
+#ifndef ZARIDERE_STORE_HOST_LOCK_H_
+#define ZARIDERE_STORE_HOST_LOCK_H_
+
+#include <cstdint>
+
+#include "common/platform.h"
+#include "common/sm_string.h"
+
+namespace zaridere {
+
+// A wait for a host lock is made in 3 ms steps; this many steps (about five
+// seconds) bound the whole wait. A holder keeps the lock for a few file
+// operations only, so running out means it is stopped or died holding it,
+// or the machine is badly overloaded.
+inline constexpr int kLockWaitSteps = 1667;
+inline constexpr uint32_t kLockWaitStepMs = 3;
+
+// Waits for a semaphore or mutex in kLockWaitStepMs steps, at most
+// kLockWaitSteps of them. True when the caller now holds it (an abandoned
+// mutex counts: ownership came with it).
+bool WaitBounded(platform::SyncHandle lock);
+
+// Holds the cross-process lock of one host's files while it lives: on a
+// platform whose profile rewrites are not atomic always, elsewhere only
+// when `always` is set. held() is false when the lock could not be had
+// within the bound; the files are then used without it.
+class HostFilesGuard {
+ public:
+  HostFilesGuard(const SmString& host, bool always);
+  ~HostFilesGuard();
+  HostFilesGuard(const HostFilesGuard&) = delete;
+  HostFilesGuard& operator=(const HostFilesGuard&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  platform::SyncHandle mutex_ = nullptr;
+  bool held_ = false;
+};
+
+}  // namespace zaridere
+
+#endif  // ZARIDERE_STORE_HOST_LOCK_H_
