@@ -209,21 +209,22 @@ TEST(HostNames, HostsDifferingInTheCaseOfALetterBeyondAscii) {
 TEST(HostNames, LongHostsShareItemsAcrossProcesses) {
   std::string syllables;  // code page 949 "ga", two bytes each
   for (int i = 0; i < 200; ++i) syllables += "\xB0\xA1";
+  const std::string prefix = UniqueName("long");
   std::vector<std::string> hosts = {
-      std::string(86, '!'),
-      std::string(120, '!'),
-      syllables.substr(0, 86),
+      prefix + std::string(86, '!'),
+      prefix + std::string(120, '!'),
+      prefix + syllables.substr(0, 86),
   };
 #if !defined(_WIN32)
   // Windows stores these too (its limit is 260 characters for the whole
   // path), but Wine cannot: in UTF-8 its file name passes 255 bytes.
-  hosts.push_back(syllables);
-  // Its server file's name passes 255 bytes and ends in a digest; its
-  // lock name is close to the longest (Windows cannot store this one).
-  hosts.push_back(std::string(240, 'h'));
+  hosts.push_back(prefix + syllables);
+  // 256 bytes: its server file's name passes 255 bytes and ends in a
+  // digest; its lock name is close to the longest (Windows cannot store
+  // this one).
+  hosts.push_back(prefix + std::string(256 - prefix.size(), 'h'));
 #endif
-  for (const std::string& tail : hosts) {
-    std::string host = UniqueName("long") + tail;
+  for (const std::string& host : hosts) {
     SCOPED_TRACE(host.size());
     std::set<std::string> files_before = SessionFiles();
     auto mine = std::make_unique<Bound>(host);

@@ -285,6 +285,38 @@ TEST(ToolInspect, ListsTheSessionWithItemSizes) {
   EXPECT_EQ(none.exit_code, 1);
 }
 
+#if !defined(_WIN32)
+// A host whose server file name would pass 255 bytes is stored under a
+// shortened name; inspect must find that file from the host as given.
+// (Wine cannot store such a file, so this runs on Linux only.)
+TEST(ToolInspect, FindsTheServerFileOfAShortenedHost) {
+  // 256 bytes: with ".svr" past 255, and still a lock name that fits.
+  std::string host = UniqueName("long");
+  host += std::string(256 - host.size(), 'h');
+  Holder holder(host, "svc");
+  ProgramResult put = RunTool({"shell", "--host", host, "--service", "svc"},
+                              "put greeting abc\n");
+  ASSERT_EQ(put.out, "ok 0\n") << put.err;
+
+  ProgramResult r = RunTool({"inspect", "--host", host});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  size_t at = r.out.find("\nhost ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string host_line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at);
+  size_t open = host_line.find('(');
+  size_t close = host_line.find(".svr)");
+  ASSERT_NE(close, std::string::npos) << host_line;
+  EXPECT_LE(close + 4 - (open + 1), 255u) << host_line;
+  EXPECT_NE(r.out.find("    item greeting: stored 16, decoded 3\n"),
+            std::string::npos)
+      << r.out;
+
+  // The whole directory names the same file.
+  ProgramResult all = RunTool({"inspect"});
+  EXPECT_NE(all.out.find(host_line), std::string::npos) << all.out;
+}
+#endif
+
 TEST(ToolInspect, FlagsDamagedSessions) {
   struct Case {
     const char* name;

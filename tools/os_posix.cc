@@ -8,24 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/fd_io.h"
 #include "tools/os.h"
 
 namespace zaridere::tool {
 
 namespace {
-
-bool WriteAll(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -70,7 +58,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes) {
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  bool ok = platform::WriteAll(fd, bytes.data(), bytes.size());
   if (close(fd) != 0) ok = false;
   return ok;
 }
@@ -103,7 +91,8 @@ bool PeerProcess::Start(const std::vector<std::string>& args) {
 bool PeerProcess::WriteLine(const std::string& text) {
   if (child_.input() < 0) return false;
   std::string line = text + "\n";
-  return WriteAll(static_cast<int>(child_.input()), line.data(), line.size());
+  return platform::WriteAll(static_cast<int>(child_.input()), line.data(),
+                            line.size());
 }
 
 bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
