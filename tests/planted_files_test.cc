@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bound.h"
 #include "support/child.h"
 #include "support/session_files.h"
 #include "zaridere/zaridere.h"
@@ -70,32 +71,6 @@ std::vector<Planted> Cases() {
   };
 }
 
-struct Bound {
-  SmHandle h{};
-  explicit Bound(const std::string& host) {
-    ov_sm_tcp_create(&h, host.c_str(), "svc");
-  }
-  ~Bound() { ov_sm_tcp_delete(&h); }
-  uint32_t Put(const char* name, const std::string& bytes) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer in{
-        static_cast<int32_t>(bytes.size()),
-        reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
-    ov_sm_tcp_putdata(&h, &in);
-    return h.status;
-  }
-  std::string Get(const char* name) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer out{-1, nullptr};
-    ov_sm_tcp_getdata(&h, &out);
-    if (h.status != SM_OK) return "<" + std::to_string(h.status) + ">";
-    std::string bytes(reinterpret_cast<char*>(out.bytes),
-                      static_cast<size_t>(out.length));
-    ov_sm_MemFree(out.bytes);
-    return bytes;
-  }
-};
-
 TEST(PlantedFiles, ReadAndRewrittenAsTheWindowsService) {
   for (const Planted& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -107,7 +82,7 @@ TEST(PlantedFiles, ReadAndRewrittenAsTheWindowsService) {
     std::string file = SessionFilePath(id);
     ASSERT_TRUE(WriteFile(file, c.bytes));
     EXPECT_EQ(c.item, b.Get("item"));
-    EXPECT_EQ(b.Get("missing"), "<" + std::to_string(SM_NO_DATA) + ">");
+    EXPECT_EQ(b.Get("missing"), NoData());
     EXPECT_TRUE(ReadFile(file) == c.bytes) << "a get changed the file";
     ASSERT_EQ(SM_OK, b.Put("other", "xyz"));
     EXPECT_EQ(c.rewritten, ReadFile(file));

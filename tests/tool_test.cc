@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bound.h"
 #include "support/child.h"
 #include "support/run_program.h"
 #include "support/session_files.h"
@@ -23,37 +24,6 @@ ProgramResult RunTool(const std::vector<std::string>& args,
                       const std::string& input = "") {
   return RunProgram(SiblingProgram(ZARIDERE_TOOL_NAME), args, input);
 }
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
-// A binding of this process: while it lives, the session does.
-class Holder {
- public:
-  Holder(const std::string& host, const std::string& service) {
-    ov_sm_tcp_create(&handle_, host.c_str(), service.c_str());
-  }
-  ~Holder() { ov_sm_tcp_delete(&handle_); }
-  std::string Get(const std::string& name) {
-    std::strcpy(handle_.item_name, name.c_str());
-    DataBuffer out{};
-    ov_sm_tcp_getdata(&handle_, &out);
-    std::string bytes;
-    if (out.bytes != nullptr) {
-      bytes.assign(reinterpret_cast<char*>(out.bytes),
-                   static_cast<size_t>(out.length));
-    }
-    ov_sm_MemFree(out.bytes);
-    return bytes;
-  }
-
- private:
-  SmHandle handle_{};
-};
 
 // Replaces the value of the first line "key=..." in profile text, or drops
 // the line when value is null. Session files start with their section
@@ -120,7 +90,7 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
 TEST(ToolShell, ScriptPrintsOneOutcomePerCommand) {
   std::string host = "Shell" + UniqueName("s");
   std::string other = UniqueName("other");
-  Holder holder(host, "default");
+  Bound holder(host, "default");
   std::string script =
       "put Greeting abc\n"
       "get GREETING\n"
@@ -158,7 +128,7 @@ TEST(ToolShell, ScriptPrintsOneOutcomePerCommand) {
             "ok 0\n"
             "SM_NO_DATA 2507\n"
             "bound " +
-                Lower(host) +
+                AsciiLower(host) +
                 " default connected\nSM_NO_DATA 2507\n"
                 "ok 0\n"
                 "bound " +
@@ -174,16 +144,16 @@ TEST(ToolShell, ScriptPrintsOneOutcomePerCommand) {
                 "ok 0\n");
   // The item is in the files exactly as the library stores it, and the
   // shell's put is seen by this other process.
-  EXPECT_EQ(SessionValue(Lower(host), "default", "greeting"),
+  EXPECT_EQ(SessionValue(AsciiLower(host), "default", "greeting"),
             "Q1MwTAMAAABhYmM=");
-  EXPECT_EQ(SessionValue(Lower(host), "default", "greeting_length"), "16");
+  EXPECT_EQ(SessionValue(AsciiLower(host), "default", "greeting_length"), "16");
   EXPECT_EQ(holder.Get("greeting"), "abc");
-  EXPECT_EQ(holder.Get("never"), "");
+  EXPECT_EQ(holder.Get("never"), NoData());
 }
 
 TEST(ToolShell, ItemBytesPassUnchangedThroughFilesAndStandardOutput) {
   std::string host = UniqueName("bytes");
-  Holder holder(host, "default");
+  Bound holder(host, "default");
   std::string dir = FreshDirectory("bytes");
   std::string bytes("line\r\nnext\n\0\x01\x7f\x80\xff end", 20);
   std::string in = dir + Sep() + "in.bin";
@@ -239,7 +209,7 @@ TEST(ToolShell, MalformedCommandsPrintAnErrorAndTheShellGoesOn) {
 
 TEST(ToolInspect, ListsTheSessionWithItemSizes) {
   std::string host = UniqueName("list");
-  Holder holder(host, "Svc");
+  Bound holder(host, "Svc");
   std::string dir = FreshDirectory("list");
   std::string big = dir + Sep() + "big.bin";
   ASSERT_TRUE(WriteFile(big, std::string(3000, 'z') + "tail"));
@@ -293,7 +263,7 @@ TEST(ToolInspect, FindsTheServerFileOfAShortenedHost) {
   // 256 bytes: with ".svr" past 255, and still a lock name that fits.
   std::string host = UniqueName("long");
   host += std::string(256 - host.size(), 'h');
-  Holder holder(host, "svc");
+  Bound holder(host, "svc");
   ProgramResult put = RunTool({"shell", "--host", host, "--service", "svc"},
                               "put greeting abc\n");
   ASSERT_EQ(put.out, "ok 0\n") << put.err;
@@ -356,7 +326,7 @@ TEST(ToolInspect, FlagsDamagedSessions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string host = UniqueName("damage");
-    Holder holder(host, "default");
+    Bound holder(host, "default");
     ProgramResult put =
         RunTool({"shell", "--host", host}, "put greeting abc\n");
     ASSERT_EQ(put.out, "ok 0\n");

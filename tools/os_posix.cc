@@ -83,11 +83,6 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names) {
   return true;
 }
 
-bool PeerProcess::Start(const std::vector<std::string>& args) {
-  return child_.Start(process::SelfPath(), args, process::Stream::Pipe(),
-                      process::Stream::Pipe());
-}
-
 bool PeerProcess::WriteLine(const std::string& text) {
   if (child_.input() < 0) return false;
   std::string line = text + "\n";
@@ -98,12 +93,7 @@ bool PeerProcess::WriteLine(const std::string& text) {
 bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
   long long deadline = process::MonotonicMs() + timeout_ms;
   for (;;) {
-    size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      *line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return true;
-    }
+    if (TakeLine(line)) return true;
     if (child_.output() < 0) return false;
     long long left = deadline - process::MonotonicMs();
     if (left <= 0) return false;
@@ -114,14 +104,7 @@ bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
     char chunk[4096];
     ssize_t n = read(static_cast<int>(child_.output()), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      child_.CloseOutput();
-      // A last line without its line feed still counts.
-      if (pending_.empty()) return false;
-      *line = pending_;
-      pending_.clear();
-      return true;
-    }
+    if (n <= 0) return TakeLastLine(line);
     pending_.append(chunk, static_cast<size_t>(n));
   }
 }

@@ -81,11 +81,6 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names) {
   return true;
 }
 
-bool PeerProcess::Start(const std::vector<std::string>& args) {
-  return child_.Start(process::SelfPath(), args, process::Stream::Pipe(),
-                      process::Stream::Pipe());
-}
-
 bool PeerProcess::WriteLine(const std::string& text) {
   if (child_.input() == -1) return false;
   std::string line = text + "\n";
@@ -104,12 +99,7 @@ bool PeerProcess::WriteLine(const std::string& text) {
 bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
   ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
   for (;;) {
-    size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      *line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return true;
-    }
+    if (TakeLine(line)) return true;
     if (child_.output() == -1) return false;
     // Anonymous pipes have no timed read: a read is made only once bytes
     // (or the end) are there.
@@ -127,11 +117,7 @@ bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
         !ReadFile(AsHandle(child_.output()), chunk, sizeof chunk, &n,
                   nullptr) ||
         n == 0) {
-      child_.CloseOutput();
-      if (pending_.empty()) return false;
-      *line = pending_;
-      pending_.clear();
-      return true;
+      return TakeLastLine(line);
     }
     pending_.append(chunk, n);
   }
