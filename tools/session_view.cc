@@ -22,15 +22,8 @@ constexpr char kServerSuffix[] = ".svr";
 constexpr char kSessionSuffix[] = ".svc";
 constexpr char kLengthSuffix[] = "_length";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-std::string Trim(const std::string& s) {
-  size_t a = 0;
-  size_t b = s.size();
-  while (a < b && IsBlank(s[a])) ++a;
-  while (b > a && IsBlank(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
+// The blanks the profile reader trims from names and values.
+std::string Trim(const std::string& s) { return Trimmed(s, " \t\v\f"); }
 
 bool EndsWith(const std::string& s, const char* suffix) {
   size_t n = std::strlen(suffix);
@@ -258,6 +251,12 @@ std::string ServerFileName(const std::string& host) {
   lowered.ToLower();
   SmString stem = ServerFileStem(lowered.Text());
   return std::string(stem.IsEmpty() ? "" : stem.Text()) + kServerSuffix;
+}
+
+std::string Trimmed(const std::string& text, const char* blanks) {
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
