@@ -202,18 +202,13 @@ Profile ParseProfile(const std::string& text) {
 }
 
 std::string Unescape(const std::string& mapped) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < mapped.size(); ++i) {
-    if (mapped[i] == '%' && i + 2 < mapped.size() && hex(mapped[i + 1]) >= 0 &&
-        hex(mapped[i + 2]) >= 0) {
-      out.push_back(
-          static_cast<char>(hex(mapped[i + 1]) * 16 + hex(mapped[i + 2])));
+    if (mapped[i] == '%' && i + 2 < mapped.size() &&
+        HexDigitValue(mapped[i + 1]) >= 0 &&
+        HexDigitValue(mapped[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigitValue(mapped[i + 1]) * 16 +
+                                      HexDigitValue(mapped[i + 2])));
       i += 2;
     } else {
       out.push_back(mapped[i]);
