@@ -29,6 +29,12 @@ struct Bound {
     return h.status;
   }
 
+  // "<status>". Built by appending: g++ 12 at -O3 warns (-Wrestrict) about
+  // the inlined "<" + text + ">".
+  static std::string Bracketed(uint32_t status) {
+    return std::string("<").append(std::to_string(status)).append(">");
+  }
+
   // The item's bytes, or "<status>" when nothing was delivered. A failed
   // get must leave the buffer empty, and a delivered one must end in a
   // zero byte; either fault shows in the answer.
@@ -38,7 +44,7 @@ struct Bound {
     ov_sm_tcp_getdata(&h, &out);
     if (h.status != SM_OK) {
       if (out.length != 0 || out.bytes != nullptr) return "<out not cleared>";
-      return "<" + std::to_string(h.status) + ">";
+      return Bracketed(h.status);
     }
     std::string bytes(reinterpret_cast<char*>(out.bytes),
                       static_cast<size_t>(out.length));
@@ -49,7 +55,7 @@ struct Bound {
 };
 
 // What Get answers for an item that is not there.
-inline std::string NoData() { return "<" + std::to_string(SM_NO_DATA) + ">"; }
+inline std::string NoData() { return Bound::Bracketed(SM_NO_DATA); }
 
 }  // namespace zaridere::test
 
