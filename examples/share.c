@@ -4,6 +4,7 @@
  *
  *   share_c            run both sides
  *   share_c --reader   the reader alone (what the first one starts) */
+#include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -86,8 +87,8 @@ static int RunReader(void) {
 }
 
 int main(int argc, char** argv) {
-  int reader = argc > 1 && strcmp(argv[1], "--reader") == 0;
-  int failed = 0;
+  bool reader = argc > 1 && strcmp(argv[1], "--reader") == 0;
+  bool failed = false;
   SmHandle h;
   memset(&h, 0, sizeof h); /* a record must be zeroed before first use */
   ov_sm_tcp_create(&h, kHost, kService);

@@ -1,5 +1,6 @@
 /* The public header compiles as C, and the five calls resolve by name (and,
  * on Windows, by ordinal) from the built library. */
+#include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,7 +31,7 @@ static void* OpenLibrary(void) {
 static int failures = 0;
 static int passes = 0;
 
-static void Check(int ok, const char* what) {
+static void Check(bool ok, const char* what) {
   if (ok) {
     ++passes;
   } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bound.h"
 #include "support/child.h"
 #include "support/session_files.h"
 #include "support/signals.h"
@@ -24,42 +25,6 @@
 
 namespace zaridere::test {
 namespace {
-
-struct Bound {
-  SmHandle h{};
-  explicit Bound(const std::string& host) {
-    ov_sm_tcp_create(&h, host.c_str(), "svc");
-  }
-  ~Bound() { ov_sm_tcp_delete(&h); }
-  uint32_t Put(const std::string& bytes) {
-    std::strcpy(h.item_name, "item");
-    DataBuffer in{
-        static_cast<int32_t>(bytes.size()),
-        reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
-    ov_sm_tcp_putdata(&h, &in);
-    return h.status;
-  }
-  // The item's bytes, or "<status>" when nothing was delivered.
-  std::string Get() {
-    std::strcpy(h.item_name, "item");
-    DataBuffer out{-1, nullptr};
-    ov_sm_tcp_getdata(&h, &out);
-    if (h.status != SM_OK) return "<" + std::to_string(h.status) + ">";
-    std::string bytes(reinterpret_cast<char*>(out.bytes),
-                      static_cast<size_t>(out.length));
-    ov_sm_MemFree(out.bytes);
-    return bytes;
-  }
-};
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string NoData() { return "<" + std::to_string(SM_NO_DATA) + ">"; }
 
 // Hosts travel to children in hexadecimal, so that no command-line
 // conversion can touch their bytes.
@@ -115,8 +80,8 @@ ZR_CHILD_ROLE(host_hold) {
   const std::string& dir = args.at(2);
   Bound b(host);
   if (b.h.status != SM_OK) return 10;
-  if (put != "-" && b.Put(put) != SM_OK) return 11;
-  Signal(dir, "bound", b.Get());
+  if (put != "-" && b.Put("item", put) != SM_OK) return 11;
+  Signal(dir, "bound", b.Get("item"));
   if (!AwaitSignal(dir, "release", 60000)) return 12;
   return 0;
 }
@@ -174,7 +139,7 @@ TEST(HostNames, HostsDifferingInTheCaseOfALetterBeyondAscii) {
     // opener arrives in another process.
     auto mine = std::make_unique<Bound>(first);
     ASSERT_EQ(mine->h.status, SM_OK);
-    ASSERT_EQ(mine->Put("from the first"), SM_OK);
+    ASSERT_EQ(mine->Put("item", "from the first"), SM_OK);
     std::string first_id = SessionId(first_file, "svc");
     ASSERT_NE(first_id, "");
     std::string dir = FreshDirectory("case");
@@ -197,7 +162,7 @@ TEST(HostNames, HostsDifferingInTheCaseOfALetterBeyondAscii) {
     Signal(dir, "release");
     ASSERT_EQ(other.Wait(), 0);
     EXPECT_EQ(SessionValue(first_file, "svc", "linkcount"), "1");
-    EXPECT_EQ(mine->Get(), "from the first");
+    EXPECT_EQ(mine->Get("item"), "from the first");
     mine.reset();
     // Every link given back: no session is left, and no file of one.
     EXPECT_EQ(SessionId(first_file, "svc"), "0");
@@ -209,25 +174,26 @@ TEST(HostNames, HostsDifferingInTheCaseOfALetterBeyondAscii) {
 TEST(HostNames, LongHostsShareItemsAcrossProcesses) {
   std::string syllables;  // code page 949 "ga", two bytes each
   for (int i = 0; i < 200; ++i) syllables += "\xB0\xA1";
+  const std::string prefix = UniqueName("long");
   std::vector<std::string> hosts = {
-      std::string(86, '!'),
-      std::string(120, '!'),
-      syllables.substr(0, 86),
+      prefix + std::string(86, '!'),
+      prefix + std::string(120, '!'),
+      prefix + syllables.substr(0, 86),
   };
 #if !defined(_WIN32)
   // Windows stores these too (its limit is 260 characters for the whole
   // path), but Wine cannot: in UTF-8 its file name passes 255 bytes.
-  hosts.push_back(syllables);
-  // Its server file's name passes 255 bytes and ends in a digest; its
-  // lock name is close to the longest (Windows cannot store this one).
-  hosts.push_back(std::string(240, 'h'));
+  hosts.push_back(prefix + syllables);
+  // 256 bytes: its server file's name passes 255 bytes and ends in a
+  // digest; its lock name is close to the longest (Windows cannot store
+  // this one).
+  hosts.push_back(prefix + std::string(256 - prefix.size(), 'h'));
 #endif
-  for (const std::string& tail : hosts) {
-    std::string host = UniqueName("long") + tail;
+  for (const std::string& host : hosts) {
     SCOPED_TRACE(host.size());
     std::set<std::string> files_before = SessionFiles();
     auto mine = std::make_unique<Bound>(host);
-    ASSERT_EQ(mine->Put("long"), SM_OK);
+    ASSERT_EQ(mine->Put("item", "long"), SM_OK);
 
     // Another process finds the item, and its link keeps the session alive
     // when ours goes first.
@@ -240,22 +206,22 @@ TEST(HostNames, LongHostsShareItemsAcrossProcesses) {
     ASSERT_EQ(other.Wait(), 0);
     EXPECT_EQ(SessionFiles(), files_before) << "the last one out removed it";
     Bound again(host);
-    EXPECT_EQ(again.Get(), NoData());
+    EXPECT_EQ(again.Get("item"), NoData());
   }
 }
 
 TEST(HostNames, LongHostsDifferingOnlyAtTheEndAreTwoHosts) {
   std::string base = UniqueName("tail") + std::string(110, '!');
   Bound a(base + "a");
-  ASSERT_EQ(a.Put("for a"), SM_OK);
+  ASSERT_EQ(a.Put("item", "for a"), SM_OK);
   std::string dir = FreshDirectory("tail");
   Child other = Child::Start("host_hold", {Hex(base + "b"), "for b", dir});
   ASSERT_TRUE(AwaitSignal(dir, "bound"));
   EXPECT_EQ(ReadFile(dir + Sep() + "bound"), "for b");
-  EXPECT_EQ(a.Get(), "for a");
+  EXPECT_EQ(a.Get("item"), "for a");
   Signal(dir, "release");
   ASSERT_EQ(other.Wait(), 0);
-  EXPECT_EQ(a.Get(), "for a");
+  EXPECT_EQ(a.Get("item"), "for a");
 }
 
 }  // namespace

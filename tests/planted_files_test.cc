@@ -7,20 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/bound.h"
 #include "support/child.h"
 #include "support/session_files.h"
 #include "zaridere/zaridere.h"
 
 namespace zaridere::test {
 namespace {
-
-// A status as the table spells it, "<2507>". Appended piece by piece: g++ 12
-// warns falsely (-Wrestrict) on a literal added to a temporary string.
-std::string StatusText(uint32_t status) {
-  std::string text("<");
-  text.append(std::to_string(status)).append(">");
-  return text;
-}
 
 // The bytes of a literal, NULs included.
 #define B(literal) std::string(literal, sizeof(literal) - 1)
@@ -78,32 +71,6 @@ std::vector<Planted> Cases() {
   };
 }
 
-struct Bound {
-  SmHandle h{};
-  explicit Bound(const std::string& host) {
-    ov_sm_tcp_create(&h, host.c_str(), "svc");
-  }
-  ~Bound() { ov_sm_tcp_delete(&h); }
-  uint32_t Put(const char* name, const std::string& bytes) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer in{
-        static_cast<int32_t>(bytes.size()),
-        reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
-    ov_sm_tcp_putdata(&h, &in);
-    return h.status;
-  }
-  std::string Get(const char* name) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer out{-1, nullptr};
-    ov_sm_tcp_getdata(&h, &out);
-    if (h.status != SM_OK) return StatusText(h.status);
-    std::string bytes(reinterpret_cast<char*>(out.bytes),
-                      static_cast<size_t>(out.length));
-    ov_sm_MemFree(out.bytes);
-    return bytes;
-  }
-};
-
 TEST(PlantedFiles, ReadAndRewrittenAsTheWindowsService) {
   for (const Planted& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -115,7 +82,7 @@ TEST(PlantedFiles, ReadAndRewrittenAsTheWindowsService) {
     std::string file = SessionFilePath(id);
     ASSERT_TRUE(WriteFile(file, c.bytes));
     EXPECT_EQ(c.item, b.Get("item"));
-    EXPECT_EQ(b.Get("missing"), StatusText(SM_NO_DATA));
+    EXPECT_EQ(b.Get("missing"), NoData());
     EXPECT_TRUE(ReadFile(file) == c.bytes) << "a get changed the file";
     ASSERT_EQ(SM_OK, b.Put("other", "xyz"));
     EXPECT_EQ(c.rewritten, ReadFile(file));

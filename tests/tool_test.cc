@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bound.h"
 #include "support/child.h"
 #include "support/run_program.h"
 #include "support/session_files.h"
@@ -23,37 +24,6 @@ ProgramResult RunTool(const std::vector<std::string>& args,
                       const std::string& input = "") {
   return RunProgram(SiblingProgram(ZARIDERE_TOOL_NAME), args, input);
 }
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
-// A binding of this process: while it lives, the session does.
-class Holder {
- public:
-  Holder(const std::string& host, const std::string& service) {
-    ov_sm_tcp_create(&handle_, host.c_str(), service.c_str());
-  }
-  ~Holder() { ov_sm_tcp_delete(&handle_); }
-  std::string Get(const std::string& name) {
-    std::strcpy(handle_.item_name, name.c_str());
-    DataBuffer out{};
-    ov_sm_tcp_getdata(&handle_, &out);
-    std::string bytes;
-    if (out.bytes != nullptr) {
-      bytes.assign(reinterpret_cast<char*>(out.bytes),
-                   static_cast<size_t>(out.length));
-    }
-    ov_sm_MemFree(out.bytes);
-    return bytes;
-  }
-
- private:
-  SmHandle handle_{};
-};
 
 // Replaces the value of the first line "key=..." in profile text, or drops
 // the line when value is null. Session files start with their section
@@ -120,7 +90,7 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
 TEST(ToolShell, ScriptPrintsOneOutcomePerCommand) {
   std::string host = "Shell" + UniqueName("s");
   std::string other = UniqueName("other");
-  Holder holder(host, "default");
+  Bound holder(host, "default");
   std::string script =
       "put Greeting abc\n"
       "get GREETING\n"
@@ -158,7 +128,7 @@ TEST(ToolShell, ScriptPrintsOneOutcomePerCommand) {
             "ok 0\n"
             "SM_NO_DATA 2507\n"
             "bound " +
-                Lower(host) +
+                AsciiLower(host) +
                 " default connected\nSM_NO_DATA 2507\n"
                 "ok 0\n"
                 "bound " +
@@ -174,16 +144,16 @@ TEST(ToolShell, ScriptPrintsOneOutcomePerCommand) {
                 "ok 0\n");
   // The item is in the files exactly as the library stores it, and the
   // shell's put is seen by this other process.
-  EXPECT_EQ(SessionValue(Lower(host), "default", "greeting"),
+  EXPECT_EQ(SessionValue(AsciiLower(host), "default", "greeting"),
             "Q1MwTAMAAABhYmM=");
-  EXPECT_EQ(SessionValue(Lower(host), "default", "greeting_length"), "16");
+  EXPECT_EQ(SessionValue(AsciiLower(host), "default", "greeting_length"), "16");
   EXPECT_EQ(holder.Get("greeting"), "abc");
-  EXPECT_EQ(holder.Get("never"), "");
+  EXPECT_EQ(holder.Get("never"), NoData());
 }
 
 TEST(ToolShell, ItemBytesPassUnchangedThroughFilesAndStandardOutput) {
   std::string host = UniqueName("bytes");
-  Holder holder(host, "default");
+  Bound holder(host, "default");
   std::string dir = FreshDirectory("bytes");
   std::string bytes("line\r\nnext\n\0\x01\x7f\x80\xff end", 20);
   std::string in = dir + Sep() + "in.bin";
@@ -239,7 +209,7 @@ TEST(ToolShell, MalformedCommandsPrintAnErrorAndTheShellGoesOn) {
 
 TEST(ToolInspect, ListsTheSessionWithItemSizes) {
   std::string host = UniqueName("list");
-  Holder holder(host, "Svc");
+  Bound holder(host, "Svc");
   std::string dir = FreshDirectory("list");
   std::string big = dir + Sep() + "big.bin";
   ASSERT_TRUE(WriteFile(big, std::string(3000, 'z') + "tail"));
@@ -285,6 +255,38 @@ TEST(ToolInspect, ListsTheSessionWithItemSizes) {
   EXPECT_EQ(none.exit_code, 1);
 }
 
+#if !defined(_WIN32)
+// A host whose server file name would pass 255 bytes is stored under a
+// shortened name; inspect must find that file from the host as given.
+// (Wine cannot store such a file, so this runs on Linux only.)
+TEST(ToolInspect, FindsTheServerFileOfAShortenedHost) {
+  // 256 bytes: with ".svr" past 255, and still a lock name that fits.
+  std::string host = UniqueName("long");
+  host += std::string(256 - host.size(), 'h');
+  Bound holder(host, "svc");
+  ProgramResult put = RunTool({"shell", "--host", host, "--service", "svc"},
+                              "put greeting abc\n");
+  ASSERT_EQ(put.out, "ok 0\n") << put.err;
+
+  ProgramResult r = RunTool({"inspect", "--host", host});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  size_t at = r.out.find("\nhost ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string host_line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at);
+  size_t open = host_line.find('(');
+  size_t close = host_line.find(".svr)");
+  ASSERT_NE(close, std::string::npos) << host_line;
+  EXPECT_LE(close + 4 - (open + 1), 255u) << host_line;
+  EXPECT_NE(r.out.find("    item greeting: stored 16, decoded 3\n"),
+            std::string::npos)
+      << r.out;
+
+  // The whole directory names the same file.
+  ProgramResult all = RunTool({"inspect"});
+  EXPECT_NE(all.out.find(host_line), std::string::npos) << all.out;
+}
+#endif
+
 TEST(ToolInspect, FlagsDamagedSessions) {
   struct Case {
     const char* name;
@@ -324,7 +326,7 @@ TEST(ToolInspect, FlagsDamagedSessions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string host = UniqueName("damage");
-    Holder holder(host, "default");
+    Bound holder(host, "default");
     ProgramResult put =
         RunTool({"shell", "--host", host}, "put greeting abc\n");
     ASSERT_EQ(put.out, "ok 0\n");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/platform.h"
 #include "tools/os.h"
 #include "tools/session_view.h"
@@ -64,13 +65,12 @@ const std::vector<DemoItem>& Items() {
 }
 
 std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (char c : bytes) {
     unsigned char u = static_cast<unsigned char>(c);
     if (!out.empty()) out += ' ';
-    out += kHex[u >> 4];
-    out += kHex[u & 15];
+    out += kHexDigits[u >> 4];
+    out += kHexDigits[u & 15];
   }
   return out;
 }

@@ -42,7 +42,10 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names);
 class PeerProcess {
  public:
   // Starts this program with the arguments. False when it could not start.
-  bool Start(const std::vector<std::string>& args);
+  bool Start(const std::vector<std::string>& args) {
+    return child_.Start(process::SelfPath(), args, process::Stream::Pipe(),
+                        process::Stream::Pipe());
+  }
   // Writes the text and a line feed to the child's input.
   bool WriteLine(const std::string& text);
   // Reads the next line of the child's output, without its line feed.
@@ -56,6 +59,24 @@ class PeerProcess {
   int Wait(int timeout_ms) { return child_.Wait(timeout_ms); }
 
  private:
+  // Hands out the next whole line read so far; false when there is none.
+  bool TakeLine(std::string* line) {
+    size_t end = pending_.find('\n');
+    if (end == std::string::npos) return false;
+    *line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return true;
+  }
+  // At the end of the output: a last line without its line feed still
+  // counts. False when nothing is left.
+  bool TakeLastLine(std::string* line) {
+    child_.CloseOutput();
+    if (pending_.empty()) return false;
+    *line = pending_;
+    pending_.clear();
+    return true;
+  }
+
   process::Process child_;  // closes the pipes and kills it when destroyed
   std::string pending_;     // output read past the last line handed out
 };

@@ -8,24 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/fd_io.h"
 #include "tools/os.h"
 
 namespace zaridere::tool {
 
 namespace {
-
-bool WriteAll(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -70,7 +58,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes) {
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  bool ok = platform::WriteAll(fd, bytes.data(), bytes.size());
   if (close(fd) != 0) ok = false;
   return ok;
 }
@@ -95,26 +83,17 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names) {
   return true;
 }
 
-bool PeerProcess::Start(const std::vector<std::string>& args) {
-  return child_.Start(process::SelfPath(), args, process::Stream::Pipe(),
-                      process::Stream::Pipe());
-}
-
 bool PeerProcess::WriteLine(const std::string& text) {
   if (child_.input() < 0) return false;
   std::string line = text + "\n";
-  return WriteAll(static_cast<int>(child_.input()), line.data(), line.size());
+  return platform::WriteAll(static_cast<int>(child_.input()), line.data(),
+                            line.size());
 }
 
 bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
   long long deadline = process::MonotonicMs() + timeout_ms;
   for (;;) {
-    size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      *line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return true;
-    }
+    if (TakeLine(line)) return true;
     if (child_.output() < 0) return false;
     long long left = deadline - process::MonotonicMs();
     if (left <= 0) return false;
@@ -125,14 +104,7 @@ bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
     char chunk[4096];
     ssize_t n = read(static_cast<int>(child_.output()), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      child_.CloseOutput();
-      // A last line without its line feed still counts.
-      if (pending_.empty()) return false;
-      *line = pending_;
-      pending_.clear();
-      return true;
-    }
+    if (n <= 0) return TakeLastLine(line);
     pending_.append(chunk, static_cast<size_t>(n));
   }
 }

@@ -13,6 +13,19 @@ namespace {
 
 HANDLE AsHandle(long long h) { return reinterpret_cast<HANDLE>(h); }
 
+// Writes all the bytes, going on after a short write; at most 1 MiB a call,
+// as a DWORD count and a pipe's buffer both want bounded pieces.
+bool WriteAll(HANDLE h, const char* bytes, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 20));
+    if (!WriteFile(h, bytes + done, want, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 void UseBinaryStdio() {
@@ -54,15 +67,7 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    DWORD n = 0;
-    DWORD want =
-        static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
-    ok = WriteFile(h, bytes.data() + done, want, &n, nullptr) && n > 0;
-    done += n;
-  }
+  bool ok = WriteAll(h, bytes.data(), bytes.size());
   if (!CloseHandle(h)) ok = false;
   return ok;
 }
@@ -81,35 +86,16 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names) {
   return true;
 }
 
-bool PeerProcess::Start(const std::vector<std::string>& args) {
-  return child_.Start(process::SelfPath(), args, process::Stream::Pipe(),
-                      process::Stream::Pipe());
-}
-
 bool PeerProcess::WriteLine(const std::string& text) {
   if (child_.input() == -1) return false;
   std::string line = text + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    DWORD n = 0;
-    if (!WriteFile(AsHandle(child_.input()), line.data() + done,
-                   static_cast<DWORD>(line.size() - done), &n, nullptr)) {
-      return false;
-    }
-    done += n;
-  }
-  return true;
+  return WriteAll(AsHandle(child_.input()), line.data(), line.size());
 }
 
 bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
   ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
   for (;;) {
-    size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      *line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return true;
-    }
+    if (TakeLine(line)) return true;
     if (child_.output() == -1) return false;
     // Anonymous pipes have no timed read: a read is made only once bytes
     // (or the end) are there.
@@ -127,11 +113,7 @@ bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {
         !ReadFile(AsHandle(child_.output()), chunk, sizeof chunk, &n,
                   nullptr) ||
         n == 0) {
-      child_.CloseOutput();
-      if (pending_.empty()) return false;
-      *line = pending_;
-      pending_.clear();
-      return true;
+      return TakeLastLine(line);
     }
     pending_.append(chunk, n);
   }

@@ -1,7 +1,8 @@
 // Child processes: start a program with its standard streams taken from
 // this process, from files or from pipes; wait for it with a time limit;
 // kill it. The tool's demo and the tests' child processes both use this.
-// One implementation per target: process_posix.cc and process_win32.cc.
+// What both targets share is in process.cc; the rest is in process_posix.cc
+// and process_win32.cc.
 #ifndef ZARIDERE_TOOLS_PROCESS_H_
 #define ZARIDERE_TOOLS_PROCESS_H_
 

@@ -50,32 +50,6 @@ bool Plan(posix_spawn_file_actions_t* actions, const Stream& stream, int target,
 
 }  // namespace
 
-Process::Process(Process&& other) noexcept
-    : handle_(other.handle_), input_(other.input_), output_(other.output_) {
-  other.handle_ = 0;
-  other.input_ = other.output_ = -1;
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    CloseInput();
-    CloseOutput();
-    Kill();
-    handle_ = other.handle_;
-    input_ = other.input_;
-    output_ = other.output_;
-    other.handle_ = 0;
-    other.input_ = other.output_ = -1;
-  }
-  return *this;
-}
-
-Process::~Process() {
-  CloseInput();
-  CloseOutput();
-  Kill();
-}
-
 bool Process::Start(const std::string& path,
                     const std::vector<std::string>& args, Stream in, Stream out,
                     Stream err) {

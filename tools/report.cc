@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/platform.h"
 #include "report/report_error.h"
 #include "tools/tool.h"
@@ -66,14 +67,13 @@ std::string TextOf(const Value& v) {
 }
 
 std::string Quoted(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F || c == '"') {
       out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      out += kHexDigits[u >> 4];
+      out += kHexDigits[u & 15];
     } else {
       out += c;
     }

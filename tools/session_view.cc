@@ -7,6 +7,7 @@
 
 #include "codec/base64.h"
 #include "codec/packed_payload.h"
+#include "common/ascii.h"
 #include "common/platform.h"
 #include "common/sm_string.h"
 #include "store/names.h"
@@ -21,27 +22,8 @@ constexpr char kServerSuffix[] = ".svr";
 constexpr char kSessionSuffix[] = ".svc";
 constexpr char kLengthSuffix[] = "_length";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-std::string Trim(const std::string& s) {
-  size_t a = 0;
-  size_t b = s.size();
-  while (a < b && IsBlank(s[a])) ++a;
-  while (b > a && IsBlank(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+// The blanks the profile reader trims from names and values.
+std::string Trim(const std::string& s) { return Trimmed(s, " \t\v\f"); }
 
 bool EndsWith(const std::string& s, const char* suffix) {
   size_t n = std::strlen(suffix);
@@ -129,7 +111,7 @@ SectionView ViewSection(const ProfileSection& section) {
   SectionView view;
   view.name = section.name;
   for (const ProfileEntry& e : section.entries) {
-    if (SameName(e.key, kLinkCountKey)) {
+    if (EqualsIgnoringAsciiCase(e.key, kLinkCountKey)) {
       view.has_linkcount = true;
       view.linkcount = e.value;
       long long n = 0;
@@ -154,10 +136,12 @@ SectionView ViewSection(const ProfileSection& section) {
 }
 
 // Holds the host's file lock while its files are read, where profile
-// writes rewrite files in place (Windows); elsewhere it does nothing.
+// writes rewrite files in place (Windows); elsewhere it does nothing. A
+// shortened stem cannot be turned back into its host, so such a host's
+// files are read without the lock.
 std::unique_ptr<HostFilesGuard> GuardHostFiles(const std::string& stem) {
   std::string host = Unescape(stem);
-  SmString mapped = FileSafeName(host.c_str());
+  SmString mapped = ServerFileStem(host.c_str());
   if (mapped.IsEmpty() || stem != mapped.Text()) return nullptr;
   return std::make_unique<HostFilesGuard>(SmString(host.c_str()), false);
 }
@@ -166,14 +150,14 @@ std::unique_ptr<HostFilesGuard> GuardHostFiles(const std::string& stem) {
 
 const ProfileEntry* ProfileSection::Find(const std::string& key) const {
   for (const ProfileEntry& e : entries) {
-    if (SameName(e.key, key)) return &e;
+    if (EqualsIgnoringAsciiCase(e.key, key)) return &e;
   }
   return nullptr;
 }
 
 const ProfileSection* Profile::Find(const std::string& name) const {
   for (const ProfileSection& s : sections) {
-    if (SameName(s.name, name)) return &s;
+    if (EqualsIgnoringAsciiCase(s.name, name)) return &s;
   }
   return nullptr;
 }
@@ -218,18 +202,13 @@ Profile ParseProfile(const std::string& text) {
 }
 
 std::string Unescape(const std::string& mapped) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < mapped.size(); ++i) {
-    if (mapped[i] == '%' && i + 2 < mapped.size() && hex(mapped[i + 1]) >= 0 &&
-        hex(mapped[i + 2]) >= 0) {
-      out.push_back(
-          static_cast<char>(hex(mapped[i + 1]) * 16 + hex(mapped[i + 2])));
+    if (mapped[i] == '%' && i + 2 < mapped.size() &&
+        HexDigitValue(mapped[i + 1]) >= 0 &&
+        HexDigitValue(mapped[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigitValue(mapped[i + 1]) * 16 +
+                                      HexDigitValue(mapped[i + 2])));
       i += 2;
     } else {
       out.push_back(mapped[i]);
@@ -245,10 +224,9 @@ std::string ShownName(const std::string& mapped) {
   for (char c : plain) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
       printable += "\\x";
-      printable += kHex[u >> 4];
-      printable += kHex[u & 15];
+      printable += kHexDigits[u >> 4];
+      printable += kHexDigits[u & 15];
     } else {
       printable += c;
     }
@@ -266,8 +244,14 @@ std::string SessionDirectory() {
 std::string ServerFileName(const std::string& host) {
   SmString lowered(host.empty() ? "localhost" : host.c_str());
   lowered.ToLower();
-  SmString mapped = FileSafeName(lowered.Text());
-  return std::string(mapped.IsEmpty() ? "" : mapped.Text()) + kServerSuffix;
+  SmString stem = ServerFileStem(lowered.Text());
+  return std::string(stem.IsEmpty() ? "" : stem.Text()) + kServerSuffix;
+}
+
+std::string Trimmed(const std::string& text, const char* blanks) {
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {

@@ -1,6 +1,7 @@
 // The session directory as a person sees it: server files, session files,
-// their sections and keys, read as text. The profile services cannot list
-// sections or keys, so the files are parsed here, by the same reading rules
+// their sections and keys, read as text. The platform's profile services
+// read keys by name and list nothing, so the files are parsed here, by the
+// same reading rules
 // (LF or CR line ends, trimmed names, ASCII case ignored, first section and
 // first key win, one outer pair of quotes stripped from values).
 #ifndef ZARIDERE_TOOLS_SESSION_VIEW_H_
@@ -106,6 +107,9 @@ DirectoryView ViewDirectory(const std::string& directory,
 // Problems found anywhere in the view.
 int CountProblems(const HostView& host);
 int CountProblems(const DirectoryView& view);
+
+// The text without the bytes of `blanks` at either end.
+std::string Trimmed(const std::string& text, const char* blanks);
 
 // The directory path joined with a file name.
 std::string JoinPath(const std::string& directory, const std::string& name);

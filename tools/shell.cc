@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/ascii.h"
 #include "tools/os.h"
 #include "tools/session_view.h"
 #include "tools/tool.h"
@@ -85,13 +86,7 @@ bool NextWord(const std::string& line, size_t* pos, std::string* word,
   return true;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t a = 0;
-  size_t b = s.size();
-  while (a < b && IsBlank(s[a])) ++a;
-  while (b > a && IsBlank(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
+std::string TrimBlanks(const std::string& s) { return Trimmed(s, " \t"); }
 
 class Shell {
  public:
@@ -115,7 +110,7 @@ class Shell {
   // service name '=' written as '@'.
   static std::string CanonicalName(std::string name, bool service) {
     for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      c = LowerAscii(c);
       if (service && c == '=') c = '@';
     }
     return name;
@@ -130,6 +125,10 @@ class Shell {
   // does not fit the field.
   bool SetName(const std::string& name);
   bool NoMoreWords(const std::string& line, size_t pos);
+  // Reads the item name that must follow put and get; false after an
+  // error line when there is none.
+  bool ItemName(const char* command, const std::string& line, size_t* pos,
+                std::string* name);
   void Error(const std::string& text);
   void Print(const std::string& text);
   void PrintStatus() { Print(StatusLine(handle_.status) + "\n"); }
@@ -184,13 +183,17 @@ bool Shell::NoMoreWords(const std::string& line, size_t pos) {
   return false;
 }
 
+bool Shell::ItemName(const char* command, const std::string& line, size_t* pos,
+                     std::string* name) {
+  std::string error;
+  if (NextWord(line, pos, name, &error)) return true;
+  Error(error.empty() ? std::string(command) + " needs an item name" : error);
+  return false;
+}
+
 void Shell::Put(const std::string& line, size_t pos) {
   std::string name;
-  std::string error;
-  if (!NextWord(line, &pos, &name, &error)) {
-    Error(error.empty() ? "put needs an item name" : error);
-    return;
-  }
+  if (!ItemName("put", line, &pos, &name)) return;
   std::string bytes;
   if (pos < line.size()) {
     if (!IsBlank(line[pos])) {
@@ -223,11 +226,7 @@ void Shell::Put(const std::string& line, size_t pos) {
 
 void Shell::Get(const std::string& line, size_t pos) {
   std::string name;
-  std::string error;
-  if (!NextWord(line, &pos, &name, &error)) {
-    Error(error.empty() ? "get needs an item name" : error);
-    return;
-  }
+  if (!ItemName("get", line, &pos, &name)) return;
   std::string target = TrimBlanks(line.substr(pos));
   std::string path;
   if (!target.empty()) {

@@ -1,5 +1,5 @@
 // Byte-level text helpers shared by the core, both platform folders and the
-// tools: ASCII case without a locale, and hexadecimal digits.
+// tools: ASCII case without a locale, and hexadecimal digits both ways.
 #ifndef ZARIDERE_COMMON_ASCII_H_
 #define ZARIDERE_COMMON_ASCII_H_
 
@@ -10,6 +10,14 @@ namespace zaridere {
 
 // Lower-case hexadecimal digits, indexed by a nibble.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of a hexadecimal digit in either case, -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // 'A'-'Z' become 'a'-'z'; every other byte, also one of a double-byte
 // character, stays. No locale is consulted.

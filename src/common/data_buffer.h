@@ -9,7 +9,8 @@ namespace zaridere {
 
 using ::DataBuffer;
 
-// Sets both fields to zero.
+// What a call leaves in a buffer it delivers nothing into: no length and
+// no bytes, so the caller's free of it does nothing.
 inline void ClearBuffer(DataBuffer* b) {
   b->length = 0;
   b->bytes = nullptr;

@@ -55,6 +55,17 @@ std::string Map(const char* name, Unsafe unsafe, bool dots_at_ends) {
   return out;
 }
 
+// The name with every byte mapped that would end a section name or a key
+// early, or start a comment, in a profile line.
+std::string ProfileSafe(const char* name) {
+  return Map(
+      name,
+      [](unsigned char c, size_t) {
+        return c == '[' || c == ']' || c == ';' || c == '=';
+      },
+      false);
+}
+
 }  // namespace
 
 SmString FileSafeName(const char* name) {
@@ -96,22 +107,11 @@ SmString HostFilesMutexName(const char* host) {
 }
 
 SmString SectionSafeName(const char* name) {
-  return SmString(Map(
-                      name,
-                      [](unsigned char c, size_t) {
-                        return c == '[' || c == ']' || c == ';' || c == '=';
-                      },
-                      false)
-                      .c_str());
+  return SmString(ProfileSafe(name).c_str());
 }
 
 SmString ItemKey(const char* name) {
-  std::string out = Map(
-      name,
-      [](unsigned char c, size_t) {
-        return c == '[' || c == ']' || c == ';' || c == '=';
-      },
-      false);
+  std::string out = ProfileSafe(name);
   static constexpr char kSuffix[] = "_length";
   constexpr size_t kSuffixLen = sizeof kSuffix - 1;
   if (out == "linkcount") {

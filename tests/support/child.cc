@@ -1,5 +1,8 @@
 #include "support/child.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace zaridere::test {
 
 Child Child::Start(const std::string& role,
@@ -13,6 +16,19 @@ Child Child::Start(const std::string& role,
 
 int Child::Wait(int timeout_ms) {
   return process_.Wait(timeout_ms * TimeoutMultiplier());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
 }
 
 }  // namespace zaridere::test

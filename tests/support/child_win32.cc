@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,19 +40,6 @@ std::string FreshDirectory(const std::string& tag) {
                       std::to_string(counter++);
     if (CreateDirectoryA(dir.c_str(), nullptr)) return dir;
   }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return static_cast<bool>(out);
 }
 
 std::string UniqueName(const std::string& tag) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "support/child.h"
 
 #if defined(_WIN32)
@@ -72,6 +73,11 @@ std::string SessionDir() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   return std::string(run != nullptr ? run : "/tmp") + "/vuvezored/Temp";
 #endif
+}
+
+std::string AsciiLower(std::string host) {
+  for (char& c : host) c = LowerAscii(c);
+  return host;
 }
 
 std::string ServerFilePath(const std::string& host) {

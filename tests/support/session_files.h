@@ -18,6 +18,10 @@ Ini ParseIni(const std::string& text);
 std::string SessionDir();
 char Sep();
 
+// The host with its ASCII letters lower-cased, as the library does before
+// it names the host's files.
+std::string AsciiLower(std::string host);
+
 std::string ServerFilePath(const std::string& host);
 std::string SessionFilePath(const std::string& id);
 
