@@ -461,8 +461,8 @@ char* EncodeBase64(const DataBuffer* record) {
   }
   const size_t n = static_cast<size_t>(record->length);
   const uint64_t text_length = 4 * ((uint64_t{n} + 2) / 3);
-  // Choice: a text larger than the largest block (only on 32-bit targets,
-  // for inputs above about 1.5 GiB) gives nothing instead of wrapping.
+  // A text larger than the largest block (only on 32-bit targets, for
+  // inputs above about 1.5 GiB) gives nothing: its size would wrap.
   if (text_length + 1 > kMaxBlock) return nullptr;
   char* text =
       static_cast<char*>(platform::Alloc(static_cast<size_t>(text_length) + 1));
@@ -534,15 +534,15 @@ int DecodeBase64Text(const char* text, DataBuffer* out) {
 
   // Every "=" shortens the result, wherever it stands.
   const uint64_t full = 3 * uint64_t{kept / 4};
-  // Choice: more "=" than three per complete group would give a negative
-  // length; the text is refused so that no caller sees one.
+  // More "=" than three per complete group would give a negative length;
+  // the text is refused so that no caller sees one.
   if (pads > full) {
     platform::Free(bytes);
     return -1;
   }
   const uint64_t length = full - pads;
-  // Choice: a result longer than a 32-bit length (texts above 2.8 GB, only
-  // possible on 64-bit targets) is refused instead of wrapping.
+  // A result longer than a 32-bit length (texts above 2.8 GB, only possible
+  // on 64-bit targets) is refused: the caller's length would wrap.
   if (length > INT32_MAX) {
     platform::Free(bytes);
     return -1;

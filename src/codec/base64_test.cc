@@ -187,7 +187,7 @@ TEST(DecodeBase64Text, GroupBytesStayInTheBlockPastTheLength) {
 }
 
 TEST(DecodeBase64Text, RefusesMorePadsThanBytes) {
-  // Choice: a negative decoded length is refused.
+  // A text whose decoded length would be negative is refused.
   for (const char* text : {"====", "QQ=======", "=", "QUJD=======", "A===="}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(DecodeChecked(text).answer, -1);

@@ -227,16 +227,16 @@ int codec_internal::PackPayloadInPlace(const DataBuffer* in, DataBuffer* out) {
     return 0;
   }
   const int32_t n = in->length;
-  // Choice: a null bytes address with a positive length is never read; the
-  // call fails rather than pretending the item was empty.
+  // A null bytes address with a positive length is never read; the call
+  // fails rather than pretending the item was empty.
   if (n > 0 && in->bytes == nullptr) {
     ClearBuffer(out);
     return -1;
   }
   // No overflow: n < 2^31 and a <= n, so the bound stays below 2^34.
   const uint64_t bound = codec_internal::PackedSizeBound(in->bytes, n);
-  // Choice: a working buffer that cannot even be sized (beyond the largest
-  // block, 32-bit targets only) fails like exhausted memory.
+  // A working buffer that cannot even be sized (beyond the largest block,
+  // 32-bit targets only) fails like exhausted memory.
   if (bound > kMaxBlock) {
     ClearBuffer(out);
     return -1;
@@ -253,8 +253,8 @@ int codec_internal::PackPayloadInPlace(const DataBuffer* in, DataBuffer* out) {
     end = codec_internal::WriteBody(in->bytes, static_cast<size_t>(n), end);
   }
   const size_t length = static_cast<size_t>(end - work);
-  // Choice: a container longer than a 32-bit length can carry (only for
-  // inputs near 2 GiB rich in short 0xFF runs) fails instead of wrapping.
+  // A container longer than a 32-bit length can carry (only for inputs
+  // near 2 GiB rich in short 0xFF runs) fails: its length would wrap.
   if (length > INT32_MAX) {
     platform::Free(work);
     ClearBuffer(out);
