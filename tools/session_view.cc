@@ -235,10 +235,10 @@ std::string ShownName(const std::string& mapped) {
 }
 
 std::string SessionDirectory() {
-  // The library's own choice of folder, made the way every binding makes
-  // it; an unbound object holds no link and leaves no trace.
-  SessionData probe;
-  return probe.directory().IsEmpty() ? "" : probe.directory().Text();
+  // The library's own choice of folder, asked without making it or telling
+  // anyone: inspecting must never show a message or write a report.
+  SmString path = SessionDirectoryPath();
+  return path.IsEmpty() ? "" : path.Text();
 }
 
 std::string ServerFileName(const std::string& host) {

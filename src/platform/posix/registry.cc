@@ -89,13 +89,6 @@ std::string StoreFile() {
 // ---------------------------------------------------------------------------
 // Escapes.
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The length of the well-formed UTF-8 sequence at s[i], or 0.
 size_t Utf8Length(string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -198,8 +191,8 @@ bool ParseQuoted(string_view line, size_t* at, std::string* out) {
         break;
       case 'x': {
         if (i + 2 >= line.size()) return false;
-        int hi = HexDigit(line[i + 1]);
-        int lo = HexDigit(line[i + 2]);
+        int hi = HexDigitValue(line[i + 1]);
+        int lo = HexDigitValue(line[i + 2]);
         if (hi < 0 || lo < 0) return false;
         out->push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -238,8 +231,8 @@ std::string ParseLevel(string_view text) {
     int hi = -1;
     int lo = -1;
     if (text[i] == '%' && i + 2 < text.size()) {
-      hi = HexDigit(text[i + 1]);
-      lo = HexDigit(text[i + 2]);
+      hi = HexDigitValue(text[i + 1]);
+      lo = HexDigitValue(text[i + 2]);
     }
     if (hi >= 0 && lo >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
@@ -323,7 +316,7 @@ bool ParseUnsigned(string_view s, uint64_t limit, uint64_t* out) {
   if (s.empty()) return false;
   uint64_t v = 0;
   for (char c : s) {
-    int d = HexDigit(c);
+    int d = HexDigitValue(c);
     if (d < 0 || d >= base) return false;
     v = v * base + d;
     if (v > limit) return false;
@@ -374,8 +367,8 @@ std::optional<Value> ParseValue(string_view line) {
   v.type = static_cast<uint32_t>(type);
   while (!(rest = TrimBlanks(rest)).empty()) {
     if (rest.size() < 2) return std::nullopt;
-    int hi = HexDigit(rest[0]);
-    int lo = HexDigit(rest[1]);
+    int hi = HexDigitValue(rest[0]);
+    int lo = HexDigitValue(rest[1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     v.data.push_back(static_cast<char>(hi * 16 + lo));
     rest.remove_prefix(2);

@@ -2,13 +2,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/platform.h"
 #include "support/child.h"
 
@@ -328,7 +328,7 @@ TEST(RegistryProcessTest, ConcurrentWritersLoseNothing) {
   }
   // One block per key, however many writers made it, in the first spelling.
   std::string text = ReadFile(store.file());
-  for (char& c : text) c = static_cast<char>(std::tolower(c));
+  for (char& c : text) c = LowerAscii(c);
   for (const char* block : {"[software]\n", "[software\\vuvezored]\n",
                             "[software\\vuvezored\\error report]\n"}) {
     size_t first = text.find(block);
