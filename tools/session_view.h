@@ -1,7 +1,7 @@
 // The session directory as a person sees it: server files, session files,
 // their sections and keys, read as text. The platform's profile services
-// read keys by name and list nothing, so the files are parsed here, by the
-// same reading rules
+// read keys by name and list only the keys of a section already known, so
+// the files are parsed here, by the same reading rules
 // (LF or CR line ends, trimmed names, ASCII case ignored, first section and
 // first key win, one outer pair of quotes stripped from values).
 #ifndef ZARIDERE_TOOLS_SESSION_VIEW_H_
