@@ -109,6 +109,19 @@ bool GetProfileStrings(const char* section, const char* const* keys,
 // NUL). Null for a null section or when memory is exhausted.
 char* GetProfileKeys(const char* section, const char* file);
 
+// One section and key for GetProfileValues.
+struct ProfileKey {
+  const char* section;
+  const char* key;
+};
+
+// As GetProfileStrings, for keys that may lie in different sections: every
+// value comes from one snapshot of the file (on Win32 only while the caller
+// holds its own lock, see ProfileRewritesInPlace). A null section or key
+// stands for a missing key.
+bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
+                      uint32_t* lengths, const char* file);
+
 // Creates the file, section and key as needed or replaces the key's value;
 // a null value deletes the key, a null key deletes the section. Every other
 // key of the file stays. A value that is already stored writes nothing.

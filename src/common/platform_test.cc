@@ -154,6 +154,39 @@ TEST(SeamProfile, KeyListing) {
   EXPECT_EQ(list(nullptr, file), "(null)");
 }
 
+TEST(SeamProfile, ValuesOfSeveralSectionsFromOneReading) {
+  std::string dir = FreshDirectory("seam");
+  std::string file = Join(dir, "p.ini");
+  ASSERT_TRUE(WriteProfileString("a", "x", "1", file.c_str()));
+  ASSERT_TRUE(WriteProfileString("b", "y", "\"22\"", file.c_str()));
+  ASSERT_TRUE(WriteProfileString("a", "z", "333", file.c_str()));
+  const ProfileKey keys[] = {{"a", "x"},   {"B", "Y"},     {"a", "z"},
+                             {"a", "y"},   {nullptr, "x"}, {"a", nullptr},
+                             {"none", "x"}};
+  constexpr size_t kCount = sizeof keys / sizeof keys[0];
+  char* values[kCount];
+  uint32_t lengths[kCount];
+  ASSERT_TRUE(GetProfileValues(keys, kCount, values, lengths, file.c_str()));
+  const char* expected[kCount] = {"1",     "22",    "333",  nullptr,
+                                  nullptr, nullptr, nullptr};
+  for (size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    if (expected[i] == nullptr) {
+      EXPECT_EQ(values[i], nullptr);
+      EXPECT_EQ(lengths[i], 0u);
+    } else {
+      ASSERT_NE(values[i], nullptr);
+      EXPECT_STREQ(values[i], expected[i]);
+      EXPECT_EQ(lengths[i], std::strlen(expected[i]));
+    }
+    Free(values[i]);
+  }
+  // A missing file has no values.
+  std::string lost = Join(dir, "missing.ini");
+  ASSERT_TRUE(GetProfileValues(keys, 1, values, lengths, lost.c_str()));
+  EXPECT_EQ(values[0], nullptr);
+}
+
 TEST(SeamFiles, CreateFileExclusiveAndRemoval) {
   std::string dir = FreshDirectory("seam");
   std::string file = Join(dir, "x.svc");

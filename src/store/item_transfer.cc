@@ -87,6 +87,7 @@ bool SessionData::WriteItem(const DataBuffer* in) {
   SmString key = ItemKey(item_.Text());
   bool stored = WriteItemText(key.Text(), text);
   platform::Free(text);
+  if (!stored) verify_next_ = true;
   return stored;
 }
 
@@ -95,7 +96,12 @@ bool SessionData::ReadItem(DataBuffer* out) {
   SmString key = ItemKey(item_.Text());
   SmString text;
   ReadItemText(key.Text(), &text);
-  if (text.IsEmpty()) return false;
+  if (text.IsEmpty()) {
+    // Nothing stored, or the session's file is gone or another's: the
+    // caller's next connect step tells which.
+    verify_next_ = true;
+    return false;
+  }
   if (memo_bytes_.bytes != nullptr && memo_key_ == key && memo_text_ == text) {
     return CopyBuffer(memo_bytes_, out);
   }

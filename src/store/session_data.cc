@@ -382,7 +382,16 @@ void SessionData::ForgetInheritedLink() {
   owner_pid_ = 0;
 }
 
-SessionData::Check SessionData::CheckSession() const {
+bool SessionData::ForeignTag(const char* found) const {
+  // A file without a tag was written before tags were, or rewritten by a
+  // person or another program; the server file still names it, so it is
+  // still this session's. Only another session's tag tells that the id now
+  // names a different session.
+  return found != nullptr && found[0] != '\0' && !fixed_tag_.IsEmpty() &&
+         std::strcmp(found, fixed_tag_.Text()) != 0;
+}
+
+SessionData::Check SessionData::CheckSession(bool thorough) const {
   SmString server;
   if (!ServerFilePath(&server)) return Check::kUnknown;
   HostFilesGuard guard(host_, false);
@@ -404,16 +413,14 @@ SessionData::Check SessionData::CheckSession() const {
   } else if (id != fixed_id_) {
     return Check::kLost;
   }
+  if (!thorough) return Check::kIntact;
   if (!platform::PathExists(fixed_file_.Text())) return Check::kLost;
   SmString found;
   if (!ReadSessionTag(fixed_file_, &found)) return Check::kUnknown;
-  // A file without a tag was written before tags were, or rewritten by a
-  // person or another program; the server file still names it, so it is
-  // still this session's. A file deleted and made again by a late write
-  // has lost its server entry already. Only another session's tag tells
-  // that the id now names a different session.
+  // A file deleted and made again by a late write has lost its server
+  // entry already.
   if (found.IsEmpty()) return Check::kUnknown;
-  return found == fixed_tag_ ? Check::kIntact : Check::kLost;
+  return ForeignTag(found.Text()) ? Check::kLost : Check::kIntact;
 }
 
 void SessionData::RemoveStaleServerFile(const char* server_file) {
@@ -439,7 +446,9 @@ bool SessionData::Connect() {
   if (connected_ && !OwnsLink()) ForgetInheritedLink();
   RetryKeptReleases(false);
   if (connected_) {
-    if (CheckSession() != Check::kLost) return true;
+    const bool thorough = verify_next_;
+    verify_next_ = false;
+    if (CheckSession(thorough) != Check::kLost) return true;
     // Deleted or replaced under the link: the link is given up (in its own
     // session only, if that is still there), and this call says so.
     ReportError(kAppIdSelf, 0, "Connect session lost under the link");
@@ -715,8 +724,16 @@ bool SessionData::WriteItemText(const char* key, const char* text) {
   HostFilesGuard guard(host_, false);
   SmString file;
   if (SessionId(true, &file, nullptr) == 0) return false;
-  // A link's session that is gone is never recreated.
-  if (OwnsLink() && !platform::PathExists(file.Text())) return false;
+  if (OwnsLink()) {
+    // Never into another session's file, and a link's session that is
+    // gone is never recreated.
+    SmString found;
+    if (!ReadSessionTag(file, &found) || ForeignTag(found.Text()) ||
+        (found.IsEmpty() && !platform::PathExists(file.Text()))) {
+      verify_next_ = true;
+      return false;
+    }
+  }
   SmString section = SectionSafeName(service_.Text());
   SmString length_key;
   SmString length;
@@ -738,24 +755,27 @@ SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
   SmString section = SectionSafeName(service_.Text());
   SmString length_key;
   if (!length_key.Format("%s_length", key)) return *this;
-  // Both keys come from one reading of the file, so a concurrent write is
-  // seen whole or not at all.
-  const char* keys[2] = {length_key.Text(), key};
-  char* values[2] = {nullptr, nullptr};
-  uint32_t lengths[2] = {0, 0};
-  if (platform::GetProfileStrings(section.Text(), keys, 2, values, lengths,
-                                  file.Text())) {
+  // The keys come from one reading of the file, so a concurrent write is
+  // seen whole or not at all, and the item is delivered only from a file
+  // that is still this link's session.
+  const platform::ProfileKey keys[3] = {{section.Text(), length_key.Text()},
+                                        {section.Text(), key},
+                                        {kSessionTagSection, kSessionTagKey}};
+  char* values[3] = {nullptr, nullptr, nullptr};
+  uint32_t lengths[3] = {0, 0, 0};
+  if (platform::GetProfileValues(keys, 3, values, lengths, file.Text())) {
     int32_t len = static_cast<int32_t>(
         ParseProfileNumber(values[0] != nullptr ? values[0] : ""));
-    if (len > 0 && values[1] != nullptr) {
+    if (OwnsLink() && ForeignTag(values[2])) {
+      verify_next_ = true;
+    } else if (len > 0 && values[1] != nullptr) {
       // A stored text longer than its recorded length is cut to it.
       if (lengths[1] > static_cast<uint32_t>(len)) values[1][len] = '\0';
       out->Adopt(values[1]);
       values[1] = nullptr;
     }
   }
-  platform::Free(values[0]);
-  platform::Free(values[1]);
+  for (char* v : values) platform::Free(v);
   return *this;
 }
 

@@ -102,8 +102,16 @@ class SessionData {
                           int32_t stale_id);
   bool OwnsLink() const;
   // Whether the object's session is still the one it counted itself into.
+  // Only the server file's entry is checked unless `thorough`; transfers
+  // check the session's own file and tag in the same reading as the item.
   enum class Check { kIntact, kLost, kUnknown };
-  Check CheckSession() const;
+  Check CheckSession(bool thorough) const;
+  // True when `found` (a tag read from the session file, absent when the
+  // file has none) names another session than the one this link is in.
+  bool ForeignTag(const char* found) const;
+  // Set when a transfer found something amiss: the next connect step then
+  // checks the session's file and tag as well.
+  bool verify_next_ = false;
   // With the host lock held: removes a stale server file and the session
   // files it names.
   void RemoveStaleServerFile(const char* server_file);

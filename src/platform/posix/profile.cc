@@ -371,6 +371,46 @@ bool GetProfileStrings(const char* section, const char* const* keys,
   }
 }
 
+bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
+                      uint32_t* lengths, const char* file) {
+  for (size_t i = 0; i < count; ++i) {
+    values[i] = nullptr;
+    if (lengths != nullptr) lengths[i] = 0;
+  }
+  if (count == 0 || keys == nullptr) return true;
+  auto clear = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      Free(values[i]);
+      values[i] = nullptr;
+      if (lengths != nullptr) lengths[i] = 0;
+    }
+  };
+  try {
+    atomic_file::FileImagePtr image = Snapshot(file);
+    if (image == nullptr) return true;
+    for (size_t i = 0; i < count; ++i) {
+      if (keys[i].section == nullptr || keys[i].key == nullptr) continue;
+      Reader reader(image, keys[i].section);
+      profile_text::Found found;
+      reader.Find(&keys[i].key, 1, &found);
+      if (!found.found) continue;
+      string_view v = StripQuotes(found.value);
+      char* copy = static_cast<char*>(Alloc(v.size() + 1));
+      if (copy == nullptr) {
+        clear();
+        return false;
+      }
+      std::memcpy(copy, v.data(), v.size());
+      values[i] = copy;
+      if (lengths != nullptr) lengths[i] = static_cast<uint32_t>(v.size());
+    }
+    return true;
+  } catch (...) {
+    clear();
+    return false;
+  }
+}
+
 bool WriteProfileString(const char* section, const char* key, const char* value,
                         const char* file) {
   ProfileEntry entry{key, value};

@@ -330,6 +330,37 @@ bool GetProfileStrings(const char* section, const char* const* keys,
   return true;
 }
 
+bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
+                      uint32_t* lengths, const char* file) {
+  for (size_t i = 0; i < count; ++i) {
+    values[i] = nullptr;
+    if (lengths != nullptr) lengths[i] = 0;
+  }
+  // The caller holds the host's files mutex, so reading the file once per
+  // run of keys of one section still reads one version of it.
+  constexpr size_t kRun = 8;
+  for (size_t i = 0; i < count;) {
+    if (keys[i].section == nullptr) {
+      ++i;
+      continue;
+    }
+    const char* names[kRun];
+    size_t run = 0;
+    while (run < kRun && i + run < count && keys[i + run].section != nullptr &&
+           std::strcmp(keys[i].section, keys[i + run].section) == 0) {
+      names[run] = keys[i + run].key;
+      ++run;
+    }
+    if (!GetProfileStrings(keys[i].section, names, run, values + i,
+                           lengths != nullptr ? lengths + i : nullptr, file)) {
+      ClearValues(values, lengths, count);
+      return false;
+    }
+    i += run;
+  }
+  return true;
+}
+
 bool WriteProfileString(const char* section, const char* key, const char* value,
                         const char* file) {
   if (value != nullptr && std::strlen(value) > kLongestValue) return false;
