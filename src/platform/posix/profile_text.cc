@@ -506,7 +506,9 @@ void Index::Build(string_view text, const Wanted* wanted) {
       wanted != nullptr
           ? wanted->count
           : static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  keys_.reserve(lines);
+  auto keys = std::make_shared<std::vector<Key>>();
+  keys->reserve(lines);
+  keys_ = keys;
   size_t capacity = 16;
   while (capacity * 3 < (lines + 2) * 4) capacity *= 2;
   Rehash(capacity);
@@ -551,8 +553,8 @@ void Index::Build(string_view text, const Wanted* wanted) {
       key.value_off = static_cast<size_t>(line.value.data() - text.data());
       key.value_len = line.value.size();
     }
-    keys_.push_back(key);
-    Insert(hash, static_cast<uint32_t>(keys_.size() - 1), false);
+    keys->push_back(key);
+    Insert(hash, static_cast<uint32_t>(keys->size() - 1), false);
   }
   canonical_ = reader.canonical();
 }
@@ -574,10 +576,9 @@ uint32_t Index::Lookup(string_view text, uint64_t hash, uint32_t section,
       if (NamesEqual(text.substr(s.name_off, s.name_len), name)) {
         return slot.entry;
       }
-    } else {
-      const Key& k = keys_[entry];
-      if (k.section == section &&
-          NamesEqual(text.substr(k.name_off, k.name_len), name)) {
+    } else if ((*keys_)[entry].section == section) {
+      Key k = Resolve(entry);
+      if (NamesEqual(text.substr(k.name_off, k.name_len), name)) {
         return slot.entry;
       }
     }
@@ -591,17 +592,54 @@ const Index::Section* Index::FindSection(string_view text,
   return found == 0 ? nullptr : &sections_[(found & 0x7FFFFFFFu) - 1];
 }
 
-const Index::Key* Index::FindKey(string_view text, const Section* section,
-                                 string_view name) const {
-  if (section == nullptr) return nullptr;
+uint32_t Index::KeyOrdinal(string_view text, const Section* section,
+                           string_view name) const {
+  if (section == nullptr) return UINT32_MAX;
   uint32_t ordinal = static_cast<uint32_t>(section - sections_.data());
   uint32_t found = Lookup(text, KeyHash(ordinal, name), ordinal, name);
-  return found == 0 ? nullptr : &keys_[found - 1];
+  return found == 0 ? UINT32_MAX : found - 1;
+}
+
+std::optional<Index::Key> Index::FindKey(string_view text,
+                                         const Section* section,
+                                         string_view name) const {
+  uint32_t ordinal = KeyOrdinal(text, section, name);
+  if (ordinal == UINT32_MAX) return std::nullopt;
+  return Resolve(ordinal);
+}
+
+Index::Key Index::Resolve(uint32_t ordinal) const {
+  Key k = (*keys_)[ordinal];
+  if (shifts_.empty() && patches_.empty()) return k;
+  int64_t delta = 0;
+  for (const Shift& s : shifts_) {
+    if (s.at < k.line_start) delta += s.delta;
+  }
+  size_t start =
+      static_cast<size_t>(static_cast<int64_t>(k.line_start) + delta);
+  for (const Patch& p : patches_) {
+    if (p.ordinal != ordinal) continue;
+    k.line_start = start;
+    k.line_end = start + p.line_len;
+    k.name_off = start + p.name_rel;
+    k.value_off = start + p.value_rel;
+    k.value_len = p.value_len;
+    k.has_value = p.has_value;
+    return k;
+  }
+  size_t shift = start - k.line_start;  // wraps for a move back
+  k.line_start = start;
+  k.line_end += shift;
+  k.name_off += shift;
+  k.value_off += shift;
+  return k;
 }
 
 size_t Index::footprint() const {
   return sizeof(*this) + sections_.capacity() * sizeof(Section) +
-         keys_.capacity() * sizeof(Key) +
+         (keys_ != nullptr ? keys_->capacity() * sizeof(Key) : 0) +
+         patches_.capacity() * sizeof(Patch) +
+         shifts_.capacity() * sizeof(Shift) +
          (table_ != nullptr ? table_->capacity() * sizeof(Slot) : 0);
 }
 
@@ -780,26 +818,27 @@ class Splicer {
         return true;
       }
     }
-    const Index::Key* k = index_.FindKey(text_, section_, name);
-    if (k != nullptr) {
-      if (k->has_value && text_.substr(k->value_off, k->value_len) == v) {
+    uint32_t ordinal = index_.KeyOrdinal(text_, section_, name);
+    if (ordinal != UINT32_MAX) {
+      Index::Key k = index_.Resolve(ordinal);
+      if (k.has_value && text_.substr(k.value_off, k.value_len) == v) {
         return true;
       }
-      ops_.push_back({k->line_start, k->line_end - k->line_start, name,
-                      text_.substr(k->name_off, k->name_len), v, k});
+      ops_.push_back({k.line_start, k.line_end - k.line_start, name,
+                      text_.substr(k.name_off, k.name_len), v, ordinal, k});
       return true;
     }
     size_t at = section_ != nullptr ? section_->body_end : text_.size();
-    ops_.push_back({at, 0, name, TrimLeading(key), v, nullptr});
+    ops_.push_back({at, 0, name, TrimLeading(key), v, UINT32_MAX, {}});
     return true;
   }
 
   bool changed() const {
     for (const Op& op : ops_) {
-      if (op.existing == nullptr ||
-          text_.substr(op.existing->value_off, op.existing->value_len) !=
+      if (op.ordinal == UINT32_MAX ||
+          text_.substr(op.existing.value_off, op.existing.value_len) !=
               op.value ||
-          !op.existing->has_value) {
+          !op.existing.has_value) {
         return true;
       }
     }
@@ -861,7 +900,8 @@ class Splicer {
     string_view match;
     string_view spelling;
     string_view value;
-    const Index::Key* existing;
+    uint32_t ordinal;  // of the key it replaces; UINT32_MAX: a new key
+    Index::Key existing;
     size_t length = 0;     // bytes it writes
     size_t new_start = 0;  // where its line starts in the new text
   };
@@ -890,16 +930,50 @@ class Splicer {
     index->table_ = index_.table_;
     index->used_ = index_.used_;
     index->canonical_ = true;
-    index->keys_.reserve(index_.keys_.size() + ops_.size());
-    for (const Index::Key& old : index_.keys_) {
-      Index::Key k = old;
-      size_t start = Moved(k.line_start);
-      size_t shift = start - k.line_start;  // wraps for a move back
-      k.line_start = start;
-      k.line_end += shift;
-      k.name_off += shift;
-      k.value_off += shift;
-      index->keys_.push_back(k);
+    bool replaces_only = section_ != nullptr;
+    for (const Op& op : ops_) replaces_only &= op.ordinal != UINT32_MAX;
+    // Writes that only replace lines share the keys and note what moved;
+    // the bound keeps a lookup's cost and the notes' memory small.
+    constexpr size_t kMaxNotes = 48;
+    std::vector<Index::Key>* keys = nullptr;
+    if (replaces_only &&
+        index_.patches_.size() + index_.shifts_.size() + 2 * ops_.size() <=
+            kMaxNotes) {
+      index->keys_ = index_.keys_;
+      index->patches_ = index_.patches_;
+      index->shifts_ = index_.shifts_;
+      for (const Op& op : ops_) {
+        size_t base_start = (*index_.keys_)[op.ordinal].line_start;
+        int64_t delta =
+            static_cast<int64_t>(op.length) - static_cast<int64_t>(op.removed);
+        if (delta != 0) index->shifts_.push_back({base_start, delta});
+        Index::Patch patch{op.ordinal,      0,
+                           op.length,       op.spelling.size() + 1,
+                           op.value.size(), true};
+        bool replaced = false;
+        for (Index::Patch& p : index->patches_) {
+          if (p.ordinal == op.ordinal) {
+            p = patch;
+            replaced = true;
+          }
+        }
+        if (!replaced) index->patches_.push_back(patch);
+      }
+    } else {
+      auto moved = std::make_shared<std::vector<Index::Key>>();
+      moved->reserve(index_.keys_->size() + ops_.size());
+      for (uint32_t i = 0; i < index_.keys_->size(); ++i) {
+        Index::Key k = index_.Resolve(i);
+        size_t start = Moved(k.line_start);
+        size_t shift = start - k.line_start;  // wraps for a move back
+        k.line_start = start;
+        k.line_end += shift;
+        k.name_off += shift;
+        k.value_off += shift;
+        moved->push_back(k);
+      }
+      keys = moved.get();
+      index->keys_ = std::move(moved);
     }
     size_t mine = section_ != nullptr
                       ? static_cast<size_t>(section_ - index_.sections_.data())
@@ -945,18 +1019,18 @@ class Splicer {
       index->Insert(index->KeyHash(UINT32_MAX, Trim(new_section_name_)),
                     ordinal, true);
     }
+    if (keys == nullptr) return index;
     for (const Op& op : ops_) {
       Index::Key* k;
-      if (op.existing != nullptr) {
-        k = &index->keys_[static_cast<size_t>(op.existing -
-                                              index_.keys_.data())];
+      if (op.ordinal != UINT32_MAX) {
+        k = &(*keys)[op.ordinal];
       } else {
-        index->keys_.push_back({});
-        k = &index->keys_.back();
+        keys->push_back({});
+        k = &keys->back();
         k->section = ordinal;
         k->name_len = static_cast<uint32_t>(op.spelling.size());
         index->Insert(index->KeyHash(ordinal, op.match),
-                      static_cast<uint32_t>(index->keys_.size() - 1), false);
+                      static_cast<uint32_t>(keys->size() - 1), false);
       }
       k->line_start = op.new_start;
       k->line_end = op.new_start + op.length;

@@ -21,8 +21,8 @@ Text Read(std::string_view text, std::string_view section,
           std::string_view key) {
   Index index(text);
   const Index::Section* s = index.FindSection(text, Trim(section));
-  const Index::Key* k = index.FindKey(text, s, Trim(key));
-  if (k == nullptr || !k->has_value) return kMissing;
+  std::optional<Index::Key> k = index.FindKey(text, s, Trim(key));
+  if (!k || !k->has_value) return kMissing;
   return std::string(text.substr(k->value_off, k->value_len));
 }
 
@@ -153,7 +153,7 @@ TEST(ProfileText, CarriedIndexAgreesWithAFreshOne) {
     std::string text = "pre=1\r\n[svc]\r\nlinkcount=1\r\n[other]\r\nk=v\r\n";
     if (round % 3 == 0) text = "";
     auto index = std::make_unique<Index>(text);
-    for (int step = 0; step < 12; ++step) {
+    for (int step = 0; step < 40; ++step) {
       const char* section = sections[pick(6)];
       std::string keys[2] = {"k" + std::to_string(pick(6)),
                              "k" + std::to_string(pick(6)) + "_length"};
@@ -178,10 +178,10 @@ TEST(ProfileText, CarriedIndexAgreesWithAFreshOne) {
         for (int k = 0; k < 6; ++k) {
           for (const std::string& name :
                {"k" + std::to_string(k), "K" + std::to_string(k) + "_LENGTH"}) {
-            const Index::Key* x = index->FindKey(text, a, name);
-            const Index::Key* y = fresh.FindKey(text, b, name);
-            ASSERT_EQ(x == nullptr, y == nullptr) << s << " " << name;
-            if (x == nullptr) continue;
+            std::optional<Index::Key> x = index->FindKey(text, a, name);
+            std::optional<Index::Key> y = fresh.FindKey(text, b, name);
+            ASSERT_EQ(x.has_value(), y.has_value()) << s << " " << name;
+            if (!x) continue;
             EXPECT_EQ(y->line_start, x->line_start);
             EXPECT_EQ(y->line_end, x->line_end);
             EXPECT_EQ(text.substr(y->value_off, y->value_len),
