@@ -152,11 +152,20 @@ class LineReader {
       pos_ = next;
       bool crlf = next - line_end == 2 && base[line_end] == '\r';
       string_view raw = text_.substr(start, line_end - start);
-      string_view t = TrimTrailing(TrimLeading(raw));
-      if (t.empty()) {
+      string_view lead =
+          raw.empty() || !IsBlank(raw[0]) ? raw : TrimLeading(raw);
+      if (lead.empty()) {
         canonical_ = false;
         continue;
       }
+      if (skipping_ && lead[0] != '[' && !MayBeWanted(lead)) {
+        // A key line the caller has no use for: only what the next line's
+        // reading depends on is kept (whether this key's name is empty).
+        prev_key_ = true;
+        prev_key_empty_ = lead[0] == '=' || lead[0] == '\0';
+        continue;
+      }
+      string_view t = TrimTrailing(lead);
       bool trimmed = t.size() == raw.size();
       line->start = start;
       line->end = next;
@@ -204,11 +213,49 @@ class LineReader {
     return false;
   }
 
+  // Whether every line is in the written form; meaningless once lines were
+  // skipped.
   bool canonical() const { return canonical_; }
 
+  // From the next line on, key lines that cannot be named one of `names`
+  // (count 0: any line) are passed over without being read further, so that
+  // a lookup reads only the lines that may be what it looks for.
+  void SkipAllBut(const string_view* names, size_t count) {
+    skipping_ = true;
+    names_ = names;
+    count_ = count;
+  }
+  void SkipNone() { skipping_ = false; }
+
  private:
+  // Whether a key line, without its leading blanks, may be named one of
+  // names_: it starts with the name, which ends there (the name is trimmed
+  // and ends at a NUL, and '=' ends it).
+  bool MayBeWanted(string_view lead) const {
+    for (size_t i = 0; i < count_; ++i) {
+      string_view name = names_[i];
+      size_t n = name.size();
+      // The character after the name and its last one first: names that
+      // share a prefix mostly differ at their end.
+      if (lead.size() < n) continue;
+      if (lead.size() > n) {
+        char after = lead[n];
+        if (after != '=' && after != '\0' && !IsBlank(after)) continue;
+      }
+      if (LowerAscii(lead[n - 1]) != LowerAscii(name[n - 1]) ||
+          !EqualsIgnoringAsciiCase(lead.substr(0, n), name)) {
+        continue;
+      }
+      return true;
+    }
+    return false;
+  }
+
   string_view text_;
   BreakFinder finder_;
+  bool skipping_ = false;
+  const string_view* names_ = nullptr;
+  size_t count_ = 0;
   size_t pos_ = 0;
   bool prev_key_ = false;
   bool prev_key_empty_ = false;
@@ -647,13 +694,30 @@ void Scan(string_view text, string_view section, const string_view* keys,
           size_t count, Found* found) {
   for (size_t i = 0; i < count; ++i) found[i] = Found{false, {}, false};
   LineReader reader(text);
+  // Outside the section every key line is passed over; inside it, those
+  // that cannot be one of the keys. A line whose name is empty may follow
+  // another such line, which makes it no key at all: a lookup of the empty
+  // name reads every line of the section.
+  bool any_name = false;
+  for (size_t i = 0; i < count; ++i) any_name |= keys[i].empty();
+  auto skip = [&](bool inside) {
+    if (!inside) {
+      reader.SkipAllBut(nullptr, 0);
+    } else if (any_name) {
+      reader.SkipNone();
+    } else {
+      reader.SkipAllBut(keys, count);
+    }
+  };
   bool inside = section.empty();
+  skip(inside);
   size_t left = count;
   Line line;
   while (left > 0 && reader.Next(&line)) {
     if (line.kind == Kind::kHeader) {
       if (inside) return;  // the first section of that name ended
       inside = NamesEqual(line.name, section);
+      skip(inside);
       continue;
     }
     if (!inside || line.kind == Kind::kDropped) continue;

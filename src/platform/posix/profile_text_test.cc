@@ -17,13 +17,26 @@ namespace {
 using Text = std::optional<std::string>;
 constexpr std::nullopt_t kMissing = std::nullopt;
 
+// Through an index, and checked against the one-pass scan of a first read,
+// with the key asked alone and after a name that is no key of the text.
 Text Read(std::string_view text, std::string_view section,
           std::string_view key) {
   Index index(text);
   const Index::Section* s = index.FindSection(text, Trim(section));
   std::optional<Index::Key> k = index.FindKey(text, s, Trim(key));
-  if (!k || !k->has_value) return kMissing;
-  return std::string(text.substr(k->value_off, k->value_len));
+  Text indexed;
+  if (k && k->has_value) {
+    indexed = std::string(text.substr(k->value_off, k->value_len));
+  }
+  std::string_view names[2] = {"zz-none", Trim(key)};
+  for (size_t first : {size_t{0}, size_t{1}}) {
+    Found found[2];
+    Scan(text, Trim(section), names + first, 2 - first, found);
+    Text scanned;
+    if (found[1 - first].found) scanned = std::string(found[1 - first].value);
+    EXPECT_EQ(indexed, scanned) << "scan of " << key;
+  }
+  return indexed;
 }
 
 // The text after one write; the text itself when nothing changes.
