@@ -165,7 +165,8 @@ class LineReader {
         prev_key_empty_ = lead[0] == '=' || lead[0] == '\0';
         continue;
       }
-      string_view t = TrimTrailing(lead);
+      string_view t =
+          IsBlank(lead.back()) ? TrimTrailing(lead) : lead;  // mostly none
       bool trimmed = t.size() == raw.size();
       line->start = start;
       line->end = next;
@@ -177,7 +178,7 @@ class LineReader {
           string_view inner = t.substr(1, close - 1);
           string_view name = TrimTrailing(TrimLeading(inner));
           line->kind = Kind::kHeader;
-          line->name = CString(name);
+          line->name = has_nul ? CString(name) : name;
           line->canonical = crlf && trimmed && !has_nul &&
                             close + 1 == t.size() && !name.empty() &&
                             name.size() == inner.size();
@@ -195,13 +196,13 @@ class LineReader {
         return true;
       }
       line->kind = Kind::kKey;
-      line->name = CString(raw_name);
+      line->name = has_nul ? CString(raw_name) : raw_name;
       bool spaced = false;
       if (eq != npos) {
         string_view raw_value = t.substr(eq + 1);
         string_view value = TrimLeading(raw_value);
         line->has_value = true;
-        line->value = CString(value);
+        line->value = has_nul ? CString(value) : value;
         spaced = raw_name.size() != eq || value.size() != raw_value.size();
       }
       line->canonical = crlf && trimmed && !has_nul && !spaced;
