@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/ascii.h"
 
@@ -691,9 +692,135 @@ size_t Index::footprint() const {
          (table_ != nullptr ? table_->capacity() * sizeof(Slot) : 0);
 }
 
+namespace {
+
+// Where the line whose first non-blank byte is at p starts, or npos when
+// something else comes before p on its line.
+size_t LineStartBefore(string_view text, size_t p) {
+  while (p > 0 && IsBlank(text[p - 1])) --p;
+  if (p == 0 || text[p - 1] == '\n' || text[p - 1] == '\r') return p;
+  return npos;
+}
+
+// The line that starts at `start`, read as a LineReader reads it.
+bool LineAt(string_view text, size_t start, Line* line) {
+  LineReader reader(text.substr(start));
+  if (!reader.Next(line)) return false;
+  line->start += start;
+  line->end += start;
+  return true;
+}
+
+// The first header line that starts at or after `from`.
+bool NextHeader(string_view text, size_t from, Line* line) {
+  while (from < text.size()) {
+    const void* hit = std::memchr(text.data() + from, '[', text.size() - from);
+    if (hit == nullptr) return false;
+    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    size_t start = LineStartBefore(text, p);
+    if (start != npos && LineAt(text, start, line) &&
+        line->kind == Kind::kHeader) {
+      return true;
+    }
+    from = p + 1;
+  }
+  return false;
+}
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+// The first position p in [from, end) where `name` (not empty) stands in
+// the text, compared without regard to ASCII case. Its first, middle and
+// last bytes are looked for sixteen positions at a time.
+size_t FindName(string_view text, size_t from, size_t end, string_view name) {
+  size_t n = name.size();
+  if (text.size() < n) return npos;
+  size_t stop = std::min(end, text.size() - n + 1);  // p < stop
+  const char* base = text.data();
+  size_t p = from;
+#if defined(__SSE2__)
+  const size_t mid = n / 2;
+  auto both = [&](size_t j) {
+    return std::pair{_mm_set1_epi8(LowerAscii(name[j])),
+                     _mm_set1_epi8(UpperAscii(name[j]))};
+  };
+  auto [f0, f1] = both(0);
+  auto [m0, m1] = both(mid);
+  auto [l0, l1] = both(n - 1);
+  auto is = [](const char* at, __m128i a, __m128i b) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(c, a), _mm_cmpeq_epi8(c, b));
+  };
+  for (; p + 16 <= stop; p += 16) {
+    const char* at = base + p;
+    __m128i hit =
+        _mm_and_si128(_mm_and_si128(is(at, f0, f1), is(at + n - 1, l0, l1)),
+                      is(at + mid, m0, m1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    while (mask != 0) {
+      size_t q = p + static_cast<size_t>(__builtin_ctz(mask));
+      if (EqualsIgnoringAsciiCase(text.substr(q, n), name)) return q;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  char first = LowerAscii(name[0]);
+  for (; p < stop; ++p) {
+    if (LowerAscii(base[p]) == first &&
+        EqualsIgnoringAsciiCase(text.substr(p, n), name)) {
+      return p;
+    }
+  }
+  return npos;
+}
+
+// Scan for names that are not empty and start with no '[': the section's
+// headers are found by their '[', and each key by its name, without a look
+// at the lines between.
+void ScanForNames(string_view text, string_view section,
+                  const string_view* keys, size_t count, Found* found) {
+  size_t body = 0;
+  Line line;
+  if (!section.empty()) {
+    size_t from = 0;
+    for (;;) {
+      if (!NextHeader(text, from, &line)) return;
+      if (NamesEqual(line.name, section)) break;
+      from = line.end;
+    }
+    body = line.end;
+  }
+  size_t end = NextHeader(text, body, &line) ? line.start : text.size();
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t p = body; (p = FindName(text, p, end, keys[i])) != npos; ++p) {
+      size_t start = LineStartBefore(text, p);
+      if (start == npos || !LineAt(text, start, &line) ||
+          line.kind != Kind::kKey || !NamesEqual(line.name, keys[i])) {
+        continue;
+      }
+      found[i].seen = true;
+      if (line.has_value) {
+        found[i].found = true;
+        found[i].value = line.value;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 void Scan(string_view text, string_view section, const string_view* keys,
           size_t count, Found* found) {
   for (size_t i = 0; i < count; ++i) found[i] = Found{false, {}, false};
+  bool plain = true;
+  for (size_t i = 0; i < count; ++i) {
+    plain &= !keys[i].empty() && keys[i][0] != '[';
+  }
+  if (plain) {
+    ScanForNames(text, section, keys, count, found);
+    return;
+  }
   LineReader reader(text);
   // Outside the section every key line is passed over; inside it, those
   // that cannot be one of the keys. A line whose name is empty may follow

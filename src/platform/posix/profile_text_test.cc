@@ -102,6 +102,17 @@ TEST(ProfileText, ReadsAsTheWindowsService) {
        "a=1\r\n[]\r\nb=2\r\n[ ]\r\nc=3\r\n", "", "a", "1"},
       {"an empty header is never the first empty section",
        "a=1\r\n[]\r\nb=2\r\n", "", "b", kMissing},
+      // A first read looks for the names themselves: only where a line
+      // starts with one is it that key.
+      {"a name inside a value or a longer name is no key",
+       "[s]\r\nx=k=1\r\nkk=2\r\nk2=3\r\n\tK =4\r\nk=5\r\n", "s", "k", "4"},
+      {"a bracket inside a value is no header", "[s]\r\nv=[t]\r\nk=1\r\n", "s",
+       "k", "1"},
+      {"a header after blanks ends the section", "[s]\r\n  [t]\r\nk=1\r\n", "s",
+       "k", kMissing},
+      {"the first section of a name counts",
+       "[t]\r\nk=1\r\n[S]\r\nj=2\r\n[s]\r\nk=3\r\n", "s", "k", kMissing},
+      {"a name at the very end of the text", "[s]\r\nk", "s", "k", kMissing},
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(c.expect, Read(c.text, c.section, c.key)) << c.name;
