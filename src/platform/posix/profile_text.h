@@ -180,8 +180,10 @@ struct Found {
   bool seen = false;
 };
 
-// Finds the keys of one section in one pass over the text, as the index
-// would: cheaper than building an index for a version that is read once.
+// Finds the keys of one section as the index would, without building one:
+// for a version that is read once. Names that are not empty are looked for
+// as text, and only the lines where they are found and the section headers
+// are read; the empty name takes a pass over the section's lines.
 // `section` and `keys` are trimmed.
 void Scan(std::string_view text, std::string_view section,
           const std::string_view* keys, size_t count, Found* found);
