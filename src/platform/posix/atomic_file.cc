@@ -58,7 +58,9 @@ namespace {
 //   very nanosecond of an earlier stamp, could still meet one. The writer of a
 //   version knows it made it; other processes learn it from the record the
 //   writer leaves in the lock file (see Record), so that they need not wait for
-//   the version to settle.
+//   the version to settle. They look at the record when they read a young
+//   version the second time; until then its bytes are held unvouched, and a
+//   record that does not vouch for them sends the read to the file.
 //
 // Removal shows as a failing stat. Readers hold no descriptors: the cache
 // keeps bytes only, within a budget for all files together.
@@ -203,10 +205,13 @@ bool DecodeRecord(const unsigned char* in, Record* r) {
   return true;
 }
 
-// One cached version of a file.
+// One cached version of a file. A version that had not settled when it was
+// read is kept unvouched: its first read is answered without asking whether
+// our writer made it, and the next read asks before it trusts the bytes.
 struct Snapshot {
   Identity id;
   FileImagePtr image;
+  bool vouched;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
@@ -252,9 +257,11 @@ class SnapshotCache {
   }
 
   // Keeps the image of the version with that identity.
-  void Store(const std::string& path, const Identity& id, FileImagePtr image) {
+  void Store(const std::string& path, const Identity& id, FileImagePtr image,
+             bool vouched) {
     size_t charge = image->footprint();
-    auto snapshot = std::make_shared<const Snapshot>(Snapshot{id, image});
+    auto snapshot =
+        std::make_shared<const Snapshot>(Snapshot{id, image, vouched});
     std::vector<SnapshotPtr> doomed;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
@@ -287,11 +294,6 @@ class SnapshotCache {
     budget_ = bytes;
     EvictLocked(&doomed, nullptr);
     return before;
-  }
-
-  bool Holds(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return map_.count(path) != 0;
   }
 
  private:
@@ -647,11 +649,9 @@ uint32_t ReadFresh(const std::string& path, FileImagePtr* image, Identity* id) {
   uint32_t r = ReadAll(fd.get(), static_cast<size_t>(st.st_size), image);
   if (r != kErrorSuccess) return r;
   *id = IdentityOf(st);
-  if (Settled(st)) {
-    SnapshotCache::Get().Store(path, *id, *image);
-  } else if (MadeByOurWriter(path, *id)) {
-    SnapshotCache::Get().Store(path, *id, *image);
-  }
+  // Whether our writer made a young version is asked only when it is read
+  // again: a version read once costs no look at the record.
+  SnapshotCache::Get().Store(path, *id, *image, Settled(st));
   return kErrorSuccess;
 }
 
@@ -664,6 +664,16 @@ uint32_t ReadImageOrThrow(const std::string& path, FileImagePtr* image,
     bool found = stat(path.c_str(), &st) == 0;
     int err = found ? 0 : errno;
     if (found && Same(snapshot->id, IdentityOf(st))) {
+      // Bytes of a young version are trusted only when our writer made it:
+      // another program may have changed it since within the same clock
+      // tick, which leaves the identity as it was.
+      if (!snapshot->vouched) {
+        if (!MadeByOurWriter(path, snapshot->id)) {
+          cache.Drop(path, snapshot);
+          return ReadFresh(path, image, id);
+        }
+        cache.Store(path, snapshot->id, snapshot->image, true);
+      }
       *image = snapshot->image;
       *id = IdentityOf(st);
       return kErrorSuccess;
@@ -793,7 +803,7 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
       // wait for the version to settle before they keep it.
       ssize_t written = pwrite(lock.fd(), bytes, sizeof bytes, at);
       (void)written;
-      SnapshotCache::Get().Store(path, id, std::move(replacement));
+      SnapshotCache::Get().Store(path, id, std::move(replacement), true);
     } catch (...) {
     }
   }
@@ -851,7 +861,9 @@ size_t SetCacheBudget(size_t bytes) {
 
 bool IsCached(const std::string& path) {
   try {
-    return SnapshotCache::Get().Holds(path);
+    SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
+    return snapshot != nullptr &&
+           (snapshot->vouched || MadeByOurWriter(path, snapshot->id));
   } catch (...) {
     return false;
   }

@@ -150,7 +150,8 @@ void SetCacheEnabled(bool enabled);
 // The cache's budget in bytes (images and what was derived from them);
 // tests make it small to see eviction. Answers the budget before.
 size_t SetCacheBudget(size_t bytes);
-// Whether the cache holds a version of `path` now (for tests).
+// Whether the cache holds a version of `path` now that a read would trust
+// (for tests).
 bool IsCached(const std::string& path);
 
 // Runs `body` while holding the writer lock of `path`, for tests that need

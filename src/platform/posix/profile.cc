@@ -15,6 +15,7 @@
 // with '[' (it would become a header) or ';' (a comment line).
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,8 +135,8 @@ class Reader {
         converted = profile_text::AnsiToText(name);
         name = converted;
       }
-      const Index::Key* k = view_->index.FindKey(text_, section_, name);
-      if (k == nullptr || !k->has_value) continue;
+      std::optional<Index::Key> k = view_->index.FindKey(text_, section_, name);
+      if (!k || !k->has_value) continue;
       string_view v = text_.substr(k->value_off, k->value_len);
       if (Encoded()) {
         holders_[i] = profile_text::TextToAnsi(v);

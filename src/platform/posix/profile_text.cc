@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/ascii.h"
 
@@ -152,11 +153,21 @@ class LineReader {
       pos_ = next;
       bool crlf = next - line_end == 2 && base[line_end] == '\r';
       string_view raw = text_.substr(start, line_end - start);
-      string_view t = TrimTrailing(TrimLeading(raw));
-      if (t.empty()) {
+      string_view lead =
+          raw.empty() || !IsBlank(raw[0]) ? raw : TrimLeading(raw);
+      if (lead.empty()) {
         canonical_ = false;
         continue;
       }
+      if (skipping_ && lead[0] != '[' && !MayBeWanted(lead)) {
+        // A key line the caller has no use for: only what the next line's
+        // reading depends on is kept (whether this key's name is empty).
+        prev_key_ = true;
+        prev_key_empty_ = lead[0] == '=' || lead[0] == '\0';
+        continue;
+      }
+      string_view t =
+          IsBlank(lead.back()) ? TrimTrailing(lead) : lead;  // mostly none
       bool trimmed = t.size() == raw.size();
       line->start = start;
       line->end = next;
@@ -168,7 +179,7 @@ class LineReader {
           string_view inner = t.substr(1, close - 1);
           string_view name = TrimTrailing(TrimLeading(inner));
           line->kind = Kind::kHeader;
-          line->name = CString(name);
+          line->name = has_nul ? CString(name) : name;
           line->canonical = crlf && trimmed && !has_nul &&
                             close + 1 == t.size() && !name.empty() &&
                             name.size() == inner.size();
@@ -186,13 +197,13 @@ class LineReader {
         return true;
       }
       line->kind = Kind::kKey;
-      line->name = CString(raw_name);
+      line->name = has_nul ? CString(raw_name) : raw_name;
       bool spaced = false;
       if (eq != npos) {
         string_view raw_value = t.substr(eq + 1);
         string_view value = TrimLeading(raw_value);
         line->has_value = true;
-        line->value = CString(value);
+        line->value = has_nul ? CString(value) : value;
         spaced = raw_name.size() != eq || value.size() != raw_value.size();
       }
       line->canonical = crlf && trimmed && !has_nul && !spaced;
@@ -204,11 +215,49 @@ class LineReader {
     return false;
   }
 
+  // Whether every line is in the written form; meaningless once lines were
+  // skipped.
   bool canonical() const { return canonical_; }
 
+  // From the next line on, key lines that cannot be named one of `names`
+  // (count 0: any line) are passed over without being read further, so that
+  // a lookup reads only the lines that may be what it looks for.
+  void SkipAllBut(const string_view* names, size_t count) {
+    skipping_ = true;
+    names_ = names;
+    count_ = count;
+  }
+  void SkipNone() { skipping_ = false; }
+
  private:
+  // Whether a key line, without its leading blanks, may be named one of
+  // names_: it starts with the name, which ends there (the name is trimmed
+  // and ends at a NUL, and '=' ends it).
+  bool MayBeWanted(string_view lead) const {
+    for (size_t i = 0; i < count_; ++i) {
+      string_view name = names_[i];
+      size_t n = name.size();
+      // The character after the name and its last one first: names that
+      // share a prefix mostly differ at their end.
+      if (lead.size() < n) continue;
+      if (lead.size() > n) {
+        char after = lead[n];
+        if (after != '=' && after != '\0' && !IsBlank(after)) continue;
+      }
+      if (LowerAscii(lead[n - 1]) != LowerAscii(name[n - 1]) ||
+          !EqualsIgnoringAsciiCase(lead.substr(0, n), name)) {
+        continue;
+      }
+      return true;
+    }
+    return false;
+  }
+
   string_view text_;
   BreakFinder finder_;
+  bool skipping_ = false;
+  const string_view* names_ = nullptr;
+  size_t count_ = 0;
   size_t pos_ = 0;
   bool prev_key_ = false;
   bool prev_key_empty_ = false;
@@ -506,7 +555,9 @@ void Index::Build(string_view text, const Wanted* wanted) {
       wanted != nullptr
           ? wanted->count
           : static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  keys_.reserve(lines);
+  auto keys = std::make_shared<std::vector<Key>>();
+  keys->reserve(lines);
+  keys_ = keys;
   size_t capacity = 16;
   while (capacity * 3 < (lines + 2) * 4) capacity *= 2;
   Rehash(capacity);
@@ -551,8 +602,8 @@ void Index::Build(string_view text, const Wanted* wanted) {
       key.value_off = static_cast<size_t>(line.value.data() - text.data());
       key.value_len = line.value.size();
     }
-    keys_.push_back(key);
-    Insert(hash, static_cast<uint32_t>(keys_.size() - 1), false);
+    keys->push_back(key);
+    Insert(hash, static_cast<uint32_t>(keys->size() - 1), false);
   }
   canonical_ = reader.canonical();
 }
@@ -574,10 +625,9 @@ uint32_t Index::Lookup(string_view text, uint64_t hash, uint32_t section,
       if (NamesEqual(text.substr(s.name_off, s.name_len), name)) {
         return slot.entry;
       }
-    } else {
-      const Key& k = keys_[entry];
-      if (k.section == section &&
-          NamesEqual(text.substr(k.name_off, k.name_len), name)) {
+    } else if ((*keys_)[entry].section == section) {
+      Key k = Resolve(entry);
+      if (NamesEqual(text.substr(k.name_off, k.name_len), name)) {
         return slot.entry;
       }
     }
@@ -591,31 +641,211 @@ const Index::Section* Index::FindSection(string_view text,
   return found == 0 ? nullptr : &sections_[(found & 0x7FFFFFFFu) - 1];
 }
 
-const Index::Key* Index::FindKey(string_view text, const Section* section,
-                                 string_view name) const {
-  if (section == nullptr) return nullptr;
+uint32_t Index::KeyOrdinal(string_view text, const Section* section,
+                           string_view name) const {
+  if (section == nullptr) return UINT32_MAX;
   uint32_t ordinal = static_cast<uint32_t>(section - sections_.data());
   uint32_t found = Lookup(text, KeyHash(ordinal, name), ordinal, name);
-  return found == 0 ? nullptr : &keys_[found - 1];
+  return found == 0 ? UINT32_MAX : found - 1;
+}
+
+std::optional<Index::Key> Index::FindKey(string_view text,
+                                         const Section* section,
+                                         string_view name) const {
+  uint32_t ordinal = KeyOrdinal(text, section, name);
+  if (ordinal == UINT32_MAX) return std::nullopt;
+  return Resolve(ordinal);
+}
+
+Index::Key Index::Resolve(uint32_t ordinal) const {
+  Key k = (*keys_)[ordinal];
+  if (shifts_.empty() && patches_.empty()) return k;
+  int64_t delta = 0;
+  for (const Shift& s : shifts_) {
+    if (s.at < k.line_start) delta += s.delta;
+  }
+  size_t start =
+      static_cast<size_t>(static_cast<int64_t>(k.line_start) + delta);
+  for (const Patch& p : patches_) {
+    if (p.ordinal != ordinal) continue;
+    k.line_start = start;
+    k.line_end = start + p.line_len;
+    k.name_off = start + p.name_rel;
+    k.value_off = start + p.value_rel;
+    k.value_len = p.value_len;
+    k.has_value = p.has_value;
+    return k;
+  }
+  size_t shift = start - k.line_start;  // wraps for a move back
+  k.line_start = start;
+  k.line_end += shift;
+  k.name_off += shift;
+  k.value_off += shift;
+  return k;
 }
 
 size_t Index::footprint() const {
   return sizeof(*this) + sections_.capacity() * sizeof(Section) +
-         keys_.capacity() * sizeof(Key) +
+         (keys_ != nullptr ? keys_->capacity() * sizeof(Key) : 0) +
+         patches_.capacity() * sizeof(Patch) +
+         shifts_.capacity() * sizeof(Shift) +
          (table_ != nullptr ? table_->capacity() * sizeof(Slot) : 0);
 }
+
+namespace {
+
+// Where the line whose first non-blank byte is at p starts, or npos when
+// something else comes before p on its line.
+size_t LineStartBefore(string_view text, size_t p) {
+  while (p > 0 && IsBlank(text[p - 1])) --p;
+  if (p == 0 || text[p - 1] == '\n' || text[p - 1] == '\r') return p;
+  return npos;
+}
+
+// The line that starts at `start`, read as a LineReader reads it.
+bool LineAt(string_view text, size_t start, Line* line) {
+  LineReader reader(text.substr(start));
+  if (!reader.Next(line)) return false;
+  line->start += start;
+  line->end += start;
+  return true;
+}
+
+// The first header line that starts at or after `from`.
+bool NextHeader(string_view text, size_t from, Line* line) {
+  while (from < text.size()) {
+    const void* hit = std::memchr(text.data() + from, '[', text.size() - from);
+    if (hit == nullptr) return false;
+    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    size_t start = LineStartBefore(text, p);
+    if (start != npos && LineAt(text, start, line) &&
+        line->kind == Kind::kHeader) {
+      return true;
+    }
+    from = p + 1;
+  }
+  return false;
+}
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+// The first position p in [from, end) where `name` (not empty) stands in
+// the text, compared without regard to ASCII case. Its first, middle and
+// last bytes are looked for sixteen positions at a time.
+size_t FindName(string_view text, size_t from, size_t end, string_view name) {
+  size_t n = name.size();
+  if (text.size() < n) return npos;
+  size_t stop = std::min(end, text.size() - n + 1);  // p < stop
+  const char* base = text.data();
+  size_t p = from;
+#if defined(__SSE2__)
+  const size_t mid = n / 2;
+  auto both = [&](size_t j) {
+    return std::pair{_mm_set1_epi8(LowerAscii(name[j])),
+                     _mm_set1_epi8(UpperAscii(name[j]))};
+  };
+  auto [f0, f1] = both(0);
+  auto [m0, m1] = both(mid);
+  auto [l0, l1] = both(n - 1);
+  auto is = [](const char* at, __m128i a, __m128i b) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(c, a), _mm_cmpeq_epi8(c, b));
+  };
+  for (; p + 16 <= stop; p += 16) {
+    const char* at = base + p;
+    __m128i hit =
+        _mm_and_si128(_mm_and_si128(is(at, f0, f1), is(at + n - 1, l0, l1)),
+                      is(at + mid, m0, m1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    while (mask != 0) {
+      size_t q = p + static_cast<size_t>(__builtin_ctz(mask));
+      if (EqualsIgnoringAsciiCase(text.substr(q, n), name)) return q;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  char first = LowerAscii(name[0]);
+  for (; p < stop; ++p) {
+    if (LowerAscii(base[p]) == first &&
+        EqualsIgnoringAsciiCase(text.substr(p, n), name)) {
+      return p;
+    }
+  }
+  return npos;
+}
+
+// Scan for names that are not empty and start with no '[': the section's
+// headers are found by their '[', and each key by its name, without a look
+// at the lines between.
+void ScanForNames(string_view text, string_view section,
+                  const string_view* keys, size_t count, Found* found) {
+  size_t body = 0;
+  Line line;
+  if (!section.empty()) {
+    size_t from = 0;
+    for (;;) {
+      if (!NextHeader(text, from, &line)) return;
+      if (NamesEqual(line.name, section)) break;
+      from = line.end;
+    }
+    body = line.end;
+  }
+  size_t end = NextHeader(text, body, &line) ? line.start : text.size();
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t p = body; (p = FindName(text, p, end, keys[i])) != npos; ++p) {
+      size_t start = LineStartBefore(text, p);
+      if (start == npos || !LineAt(text, start, &line) ||
+          line.kind != Kind::kKey || !NamesEqual(line.name, keys[i])) {
+        continue;
+      }
+      found[i].seen = true;
+      if (line.has_value) {
+        found[i].found = true;
+        found[i].value = line.value;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
 
 void Scan(string_view text, string_view section, const string_view* keys,
           size_t count, Found* found) {
   for (size_t i = 0; i < count; ++i) found[i] = Found{false, {}, false};
+  bool plain = true;
+  for (size_t i = 0; i < count; ++i) {
+    plain &= !keys[i].empty() && keys[i][0] != '[';
+  }
+  if (plain) {
+    ScanForNames(text, section, keys, count, found);
+    return;
+  }
   LineReader reader(text);
+  // Outside the section every key line is passed over; inside it, those
+  // that cannot be one of the keys. A line whose name is empty may follow
+  // another such line, which makes it no key at all: a lookup of the empty
+  // name reads every line of the section.
+  bool any_name = false;
+  for (size_t i = 0; i < count; ++i) any_name |= keys[i].empty();
+  auto skip = [&](bool inside) {
+    if (!inside) {
+      reader.SkipAllBut(nullptr, 0);
+    } else if (any_name) {
+      reader.SkipNone();
+    } else {
+      reader.SkipAllBut(keys, count);
+    }
+  };
   bool inside = section.empty();
+  skip(inside);
   size_t left = count;
   Line line;
   while (left > 0 && reader.Next(&line)) {
     if (line.kind == Kind::kHeader) {
       if (inside) return;  // the first section of that name ended
       inside = NamesEqual(line.name, section);
+      skip(inside);
       continue;
     }
     if (!inside || line.kind == Kind::kDropped) continue;
@@ -796,26 +1026,27 @@ class Splicer {
         return true;
       }
     }
-    const Index::Key* k = index_.FindKey(text_, section_, name);
-    if (k != nullptr) {
-      if (k->has_value && text_.substr(k->value_off, k->value_len) == v) {
+    uint32_t ordinal = index_.KeyOrdinal(text_, section_, name);
+    if (ordinal != UINT32_MAX) {
+      Index::Key k = index_.Resolve(ordinal);
+      if (k.has_value && text_.substr(k.value_off, k.value_len) == v) {
         return true;
       }
-      ops_.push_back({k->line_start, k->line_end - k->line_start, name,
-                      text_.substr(k->name_off, k->name_len), v, k});
+      ops_.push_back({k.line_start, k.line_end - k.line_start, name,
+                      text_.substr(k.name_off, k.name_len), v, ordinal, k});
       return true;
     }
     size_t at = section_ != nullptr ? section_->body_end : text_.size();
-    ops_.push_back({at, 0, name, TrimLeading(key), v, nullptr});
+    ops_.push_back({at, 0, name, TrimLeading(key), v, UINT32_MAX, {}});
     return true;
   }
 
   bool changed() const {
     for (const Op& op : ops_) {
-      if (op.existing == nullptr ||
-          text_.substr(op.existing->value_off, op.existing->value_len) !=
+      if (op.ordinal == UINT32_MAX ||
+          text_.substr(op.existing.value_off, op.existing.value_len) !=
               op.value ||
-          !op.existing->has_value) {
+          !op.existing.has_value) {
         return true;
       }
     }
@@ -877,7 +1108,8 @@ class Splicer {
     string_view match;
     string_view spelling;
     string_view value;
-    const Index::Key* existing;
+    uint32_t ordinal;  // of the key it replaces; UINT32_MAX: a new key
+    Index::Key existing;
     size_t length = 0;     // bytes it writes
     size_t new_start = 0;  // where its line starts in the new text
   };
@@ -906,16 +1138,50 @@ class Splicer {
     index->table_ = index_.table_;
     index->used_ = index_.used_;
     index->canonical_ = true;
-    index->keys_.reserve(index_.keys_.size() + ops_.size());
-    for (const Index::Key& old : index_.keys_) {
-      Index::Key k = old;
-      size_t start = Moved(k.line_start);
-      size_t shift = start - k.line_start;  // wraps for a move back
-      k.line_start = start;
-      k.line_end += shift;
-      k.name_off += shift;
-      k.value_off += shift;
-      index->keys_.push_back(k);
+    bool replaces_only = section_ != nullptr;
+    for (const Op& op : ops_) replaces_only &= op.ordinal != UINT32_MAX;
+    // Writes that only replace lines share the keys and note what moved;
+    // the bound keeps a lookup's cost and the notes' memory small.
+    constexpr size_t kMaxNotes = 48;
+    std::vector<Index::Key>* keys = nullptr;
+    if (replaces_only &&
+        index_.patches_.size() + index_.shifts_.size() + 2 * ops_.size() <=
+            kMaxNotes) {
+      index->keys_ = index_.keys_;
+      index->patches_ = index_.patches_;
+      index->shifts_ = index_.shifts_;
+      for (const Op& op : ops_) {
+        size_t base_start = (*index_.keys_)[op.ordinal].line_start;
+        int64_t delta =
+            static_cast<int64_t>(op.length) - static_cast<int64_t>(op.removed);
+        if (delta != 0) index->shifts_.push_back({base_start, delta});
+        Index::Patch patch{op.ordinal,      0,
+                           op.length,       op.spelling.size() + 1,
+                           op.value.size(), true};
+        bool replaced = false;
+        for (Index::Patch& p : index->patches_) {
+          if (p.ordinal == op.ordinal) {
+            p = patch;
+            replaced = true;
+          }
+        }
+        if (!replaced) index->patches_.push_back(patch);
+      }
+    } else {
+      auto moved = std::make_shared<std::vector<Index::Key>>();
+      moved->reserve(index_.keys_->size() + ops_.size());
+      for (uint32_t i = 0; i < index_.keys_->size(); ++i) {
+        Index::Key k = index_.Resolve(i);
+        size_t start = Moved(k.line_start);
+        size_t shift = start - k.line_start;  // wraps for a move back
+        k.line_start = start;
+        k.line_end += shift;
+        k.name_off += shift;
+        k.value_off += shift;
+        moved->push_back(k);
+      }
+      keys = moved.get();
+      index->keys_ = std::move(moved);
     }
     size_t mine = section_ != nullptr
                       ? static_cast<size_t>(section_ - index_.sections_.data())
@@ -961,18 +1227,18 @@ class Splicer {
       index->Insert(index->KeyHash(UINT32_MAX, Trim(new_section_name_)),
                     ordinal, true);
     }
+    if (keys == nullptr) return index;
     for (const Op& op : ops_) {
       Index::Key* k;
-      if (op.existing != nullptr) {
-        k = &index->keys_[static_cast<size_t>(op.existing -
-                                              index_.keys_.data())];
+      if (op.ordinal != UINT32_MAX) {
+        k = &(*keys)[op.ordinal];
       } else {
-        index->keys_.push_back({});
-        k = &index->keys_.back();
+        keys->push_back({});
+        k = &keys->back();
         k->section = ordinal;
         k->name_len = static_cast<uint32_t>(op.spelling.size());
         index->Insert(index->KeyHash(ordinal, op.match),
-                      static_cast<uint32_t>(index->keys_.size() - 1), false);
+                      static_cast<uint32_t>(keys->size() - 1), false);
       }
       k->line_start = op.new_start;
       k->line_end = op.new_start + op.length;

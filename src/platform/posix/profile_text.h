@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,9 +111,9 @@ class Index {
   // The first section of that (trimmed) name, or null.
   const Section* FindSection(std::string_view text,
                              std::string_view name) const;
-  // The first key of that (trimmed) name in the section, or null.
-  const Key* FindKey(std::string_view text, const Section* section,
-                     std::string_view name) const;
+  // The first key of that (trimmed) name in the section, if any.
+  std::optional<Key> FindKey(std::string_view text, const Section* section,
+                             std::string_view name) const;
 
   // Whether a rewrite would give the text back byte for byte, so that an
   // edit only has to splice its lines in.
@@ -133,9 +134,37 @@ class Index {
   // The slot's entry for that name (section UINT32_MAX: a section), or 0.
   uint32_t Lookup(std::string_view text, uint64_t hash, uint32_t section,
                   std::string_view name) const;
+  // The ordinal of the first key of that name in the section, or UINT32_MAX.
+  uint32_t KeyOrdinal(std::string_view text, const Section* section,
+                      std::string_view name) const;
+  // Key `ordinal` where it is in this index's text (see keys_).
+  Key Resolve(uint32_t ordinal) const;
+
+  // A key's line that a write replaced, relative to where the line starts.
+  struct Patch {
+    uint32_t ordinal;
+    uint32_t name_rel;
+    size_t line_len;
+    size_t value_rel;
+    size_t value_len;
+    bool has_value;
+  };
+  // A write that replaced a line: lines that start after `at` (a position
+  // in the text of keys_) moved by `delta`.
+  struct Shift {
+    size_t at;
+    int64_t delta;
+  };
 
   std::vector<Section> sections_;
-  std::vector<Key> keys_;
+  // The keys, where they were in the text they were built from. An index
+  // carried over by writes that only replaced lines shares them with the
+  // index before it, and holds the lines replaced since and how far each
+  // replacement moved the lines behind it; after a bounded number of such
+  // writes, or a write that adds a key, the keys are moved in one pass.
+  std::shared_ptr<const std::vector<Key>> keys_;
+  std::vector<Patch> patches_;
+  std::vector<Shift> shifts_;
   // Open addressing. Shared with the indexes carried over from this one
   // until a name is added.
   std::shared_ptr<std::vector<Slot>> table_;
@@ -151,8 +180,10 @@ struct Found {
   bool seen = false;
 };
 
-// Finds the keys of one section in one pass over the text, as the index
-// would: cheaper than building an index for a version that is read once.
+// Finds the keys of one section as the index would, without building one:
+// for a version that is read once. Names that are not empty are looked for
+// as text, and only the lines where they are found and the section headers
+// are read; the empty name takes a pass over the section's lines.
 // `section` and `keys` are trimmed.
 void Scan(std::string_view text, std::string_view section,
           const std::string_view* keys, size_t count, Found* found);

@@ -17,13 +17,26 @@ namespace {
 using Text = std::optional<std::string>;
 constexpr std::nullopt_t kMissing = std::nullopt;
 
+// Through an index, and checked against the one-pass scan of a first read,
+// with the key asked alone and after a name that is no key of the text.
 Text Read(std::string_view text, std::string_view section,
           std::string_view key) {
   Index index(text);
   const Index::Section* s = index.FindSection(text, Trim(section));
-  const Index::Key* k = index.FindKey(text, s, Trim(key));
-  if (k == nullptr || !k->has_value) return kMissing;
-  return std::string(text.substr(k->value_off, k->value_len));
+  std::optional<Index::Key> k = index.FindKey(text, s, Trim(key));
+  Text indexed;
+  if (k && k->has_value) {
+    indexed = std::string(text.substr(k->value_off, k->value_len));
+  }
+  std::string_view names[2] = {"zz-none", Trim(key)};
+  for (size_t first : {size_t{0}, size_t{1}}) {
+    Found found[2];
+    Scan(text, Trim(section), names + first, 2 - first, found);
+    Text scanned;
+    if (found[1 - first].found) scanned = std::string(found[1 - first].value);
+    EXPECT_EQ(indexed, scanned) << "scan of " << key;
+  }
+  return indexed;
 }
 
 // The text after one write; the text itself when nothing changes.
@@ -89,6 +102,17 @@ TEST(ProfileText, ReadsAsTheWindowsService) {
        "a=1\r\n[]\r\nb=2\r\n[ ]\r\nc=3\r\n", "", "a", "1"},
       {"an empty header is never the first empty section",
        "a=1\r\n[]\r\nb=2\r\n", "", "b", kMissing},
+      // A first read looks for the names themselves: only where a line
+      // starts with one is it that key.
+      {"a name inside a value or a longer name is no key",
+       "[s]\r\nx=k=1\r\nkk=2\r\nk2=3\r\n\tK =4\r\nk=5\r\n", "s", "k", "4"},
+      {"a bracket inside a value is no header", "[s]\r\nv=[t]\r\nk=1\r\n", "s",
+       "k", "1"},
+      {"a header after blanks ends the section", "[s]\r\n  [t]\r\nk=1\r\n", "s",
+       "k", kMissing},
+      {"the first section of a name counts",
+       "[t]\r\nk=1\r\n[S]\r\nj=2\r\n[s]\r\nk=3\r\n", "s", "k", kMissing},
+      {"a name at the very end of the text", "[s]\r\nk", "s", "k", kMissing},
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(c.expect, Read(c.text, c.section, c.key)) << c.name;
@@ -153,7 +177,7 @@ TEST(ProfileText, CarriedIndexAgreesWithAFreshOne) {
     std::string text = "pre=1\r\n[svc]\r\nlinkcount=1\r\n[other]\r\nk=v\r\n";
     if (round % 3 == 0) text = "";
     auto index = std::make_unique<Index>(text);
-    for (int step = 0; step < 12; ++step) {
+    for (int step = 0; step < 40; ++step) {
       const char* section = sections[pick(6)];
       std::string keys[2] = {"k" + std::to_string(pick(6)),
                              "k" + std::to_string(pick(6)) + "_length"};
@@ -178,10 +202,10 @@ TEST(ProfileText, CarriedIndexAgreesWithAFreshOne) {
         for (int k = 0; k < 6; ++k) {
           for (const std::string& name :
                {"k" + std::to_string(k), "K" + std::to_string(k) + "_LENGTH"}) {
-            const Index::Key* x = index->FindKey(text, a, name);
-            const Index::Key* y = fresh.FindKey(text, b, name);
-            ASSERT_EQ(x == nullptr, y == nullptr) << s << " " << name;
-            if (x == nullptr) continue;
+            std::optional<Index::Key> x = index->FindKey(text, a, name);
+            std::optional<Index::Key> y = fresh.FindKey(text, b, name);
+            ASSERT_EQ(x.has_value(), y.has_value()) << s << " " << name;
+            if (!x) continue;
             EXPECT_EQ(y->line_start, x->line_start);
             EXPECT_EQ(y->line_end, x->line_end);
             EXPECT_EQ(text.substr(y->value_off, y->value_len),
