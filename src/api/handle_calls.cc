@@ -8,6 +8,7 @@
 #include "common/load_hooks.h"
 #include "common/platform.h"
 #include "report/report_error.h"
+#include "store/host_lock.h"
 #include "store/session_data.h"
 
 namespace zaridere {
@@ -154,6 +155,7 @@ void LibraryDetach() {
   }
   // Decrements that had to wait are made now, or reported lost.
   RetryKeptReleases(true);
+  CloseKeptLocks();
 }
 
 void LibraryLoadHook() noexcept {

@@ -39,7 +39,12 @@ class HostFilesGuard {
  private:
   platform::SyncHandle mutex_ = nullptr;
   bool held_ = false;
+  bool kept_ = false;  // the handle is the process's, not this guard's
 };
+
+// Closes the files locks' handles that guards keep open for the process
+// (see HostFilesGuard). Called at unload, when no call is in progress.
+void CloseKeptLocks();
 
 }  // namespace zaridere
 
