@@ -331,13 +331,52 @@ char* GetProfileKeys(const char* section, const char* file) {
   }
 }
 
+namespace {
+
+// The values a read hands out: each a new Alloc'd copy, quotes stripped.
+class Values {
+ public:
+  Values(char** values, uint32_t* lengths, size_t count)
+      : values_(values), lengths_(lengths), count_(count) {
+    for (size_t i = 0; i < count_; ++i) Set(i, nullptr, 0);
+  }
+  // Copies found[i]'s value when it has one; false when memory ran out,
+  // and then every value is released.
+  bool Take(size_t i, const profile_text::Found& found) {
+    if (!found.found) return true;
+    string_view v = StripQuotes(found.value);
+    char* copy = static_cast<char*>(Alloc(v.size() + 1));
+    if (copy == nullptr) {
+      Clear();
+      return false;
+    }
+    std::memcpy(copy, v.data(), v.size());
+    Set(i, copy, static_cast<uint32_t>(v.size()));
+    return true;
+  }
+  void Clear() {
+    for (size_t i = 0; i < count_; ++i) {
+      Free(values_[i]);
+      Set(i, nullptr, 0);
+    }
+  }
+
+ private:
+  void Set(size_t i, char* value, uint32_t length) {
+    values_[i] = value;
+    if (lengths_ != nullptr) lengths_[i] = length;
+  }
+  char** values_;
+  uint32_t* lengths_;
+  size_t count_;
+};
+
+}  // namespace
+
 bool GetProfileStrings(const char* section, const char* const* keys,
                        size_t count, char** values, uint32_t* lengths,
                        const char* file) {
-  for (size_t i = 0; i < count; ++i) {
-    values[i] = nullptr;
-    if (lengths != nullptr) lengths[i] = 0;
-  }
+  Values out(values, lengths, count);
   if (count == 0 || section == nullptr || keys == nullptr) return true;
   try {
     atomic_file::FileImagePtr image = Snapshot(file);
@@ -346,46 +385,19 @@ bool GetProfileStrings(const char* section, const char* const* keys,
     std::vector<profile_text::Found> found(count);
     reader.Find(keys, count, found.data());
     for (size_t i = 0; i < count; ++i) {
-      if (!found[i].found) continue;
-      string_view v = StripQuotes(found[i].value);
-      char* copy = static_cast<char*>(Alloc(v.size() + 1));
-      if (copy == nullptr) {
-        for (size_t j = 0; j < i; ++j) {
-          Free(values[j]);
-          values[j] = nullptr;
-          if (lengths != nullptr) lengths[j] = 0;
-        }
-        return false;
-      }
-      std::memcpy(copy, v.data(), v.size());
-      values[i] = copy;
-      if (lengths != nullptr) lengths[i] = static_cast<uint32_t>(v.size());
+      if (!out.Take(i, found[i])) return false;
     }
     return true;
   } catch (...) {
-    for (size_t i = 0; i < count; ++i) {
-      Free(values[i]);
-      values[i] = nullptr;
-      if (lengths != nullptr) lengths[i] = 0;
-    }
+    out.Clear();
     return false;
   }
 }
 
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
                       uint32_t* lengths, const char* file) {
-  for (size_t i = 0; i < count; ++i) {
-    values[i] = nullptr;
-    if (lengths != nullptr) lengths[i] = 0;
-  }
+  Values out(values, lengths, count);
   if (count == 0 || keys == nullptr) return true;
-  auto clear = [&] {
-    for (size_t i = 0; i < count; ++i) {
-      Free(values[i]);
-      values[i] = nullptr;
-      if (lengths != nullptr) lengths[i] = 0;
-    }
-  };
   try {
     atomic_file::FileImagePtr image = Snapshot(file);
     if (image == nullptr) return true;
@@ -394,20 +406,11 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
       Reader reader(image, keys[i].section);
       profile_text::Found found;
       reader.Find(&keys[i].key, 1, &found);
-      if (!found.found) continue;
-      string_view v = StripQuotes(found.value);
-      char* copy = static_cast<char*>(Alloc(v.size() + 1));
-      if (copy == nullptr) {
-        clear();
-        return false;
-      }
-      std::memcpy(copy, v.data(), v.size());
-      values[i] = copy;
-      if (lengths != nullptr) lengths[i] = static_cast<uint32_t>(v.size());
+      if (!out.Take(i, found)) return false;
     }
     return true;
   } catch (...) {
-    clear();
+    out.Clear();
     return false;
   }
 }
