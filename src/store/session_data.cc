@@ -382,13 +382,17 @@ void SessionData::ForgetInheritedLink() {
   owner_pid_ = 0;
 }
 
-bool SessionData::ForeignTag(const char* found) const {
+bool SessionData::NotOurSession(const char* tag, const char* count) const {
+  // Another session's tag tells that the id now names a different session.
+  if (tag != nullptr && tag[0] != '\0') {
+    return fixed_tag_.IsEmpty() || std::strcmp(tag, fixed_tag_.Text()) != 0;
+  }
   // A file without a tag was written before tags were, or rewritten by a
   // person or another program; the server file still names it, so it is
-  // still this session's. Only another session's tag tells that the id now
-  // names a different session.
-  return found != nullptr && found[0] != '\0' && !fixed_tag_.IsEmpty() &&
-         std::strcmp(found, fixed_tag_.Text()) != 0;
+  // still this session's while it counts our link. One without a count is
+  // a new file of the old name (or none at all): a session file deleted
+  // under us and made again by a late write or for a new session.
+  return count == nullptr;
 }
 
 SessionData::Check SessionData::CheckSession(bool thorough) const {
@@ -414,13 +418,18 @@ SessionData::Check SessionData::CheckSession(bool thorough) const {
     return Check::kLost;
   }
   if (!thorough) return Check::kIntact;
-  if (!platform::PathExists(fixed_file_.Text())) return Check::kLost;
-  SmString found;
-  if (!ReadSessionTag(fixed_file_, &found)) return Check::kUnknown;
-  // A file deleted and made again by a late write has lost its server
-  // entry already.
-  if (found.IsEmpty()) return Check::kUnknown;
-  return ForeignTag(found.Text()) ? Check::kLost : Check::kIntact;
+  const platform::ProfileKey keys[2] = {{kSessionTagSection, kSessionTagKey},
+                                        {section.Text(), kLinkCountKey}};
+  char* values[2] = {nullptr, nullptr};
+  if (!platform::GetProfileValues(keys, 2, values, nullptr,
+                                  fixed_file_.Text())) {
+    return Check::kUnknown;
+  }
+  const bool tagged = values[0] != nullptr && values[0][0] != '\0';
+  const bool lost = NotOurSession(values[0], values[1]);
+  for (char* v : values) platform::Free(v);
+  if (lost) return Check::kLost;
+  return tagged ? Check::kIntact : Check::kUnknown;
 }
 
 void SessionData::RemoveStaleServerFile(const char* server_file) {
@@ -724,17 +733,22 @@ bool SessionData::WriteItemText(const char* key, const char* text) {
   HostFilesGuard guard(host_, false);
   SmString file;
   if (SessionId(true, &file, nullptr) == 0) return false;
+  SmString section = SectionSafeName(service_.Text());
   if (OwnsLink()) {
     // Never into another session's file, and a link's session that is
-    // gone is never recreated.
-    SmString found;
-    if (!ReadSessionTag(file, &found) || ForeignTag(found.Text()) ||
-        (found.IsEmpty() && !platform::PathExists(file.Text()))) {
+    // gone is never made again.
+    const platform::ProfileKey keys[2] = {{kSessionTagSection, kSessionTagKey},
+                                          {section.Text(), kLinkCountKey}};
+    char* values[2] = {nullptr, nullptr};
+    const bool read =
+        platform::GetProfileValues(keys, 2, values, nullptr, file.Text());
+    const bool ours = read && !NotOurSession(values[0], values[1]);
+    for (char* v : values) platform::Free(v);
+    if (!ours) {
       verify_next_ = true;
       return false;
     }
   }
-  SmString section = SectionSafeName(service_.Text());
   SmString length_key;
   SmString length;
   if (!length_key.Format("%s_length", key) ||
@@ -758,15 +772,16 @@ SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
   // The keys come from one reading of the file, so a concurrent write is
   // seen whole or not at all, and the item is delivered only from a file
   // that is still this link's session.
-  const platform::ProfileKey keys[3] = {{section.Text(), length_key.Text()},
+  const platform::ProfileKey keys[4] = {{section.Text(), length_key.Text()},
                                         {section.Text(), key},
-                                        {kSessionTagSection, kSessionTagKey}};
-  char* values[3] = {nullptr, nullptr, nullptr};
-  uint32_t lengths[3] = {0, 0, 0};
-  if (platform::GetProfileValues(keys, 3, values, lengths, file.Text())) {
+                                        {kSessionTagSection, kSessionTagKey},
+                                        {section.Text(), kLinkCountKey}};
+  char* values[4] = {nullptr, nullptr, nullptr, nullptr};
+  uint32_t lengths[4] = {0, 0, 0, 0};
+  if (platform::GetProfileValues(keys, 4, values, lengths, file.Text())) {
     int32_t len = static_cast<int32_t>(
         ParseProfileNumber(values[0] != nullptr ? values[0] : ""));
-    if (OwnsLink() && ForeignTag(values[2])) {
+    if (OwnsLink() && NotOurSession(values[2], values[3])) {
       verify_next_ = true;
     } else if (len > 0 && values[1] != nullptr) {
       // A stored text longer than its recorded length is cut to it.

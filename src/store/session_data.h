@@ -106,9 +106,9 @@ class SessionData {
   // check the session's own file and tag in the same reading as the item.
   enum class Check { kIntact, kLost, kUnknown };
   Check CheckSession(bool thorough) const;
-  // True when `found` (a tag read from the session file, absent when the
-  // file has none) names another session than the one this link is in.
-  bool ForeignTag(const char* found) const;
+  // True when a session file whose tag and link count read as `tag` and
+  // `count` (null when missing) is not the session this link is in.
+  bool NotOurSession(const char* tag, const char* count) const;
   // Set when a transfer found something amiss: the next connect step then
   // checks the session's file and tag as well.
   bool verify_next_ = false;
