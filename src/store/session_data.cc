@@ -315,7 +315,7 @@ SmString SessionDirectoryPath() {
   if (OsGeneration() == OsGen::kNt6OrLater) {
     LocalLowPath(base, sizeof base);
   } else {
-    platform::WindowsDirectory(base, sizeof base);
+    platform::WindowsDirectoryPath(base, sizeof base);
   }
   // Without a base folder there is no session directory at all, so no path
   // is ever built relative to the root or the current folder.
@@ -327,6 +327,12 @@ SmString SessionDirectoryPath() {
 }
 
 SessionData::SessionData() : directory_(SessionDirectoryPath()) {
+  if (OsGeneration() != OsGen::kNt6OrLater) {
+    // The base folder is made (and checked) by the service that owns it;
+    // only its Temp level is ours to add.
+    char base[256] = {};
+    platform::WindowsDirectory(base, sizeof base);
+  }
   if (EnsureDirectory(directory_.Text()) == -1) {
     platform::ShowMessage(kDirectoryFailedText, kDirectoryFailedCaption,
                           kDirectoryFailedStyle);
