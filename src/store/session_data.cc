@@ -80,6 +80,13 @@ bool ReadSessionTag(const SmString& file, SmString* tag) {
   return true;
 }
 
+// Whether the file still carries `tag`; true when it cannot be read, since
+// then nothing says otherwise.
+bool StillTagged(const SmString& file, const SmString& tag) {
+  SmString found;
+  return !ReadSessionTag(file, &found) || found == tag;
+}
+
 // A text that tells one session apart from every other that had the same
 // id: the clock, the process and a counter, mixed.
 bool NewSessionTag(SmString* tag) {
@@ -154,6 +161,13 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   text.Format("%d", static_cast<int>(n < INT32_MIN ? INT32_MIN : n));
   bool wrote = platform::WriteProfileString(section.Text(), kLinkCountKey,
                                             text.Text(), r.file.Text());
+  if (wrote && !r.tag.IsEmpty() && !StillTagged(r.file, r.tag)) {
+    // The file was deleted from outside during the write, which made a new
+    // one of the old name that only a stray count keeps: no holder may take
+    // it for the session, so it goes.
+    platform::RemoveFile(r.file.Text());
+    return Release::kDone;
+  }
   if (n > 0) return wrote ? Release::kDone : Release::kRetry;
   if (n < 0) {
     ReportError(kAppIdSelf, kReportLinkcountNegative,
@@ -413,12 +427,26 @@ SessionData::Check SessionData::CheckSession() const {
   if (!platform::PathExists(fixed_file_.Text())) return Check::kLost;
   SmString found;
   if (!ReadSessionTag(fixed_file_, &found)) return Check::kUnknown;
-  // A file without a tag was written before tags were, or rewritten by a
-  // person or another program; the server file still names it, so it is
-  // still this session's. A file deleted and made again by a late write
-  // has lost its server entry already. Only another session's tag tells
-  // that the id now names a different session.
-  if (found.IsEmpty()) return Check::kUnknown;
+  if (found.IsEmpty()) {
+    // A file without a tag was written before tags were, or rewritten by a
+    // person or another program; the server file still names it, so it is
+    // still this session's while it counts our link. One without a count
+    // is a new file of the old name: a session file deleted under us and
+    // claimed again for a new session not yet tagged, or made again by a
+    // late write.
+    SmString section = SectionSafeName(service_.Text());
+    const char* keys[1] = {kLinkCountKey};
+    char* count[1] = {nullptr};
+    if (!platform::GetProfileStrings(section.Text(), keys, 1, count, nullptr,
+                                     fixed_file_.Text())) {
+      return Check::kUnknown;
+    }
+    bool counted = count[0] != nullptr;
+    platform::Free(count[0]);
+    return counted ? Check::kUnknown : Check::kLost;
+  }
+  // Only another session's tag tells that the id now names a different
+  // session.
   return found == fixed_tag_ ? Check::kIntact : Check::kLost;
 }
 
@@ -548,18 +576,26 @@ SessionData::Raise SessionData::RaiseCount(const SmString& file,
   bool have_count = values[0] != nullptr;
   int32_t n = CounterValue(values[0]);
   platform::Free(values[0]);
-  if (!have_count && tag->IsEmpty() && platform::PathExists(file.Text())) {
-    return Raise::kDamaged;
-  }
+  // Neither tag nor count: the file is gone (deleted under the server
+  // entry), or it is not a session file; a new session takes its place
+  // rather than a count alone making it one.
+  if (!have_count && tag->IsEmpty()) return Raise::kDamaged;
   // A damaged count saturates: never past INT32_MAX, never below one for
   // this link.
   int32_t next = n < 0 ? 1 : (n == INT32_MAX ? INT32_MAX : n + 1);
   SmString text;
-  return text.Format("%d", static_cast<int>(next)) &&
-                 platform::WriteProfileString(section.Text(), kLinkCountKey,
-                                              text.Text(), file.Text())
-             ? Raise::kCounted
-             : Raise::kFailed;
+  if (!text.Format("%d", static_cast<int>(next)) ||
+      !platform::WriteProfileString(section.Text(), kLinkCountKey, text.Text(),
+                                    file.Text())) {
+    return Raise::kFailed;
+  }
+  if (!tag->IsEmpty() && !StillTagged(file, *tag)) {
+    // Deleted from outside during the write, which made a new file that
+    // only this count keeps: it goes, and a new session takes its place.
+    platform::RemoveFile(file.Text());
+    return Raise::kDamaged;
+  }
+  return Raise::kCounted;
 }
 
 bool SessionData::DelSessionData() {
@@ -631,7 +667,9 @@ int32_t SessionData::CreateSessionId(const char* server_file,
   SmString file;
   bool claimed = false;
   for (int tries = 0; tries < 100000; ++tries, ++id) {
-    if (id == 0) id = 1;
+    // The number of the session being replaced is never given to its
+    // successor: its holders must not take the new file for theirs.
+    if (id == 0 || id == stale_id) continue;
     if (!SessionFileName(directory_, id, &file)) return 0;
     if (platform::CreateFileExclusive(file.Text())) {
       claimed = true;
