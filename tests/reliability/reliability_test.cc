@@ -8,6 +8,7 @@
 // (--seconds applies to Reliability.Load*; without it the short length).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -590,9 +591,11 @@ ZR_CHILD_ROLE(declared_giant) {
       for (int64_t at = 0; at < out.length; at += int64_t{64} << 20) {
         if (out.bytes[at] != 0) return 21;
       }
-      if (out.bytes[out.length - 1] != 0 || out.bytes[out.length] != 0) {
-        return 22;
-      }
+      if (out.bytes[out.length - 1] != 0) return 22;
+#if UINTPTR_MAX > 0xffffffffu
+      // The zero byte behind the item (no 32-bit object reaches it).
+      if (out.bytes[out.length] != 0) return 22;
+#endif
     } else if (h.status != SM_NO_DATA || out.length != 0 ||
                out.bytes != nullptr) {
       return 23;
