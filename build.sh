@@ -162,10 +162,7 @@ case "${1:-}" in
     # (docs/RELIABILITY.md).
     t0=$SECONDS
     rc=0
-    # The removal of the lock and session folders stays in the soak: it
-    # still shows rare lost items (docs/RELIABILITY.md).
-    ZARIDERE_RELIABILITY_FAULTS=drf timeout 100 \
-      build/linux/bin/reliability_tests --seconds 40 || rc=$?
+    timeout 100 build/linux/bin/reliability_tests --seconds 40 || rc=$?
     (export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all \
        ZARIDERE_TIMEOUT_MULTIPLIER=6
      timeout 20 wineserver -p 2>/dev/null || true

@@ -439,6 +439,63 @@ std::string PlantForeignSession(const std::string& host) {
   return other;
 }
 
+// A session file deleted from outside and made again under its old name is
+// not the session its holders counted themselves into: neither the empty
+// file a new session claims before it is tagged, nor one that a late write
+// of an item made. Its holders are told so, and the session that takes its
+// place never gets the deleted one's number.
+TEST(Binding, ASessionFileDeletedAndMadeAgainIsNotTakenForTheSession) {
+  struct Case {
+    const char* what;
+    const char* made_again;  // the new file's text
+  };
+  const Case cases[] = {
+      {"claimed by a new session, not yet tagged", ""},
+      {"made again by a late item write", "[svc]\r\nlate=QUJD\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string host = UniqueName("remade");
+    SmHandle a{};
+    ov_sm_tcp_create(&a, host.c_str(), "svc");
+    std::strcpy(a.item_name, "mine");
+    DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("a"))};
+    ov_sm_tcp_putdata(&a, &in);
+    ASSERT_EQ(a.status, SM_OK) << c.what;
+    std::string id = SessionId(host, "svc");
+    std::string file = SessionFilePath(id);
+    ASSERT_EQ(std::remove(file.c_str()), 0) << c.what;
+    ASSERT_TRUE(WriteFile(file, c.made_again)) << c.what;
+    DataBuffer out{};
+    ov_sm_tcp_getdata(&a, &out);
+    EXPECT_EQ(a.status, SM_NOT_CONNECTED) << c.what;
+    EXPECT_EQ(out.bytes, nullptr) << c.what;
+    // The next call connects to a session of a new number.
+    ov_sm_tcp_getdata(&a, &out);
+    EXPECT_EQ(a.status, SM_NO_DATA) << c.what;
+    EXPECT_NE(SessionId(host, "svc"), id) << c.what;
+    EXPECT_EQ(LinkCount(host, "svc"), "1") << c.what;
+    ov_sm_tcp_delete(&a);
+    std::remove(file.c_str());
+  }
+  // Deleted with its server entry left in place: the successor takes a new
+  // number, though the old one is free again within the same second.
+  std::string host = UniqueName("renumbered");
+  SmHandle a{};
+  ov_sm_tcp_create(&a, host.c_str(), "svc");
+  std::string id = SessionId(host, "svc");
+  ASSERT_EQ(std::remove(SessionFilePath(id).c_str()), 0);
+  SmHandle b{};
+  ov_sm_tcp_create(&b, host.c_str(), "svc");
+  EXPECT_NE(SessionId(host, "svc"), id);
+  std::strcpy(a.item_name, "x");
+  DataBuffer out{};
+  ov_sm_tcp_getdata(&a, &out);
+  EXPECT_EQ(a.status, SM_NOT_CONNECTED);
+  ov_sm_tcp_delete(&a);
+  ov_sm_tcp_delete(&b);
+  EXPECT_EQ(SessionId(host, "svc"), "0");
+}
+
 TEST(Binding, AHolderWhoseSessionWasReplacedFindsOutAndTouchesOnlyItsOwn) {
   // A transfer notices, gives up its link in its own session only, and
   // answers "not connected"; the next call joins the session now named.

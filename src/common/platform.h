@@ -274,6 +274,10 @@ bool QueryOsVersion(bool extended, uint32_t* platform_id, uint32_t* major);
 // be null only with size 0. On POSIX it is created 0700 when missing and
 // refused (0) when it is a symbolic link or belongs to another user.
 uint32_t WindowsDirectory(char* buf, uint32_t size);
+// As WindowsDirectory, but only asks: nothing is created or changed. On
+// POSIX a folder that is there must pass the same checks; a missing one is
+// still named. Under Windows the two are the same.
+uint32_t WindowsDirectoryPath(char* buf, uint32_t size);
 
 // The roaming application-data folder, created when missing, into buf of
 // `size` bytes. False when the lookup fails or the path does not fit (buf

@@ -80,6 +80,13 @@ bool ReadSessionTag(const SmString& file, SmString* tag) {
   return true;
 }
 
+// Whether the file still carries `tag`; true when it cannot be read, since
+// then nothing says otherwise.
+bool StillTagged(const SmString& file, const SmString& tag) {
+  SmString found;
+  return !ReadSessionTag(file, &found) || found == tag;
+}
+
 // A text that tells one session apart from every other that had the same
 // id: the clock, the process and a counter, mixed.
 bool NewSessionTag(SmString* tag) {
@@ -154,6 +161,13 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   text.Format("%d", static_cast<int>(n < INT32_MIN ? INT32_MIN : n));
   bool wrote = platform::WriteProfileString(section.Text(), kLinkCountKey,
                                             text.Text(), r.file.Text());
+  if (wrote && !r.tag.IsEmpty() && !StillTagged(r.file, r.tag)) {
+    // The file was deleted from outside during the write, which made a new
+    // one of the old name that only a stray count keeps: no holder may take
+    // it for the session, so it goes.
+    platform::RemoveFile(r.file.Text());
+    return Release::kDone;
+  }
   if (n > 0) return wrote ? Release::kDone : Release::kRetry;
   if (n < 0) {
     ReportError(kAppIdSelf, kReportLinkcountNegative,
@@ -315,7 +329,7 @@ SmString SessionDirectoryPath() {
   if (OsGeneration() == OsGen::kNt6OrLater) {
     LocalLowPath(base, sizeof base);
   } else {
-    platform::WindowsDirectory(base, sizeof base);
+    platform::WindowsDirectoryPath(base, sizeof base);
   }
   // Without a base folder there is no session directory at all, so no path
   // is ever built relative to the root or the current folder.
@@ -327,6 +341,12 @@ SmString SessionDirectoryPath() {
 }
 
 SessionData::SessionData() : directory_(SessionDirectoryPath()) {
+  if (OsGeneration() != OsGen::kNt6OrLater) {
+    // The base folder is made (and checked) by the service that owns it;
+    // only its Temp level is ours to add.
+    char base[256] = {};
+    platform::WindowsDirectory(base, sizeof base);
+  }
   if (EnsureDirectory(directory_.Text()) == -1) {
     platform::ShowMessage(kDirectoryFailedText, kDirectoryFailedCaption,
                           kDirectoryFailedStyle);
@@ -560,18 +580,26 @@ SessionData::Raise SessionData::RaiseCount(const SmString& file,
   bool have_count = values[0] != nullptr;
   int32_t n = CounterValue(values[0]);
   platform::Free(values[0]);
-  if (!have_count && tag->IsEmpty() && platform::PathExists(file.Text())) {
-    return Raise::kDamaged;
-  }
+  // Neither tag nor count: the file is gone (deleted under the server
+  // entry), or it is not a session file; a new session takes its place
+  // rather than a count alone making it one.
+  if (!have_count && tag->IsEmpty()) return Raise::kDamaged;
   // A damaged count saturates: never past INT32_MAX, never below one for
   // this link.
   int32_t next = n < 0 ? 1 : (n == INT32_MAX ? INT32_MAX : n + 1);
   SmString text;
-  return text.Format("%d", static_cast<int>(next)) &&
-                 platform::WriteProfileString(section.Text(), kLinkCountKey,
-                                              text.Text(), file.Text())
-             ? Raise::kCounted
-             : Raise::kFailed;
+  if (!text.Format("%d", static_cast<int>(next)) ||
+      !platform::WriteProfileString(section.Text(), kLinkCountKey, text.Text(),
+                                    file.Text())) {
+    return Raise::kFailed;
+  }
+  if (!tag->IsEmpty() && !StillTagged(file, *tag)) {
+    // Deleted from outside during the write, which made a new file that
+    // only this count keeps: it goes, and a new session takes its place.
+    platform::RemoveFile(file.Text());
+    return Raise::kDamaged;
+  }
+  return Raise::kCounted;
 }
 
 bool SessionData::DelSessionData() {
@@ -643,7 +671,9 @@ int32_t SessionData::CreateSessionId(const char* server_file,
   SmString file;
   bool claimed = false;
   for (int tries = 0; tries < 100000; ++tries, ++id) {
-    if (id == 0) id = 1;
+    // The number of the session being replaced is never given to its
+    // successor: its holders must not take the new file for theirs.
+    if (id == 0 || id == stale_id) continue;
     if (!SessionFileName(directory_, id, &file)) return 0;
     if (platform::CreateFileExclusive(file.Text())) {
       claimed = true;

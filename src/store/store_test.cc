@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -134,6 +138,34 @@ TEST(SessionData, BindNormalisesAndMatchesComparesNormalised) {
   EXPECT_FALSE(s.Matches("host1", "svc"));
   s.DelSessionData();
 }
+
+#if !defined(_WIN32)
+// Asking for the session directory creates nothing; the library's own
+// construction makes it.
+TEST(SessionData, TheDirectoryPathIsOnlyAskedForAndConstructionMakesIt) {
+  std::string runtime = test::FreshDirectory("sdpath");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::string base = runtime + "/vuvezored";
+  EXPECT_EQ(std::string(SessionDirectoryPath().Text()), base + "/Temp");
+  EXPECT_FALSE(platform::PathExists(base.c_str()));
+  {
+    SessionData data;
+    EXPECT_TRUE(platform::PathExists((base + "/Temp").c_str()));
+  }
+  // A base that is a symbolic link is refused by the asking too.
+  std::string link_runtime = test::FreshDirectory("sdlink");
+  ASSERT_EQ(symlink(runtime.c_str(), (link_runtime + "/vuvezored").c_str()), 0);
+  setenv("XDG_RUNTIME_DIR", link_runtime.c_str(), 1);
+  EXPECT_TRUE(SessionDirectoryPath().IsEmpty());
+  if (old != nullptr) {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+#endif
 
 TEST(SessionData, ConnectWithoutAHostStaysUnconnected) {
   SessionData s;

@@ -8,6 +8,7 @@
 // (--seconds applies to Reliability.Load*; without it the short length).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,8 @@ struct Figures {
          std::to_string(tally.not_connected) + ", no data " +
          std::to_string(tally.no_data) + ", of them puts " +
          std::to_string(tally.puts_refused) + ")\n";
+    s += "items taken away with their session (told SM_NOT_CONNECTED) " +
+         std::to_string(tally.given_up) + "\n";
     s += "kills " + std::to_string(kills) + ", stops " + std::to_string(stops) +
          " (beyond the lock bound " + std::to_string(long_stops) + "), forks " +
          std::to_string(tally.forks) + ", self faults " +
@@ -227,6 +230,10 @@ void LoadRun::Fault(long long now) {
     }
   }
   if (!kind.empty()) {
+    if (std::getenv("ZARIDERE_RELIABILITY_TRACE") != nullptr) {
+      std::fprintf(stderr, "fault: %s at %lld ms\n", kind.c_str(),
+                   test::MonotonicMs());
+    }
     ++figures_.faults;
     ++figures_.fault_kinds[kind];
   }
@@ -517,6 +524,27 @@ TEST(Reliability, EveryAllocationFailureAnswersAFailure) {
 // ---------------------------------------------------------------------------
 // Planted values.
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A figure in kB from /proc/self/status ("VmSize", "VmPeak", "VmRSS",
+// "VmHWM"); -1 where there is none.
+long MemoryFigure(const char* name) {
+  std::string status = ReadFile("/proc/self/status");
+  size_t at = status.find(std::string(name) + ":");
+  if (at == std::string::npos) return -1;
+  return std::atol(status.c_str() + at + std::strlen(name) + 1);
+}
+
 TEST(Reliability, PlantedFilesAreReadSafely) {
   std::string host = test::UniqueName("planted");
   SmHandle h{};
@@ -535,6 +563,67 @@ TEST(Reliability, PlantedFilesAreReadSafely) {
     EXPECT_EQ(out.bytes, nullptr) << name;
   }
   ov_sm_tcp_delete(&h);
+}
+
+// A container of 12 base64 characters that declares 2^31-1 bytes and
+// carries none: a get delivers that many zero bytes, or, where they cannot
+// be had, refuses with out cleared. Either way the block is allocated once
+// and never copied, and no copy of it is kept after delivery. Run in a
+// child, whose memory figures are its own.
+ZR_CHILD_ROLE(declared_giant) {
+  const std::string& host = args.at(0);
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "svc");
+  if (h.status != SM_OK) return 10;
+  std::string file = test::SessionFilePath(test::SessionId(host, "svc"));
+  std::string text = ReadFile(file);
+  // "CS0L" and the length 0x7fffffff, little-endian, with no body.
+  text += "giant_length=12\r\ngiant=Q1MwTP///38=\r\n";
+  if (!test::WriteFile(file, text)) return 11;
+  std::strcpy(h.item_name, "giant");
+  for (int round = 0; round < 2; ++round) {
+    long size_before = MemoryFigure("VmSize");
+    long rss_before = MemoryFigure("VmRSS");
+    DataBuffer out{};
+    ov_sm_tcp_getdata(&h, &out);
+    if (h.status == SM_OK) {
+      if (out.length != INT32_MAX || out.bytes == nullptr) return 20;
+      for (int64_t at = 0; at < out.length; at += int64_t{64} << 20) {
+        if (out.bytes[at] != 0) return 21;
+      }
+      if (out.bytes[out.length - 1] != 0) return 22;
+#if UINTPTR_MAX > 0xffffffffu
+      // The zero byte behind the item (no 32-bit object reaches it).
+      if (out.bytes[out.length] != 0) return 22;
+#endif
+    } else if (h.status != SM_NO_DATA || out.length != 0 ||
+               out.bytes != nullptr) {
+      return 23;
+    }
+    long peak = MemoryFigure("VmPeak");
+    long rss_peak = MemoryFigure("VmHWM");
+    ov_sm_MemFree(out.bytes);
+    long size_after = MemoryFigure("VmSize");
+    std::fprintf(stderr,
+                 "get %d: status %d; kB: size %ld, peak %ld, after %ld; "
+                 "resident %ld, peak %ld\n",
+                 round, h.status, size_before, peak, size_after, rss_before,
+                 rss_peak);
+    if (size_before < 0 || kSanitized) continue;  // no figures to judge
+    // One block of 2 GiB at most at any time, never filled or copied (that
+    // would make its pages resident), and none kept after delivery.
+    constexpr long kGiB = 1024 * 1024;
+    if (peak - size_before > 2 * kGiB + kGiB / 4) return 30;
+    if (rss_peak - rss_before > kGiB / 4) return 31;
+    if (size_after - size_before > kGiB / 16) return 32;
+  }
+  ov_sm_tcp_delete(&h);
+  return 0;
+}
+
+TEST(Reliability, AGiantDeclaredLengthIsDeliveredOnceAndNotKept) {
+  std::string host = test::UniqueName("giant");
+  EXPECT_EQ(Child::Start("declared_giant", {host}).Wait(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/session_files.h"
 #include "zaridere/zaridere.h"
 
 #if !defined(_WIN32)
@@ -57,6 +58,7 @@ void WriteAtomically(const std::string& path, const std::string& text) {
 struct Expect {
   bool known = false;  // the last put answered SM_OK and nothing said since
   uint64_t seq = 0;
+  long long put_at = 0;       // when that put was answered (monotonic ms)
   std::set<uint64_t> unsure;  // puts refused, in case one landed after all
 };
 
@@ -82,6 +84,7 @@ void Tally::Add(const Tally& t) {
   puts_refused += t.puts_refused;
   forks += t.forks;
   self_faults += t.self_faults;
+  given_up += t.given_up;
 }
 
 std::string Tally::Text() const {
@@ -89,7 +92,7 @@ std::string Tally::Text() const {
   s << ops << ' ' << puts_ok << ' ' << gets_ok << ' ' << not_connected << ' '
     << no_data << ' ' << lost << ' ' << stale << ' ' << crossed << ' ' << torn
     << ' ' << false_ok << ' ' << puts_refused << ' ' << forks << ' '
-    << self_faults << '\n';
+    << self_faults << ' ' << given_up << '\n';
   return s.str();
 }
 
@@ -98,7 +101,7 @@ bool Tally::Parse(const std::string& text, Tally* out) {
   Tally t;
   s >> t.ops >> t.puts_ok >> t.gets_ok >> t.not_connected >> t.no_data >>
       t.lost >> t.stale >> t.crossed >> t.torn >> t.false_ok >>
-      t.puts_refused >> t.forks >> t.self_faults;
+      t.puts_refused >> t.forks >> t.self_faults >> t.given_up;
   if (!s) return false;
   *out = t;
   return true;
@@ -169,7 +172,10 @@ class Worker {
   }
   void Bind(int k);
   void Forget(int k) {
-    for (Expect& e : handles_[k].items) e = Expect{};
+    for (Expect& e : handles_[k].items) {
+      if (e.known) ++tally_.given_up;
+      e = Expect{};
+    }
   }
   void Put(int k);
   void GetOwn(int k);
@@ -221,6 +227,7 @@ void Worker::Put(int k) {
     ++tally_.puts_ok;
     e.known = true;
     e.seq = seq;
+    e.put_at = test::MonotonicMs();
     e.unsure.clear();
     // Now and then the answer is checked at once: an item answered SM_OK
     // must read back, unless the session is said to be gone.
@@ -270,7 +277,23 @@ void Worker::GetOwn(int k) {
     ++tally_.no_data;
     // Under a fault of this process's own (no descriptors left) a file
     // cannot be read; the item must be back once the fault is over.
-    if (e.known && fault_left_ == 0) ++tally_.lost;
+    if (e.known && fault_left_ == 0) {
+      ++tally_.lost;
+      // What the files say at the moment tells a loss of the library from
+      // one whose file was taken away from outside.
+      std::string service = Service(h.service);
+      std::string id = test::SessionId(host_, service);
+      std::string file = test::ReadFile(test::SessionFilePath(id));
+      std::fprintf(
+          stderr,
+          "lost: %s %s seq %llu put at %lld ms, at %lld ms; server names %s, "
+          "its file %s, tag %s, item %s\n",
+          service.c_str(), name.c_str(), static_cast<unsigned long long>(e.seq),
+          e.put_at, test::MonotonicMs(), id.empty() ? "none" : id.c_str(),
+          file.empty() ? "missing or empty" : "there",
+          file.find("[%session]") != std::string::npos ? "yes" : "no",
+          file.find(name + "=") != std::string::npos ? "there" : "missing");
+    }
     return;
   }
   ++tally_.gets_ok;
@@ -424,11 +447,18 @@ void Worker::Quiet(int n) {
   // handles are asked a few times over.
   std::vector<int> connected(static_cast<size_t>(services_), 0);
   for (int round = 0; round < 3; ++round) {
-    for (Handle& h : handles_) {
+    for (int k = 0; k < kHandles; ++k) {
+      Handle& h = handles_[k];
       std::snprintf(h.h.item_name, sizeof h.h.item_name, "quiet");
       DataBuffer out{};
       ov_sm_tcp_getdata(&h.h, &out);
       ov_sm_MemFree(out.bytes);
+      // Told that the session went, the handle connects afresh at its next
+      // call: what it put before is no longer to be expected.
+      if (h.h.status == SM_NOT_CONNECTED) {
+        ++tally_.not_connected;
+        Forget(k);
+      }
     }
   }
   for (int k = 0; k < kHandles; ++k) {

@@ -26,6 +26,10 @@ struct Tally {
   uint64_t torn = 0;      // an item whose checksum does not hold
   uint64_t false_ok = 0;  // a put answered SM_OK whose item never read back
   uint64_t puts_refused = 0;  // puts answered SM_NO_DATA
+  // Items answered SM_OK that a worker stopped expecting because the
+  // library said their session went (SM_NOT_CONNECTED): a fault took them
+  // away from outside, with their folder or their session's file.
+  uint64_t given_up = 0;
   uint64_t forks = 0;
   uint64_t self_faults = 0;
 

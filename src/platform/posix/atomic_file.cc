@@ -375,6 +375,16 @@ class WriterLocks {
       file_ = nullptr;
     }
     int fd() const { return file_->fd.get(); }
+    // Whether the held lock file is still the one its name leads to; when
+    // it is not, another writer may hold the new one.
+    bool StillNamed() const {
+      struct stat st {};
+      struct stat named {};
+      std::string lock_path = file_->dir + "/" + kLockFileName;
+      return fstat(file_->fd.get(), &st) == 0 && st.st_nlink > 0 &&
+             lstat(lock_path.c_str(), &named) == 0 &&
+             named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+    }
     off_t slot() const { return slot_; }
 
    private:
@@ -422,12 +432,10 @@ class WriterLocks {
       held->stripe_ = &stripe;
       t_held_stripe = &stripe;
       held->slot_ = slot;
-      // A lock file removed behind our back (say, with its folder) protects
-      // nothing any more: others open the new one. Start again with that.
-      struct stat st {};
-      if (fstat(file->fd.get(), &st) == 0 && st.st_nlink > 0) {
-        return kErrorSuccess;
-      }
+      // A lock file removed or replaced behind our back (say, with its
+      // folder) protects nothing any more: others lock the one its name
+      // leads to now. Start again with that.
+      if (held->StillNamed()) return kErrorSuccess;
       held->Release();
       Forget(file);
     }
@@ -769,6 +777,10 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
   r = WriteBytes(temp.get(), replacement->bytes());
   int64_t stamp = 0;
   if (r == kErrorSuccess) r = Stamp(temp.get(), current, current_id, &stamp);
+  // The folder may have been removed and made again during the write: the
+  // version read is then not the file's, and another writer may hold the
+  // new lock file.
+  if (r == kErrorSuccess && !lock.StillNamed()) r = kErrorAccessDenied;
   if (r == kErrorSuccess && rename(temp_path.c_str(), path.c_str()) != 0) {
     r = ErrorFromErrno(errno);
   }

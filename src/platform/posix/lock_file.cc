@@ -123,7 +123,10 @@ bool UsableRuntimeDir(const char* dir) {
 
 }  // namespace
 
-uint32_t BaseFolder(std::string* out) {
+namespace {
+
+// The base folder's path and whether it lies in XDG_RUNTIME_DIR.
+uint32_t BasePath(std::string* out, bool* in_runtime_dir) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string path;
   bool in_runtime = UsableRuntimeDir(runtime);
@@ -149,8 +152,33 @@ uint32_t BaseFolder(std::string* out) {
   if (path.size() + 2 * kMaxFileName + 16 > PATH_MAX) {
     return kErrorFilenameTooLong;
   }
-  uint32_t result =
-      in_runtime ? EnsurePrivateFolder(path) : MakePrivateFolders(path);
+  *out = std::move(path);
+  *in_runtime_dir = in_runtime;
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t BaseFolderPath(std::string* out) {
+  std::string path;
+  bool in_runtime = false;
+  uint32_t result = BasePath(&path, &in_runtime);
+  if (result != kErrorSuccess) return result;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 &&
+      (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())) {
+    return kErrorAccessDenied;
+  }
+  *out = std::move(path);
+  return kErrorSuccess;
+}
+
+uint32_t BaseFolder(std::string* out) {
+  std::string path;
+  bool in_runtime = false;
+  uint32_t result = BasePath(&path, &in_runtime);
+  if (result != kErrorSuccess) return result;
+  result = in_runtime ? EnsurePrivateFolder(path) : MakePrivateFolders(path);
   // The session folder inside is checked whenever the base is handed out,
   // so that one another user made or could write is never used.
   if (result == kErrorSuccess) {

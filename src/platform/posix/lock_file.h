@@ -41,6 +41,12 @@ std::string HomeFolder();
 // an error code.
 uint32_t BaseFolder(std::string* out);
 
+// The path BaseFolder would answer, found without creating or changing
+// anything: a folder that is there must be a directory of ours and no
+// symbolic link (a missing one is named all the same). Answers 0 with the
+// path in *out, or an error code.
+uint32_t BaseFolderPath(std::string* out);
+
 // <base>/locks, where the lock files of named objects live.
 uint32_t LocksFolder(std::string* out);
 

@@ -86,17 +86,31 @@ bool QueryOsVersion(bool, uint32_t* platform_id, uint32_t* major) {
   return true;
 }
 
-uint32_t WindowsDirectory(char* buf, uint32_t size) {
+namespace {
+
+uint32_t BaseFolderInto(char* buf, uint32_t size, bool create) {
   if (buf != nullptr && size > 0) buf[0] = '\0';
   std::string base;
   try {
-    if (lock_file::BaseFolder(&base) != kErrorSuccess) return 0;
+    uint32_t r = create ? lock_file::BaseFolder(&base)
+                        : lock_file::BaseFolderPath(&base);
+    if (r != kErrorSuccess) return 0;
   } catch (...) {
     return 0;
   }
   if (buf == nullptr || base.size() >= size) return 0;
   std::memcpy(buf, base.c_str(), base.size() + 1);
   return static_cast<uint32_t>(base.size());
+}
+
+}  // namespace
+
+uint32_t WindowsDirectory(char* buf, uint32_t size) {
+  return BaseFolderInto(buf, size, true);
+}
+
+uint32_t WindowsDirectoryPath(char* buf, uint32_t size) {
+  return BaseFolderInto(buf, size, false);
 }
 
 // There is no roaming folder on POSIX: the base folder serves instead.

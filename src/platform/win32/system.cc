@@ -43,6 +43,10 @@ uint32_t WindowsDirectory(char* buf, uint32_t size) {
   return n;
 }
 
+uint32_t WindowsDirectoryPath(char* buf, uint32_t size) {
+  return WindowsDirectory(buf, size);
+}
+
 bool AppDataFolder(char* buf, uint32_t size) {
   // The lookup needs MAX_PATH bytes.
   char path[MAX_PATH + 1] = {};
