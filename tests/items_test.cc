@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bound.h"
 #include "support/child.h"
 #include "support/session_files.h"
 #include "support/signals.h"
@@ -29,41 +30,6 @@ constexpr size_t kTooLarge = 40 * 1024;
 #else
 constexpr size_t kLargeItem = 16 * 1024 * 1024;
 #endif
-
-struct Bound {
-  SmHandle h{};
-  Bound(const std::string& host, const char* service = "svc") {
-    ov_sm_tcp_create(&h, host.c_str(), service);
-  }
-  ~Bound() { ov_sm_tcp_delete(&h); }
-  uint32_t Put(const std::string& name, const std::string& bytes) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name.c_str());
-    DataBuffer in{
-        static_cast<int32_t>(bytes.size()),
-        reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
-    ov_sm_tcp_putdata(&h, &in);
-    return h.status;
-  }
-  // The item's bytes, or "<status>" when nothing was delivered.
-  std::string Get(const std::string& name) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name.c_str());
-    DataBuffer out{-1, nullptr};
-    ov_sm_tcp_getdata(&h, &out);
-    if (h.status != SM_OK) {
-      if (out.length != 0 || out.bytes != nullptr) return "<out not cleared>";
-      return std::string("<").append(std::to_string(h.status)).append(">");
-    }
-    std::string bytes(reinterpret_cast<char*>(out.bytes),
-                      static_cast<size_t>(out.length));
-    if (out.bytes[out.length] != 0) bytes += "<no zero byte>";
-    ov_sm_MemFree(out.bytes);
-    return bytes;
-  }
-};
-
-std::string NoData() {
-  return std::string("<").append(std::to_string(SM_NO_DATA)).append(">");
-}
 
 // Gets one item and writes what it got to a file.
 ZR_CHILD_ROLE(get_item) {
