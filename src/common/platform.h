@@ -157,6 +157,32 @@ struct ProfileEntry {
 bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
                          size_t count, const char* file);
 
+// A value that WriteProfileStringsIf expects to find: the key's value as
+// GetProfileValues reads it, or null for a key that must be missing.
+struct ProfileExpectation {
+  const char* section;
+  const char* key;
+  const char* value;
+};
+
+enum class ConditionalWrite {
+  kWritten,  // every expectation held and the entries were written
+  kChanged,  // the file is missing or an expectation failed: nothing written
+  kFailed,   // as WriteProfileStrings failing
+};
+
+// As WriteProfileStrings, but only into a file that exists and in which
+// every expectation holds: a compare-and-write for values that several
+// writers update. On POSIX the check and the write are one update, so no
+// other write of the file comes between them; on Win32 only the caller's
+// own lock keeps them together (see ProfileRewritesInPlace). A missing
+// file is never created.
+ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
+                                       size_t expected_count,
+                                       const char* section,
+                                       const ProfileEntry* entries,
+                                       size_t count, const char* file);
+
 // ---------------------------------------------------------------------------
 // Named semaphores and the named mutex. Names are byte strings; an object
 // lives while any handle of it, in any process, is open (also when a process

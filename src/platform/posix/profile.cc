@@ -193,10 +193,34 @@ bool Acceptable(const char* section, const char* key, const char* value) {
          (value == nullptr || !profile_text::BreaksLines(value));
 }
 
+// Whether every expectation holds in the version `current`.
+bool Holds(const atomic_file::FileImagePtr& current,
+           const ProfileExpectation* expected, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const ProfileExpectation& e = expected[i];
+    profile_text::Found found{false, {}, false};
+    if (e.section != nullptr && e.key != nullptr) {
+      Reader reader(current, e.section);
+      reader.Find(&e.key, 1, &found);
+    }
+    if (!found.found) {
+      if (e.value != nullptr) return false;
+    } else if (e.value == nullptr || StripQuotes(found.value) != e.value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes the entries; with `expected` set, only into an existing file in
+// which they hold (*changed tells when they did not).
 bool WriteEntries(const char* section, const ProfileEntry* entries,
-                  size_t count, const char* file) {
+                  size_t count, const char* file,
+                  const ProfileExpectation* expected = nullptr,
+                  size_t expected_count = 0, bool* changed = nullptr) {
   if (file == nullptr || section == nullptr ||
-      (entries == nullptr && count > 0)) {
+      (entries == nullptr && count > 0) ||
+      (expected == nullptr && expected_count > 0)) {
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
@@ -204,6 +228,11 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
   }
   auto update = [&](const atomic_file::FileImagePtr& current,
                     std::shared_ptr<atomic_file::FileImage>* replacement) {
+    if (changed != nullptr &&
+        (current == nullptr || !Holds(current, expected, expected_count))) {
+      *changed = true;
+      return atomic_file::Decision::kKeep;
+    }
     // A version this process has seen before is edited through its index,
     // which the write carries over to the next version. One seen for the
     // first time (another process wrote it) gets an index of only the names
@@ -432,6 +461,25 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
   } catch (...) {
     return false;
   }
+}
+
+ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
+                                       size_t expected_count,
+                                       const char* section,
+                                       const ProfileEntry* entries,
+                                       size_t count, const char* file) {
+  bool changed = false;
+  try {
+    if (!WriteEntries(section, entries, count, file, expected, expected_count,
+                      &changed)) {
+      // A folder that is gone holds no file either.
+      return file != nullptr && !PathExists(file) ? ConditionalWrite::kChanged
+                                                  : ConditionalWrite::kFailed;
+    }
+  } catch (...) {
+    return ConditionalWrite::kFailed;
+  }
+  return changed ? ConditionalWrite::kChanged : ConditionalWrite::kWritten;
 }
 
 bool ProfileRewritesInPlace() { return false; }

@@ -355,6 +355,65 @@ TEST(ProfileBatchTest, WritesAndReadsSeveralKeysTogether) {
   for (char* v : values) EXPECT_EQ(nullptr, v);
 }
 
+TEST(ProfileBatchTest, ConditionalWritesHappenOnlyOverWhatWasRead) {
+  std::string path = FreshDirectory("profile-cas") + "/c.svc";
+  const std::string start = "[%session]\r\ntag=t1\r\n[svc]\r\nlinkcount=2\r\n";
+  struct Case {
+    const char* what;
+    ProfileExpectation expected[2];
+    ConditionalWrite result;
+  };
+  const Case cases[] = {
+      {"both as read",
+       {{"%session", "tag", "t1"}, {"svc", "linkcount", "2"}},
+       ConditionalWrite::kWritten},
+      {"names compare without case",
+       {{"%SESSION", " Tag ", "t1"}, {"SVC", "LINKCOUNT", "2"}},
+       ConditionalWrite::kWritten},
+      {"count changed",
+       {{"%session", "tag", "t1"}, {"svc", "linkcount", "1"}},
+       ConditionalWrite::kChanged},
+      {"another tag",
+       {{"%session", "tag", "t2"}, {"svc", "linkcount", "2"}},
+       ConditionalWrite::kChanged},
+      {"a key expected missing is there",
+       {{"%session", "tag", nullptr}, {"svc", "linkcount", "2"}},
+       ConditionalWrite::kChanged},
+      {"a key expected there is missing",
+       {{"%session", "other", "t1"}, {"svc", "linkcount", "2"}},
+       ConditionalWrite::kChanged},
+      {"missing as expected",
+       {{"%session", "other", nullptr}, {"svc", nullptr, nullptr}},
+       ConditionalWrite::kWritten},
+  };
+  const ProfileEntry entry{"linkcount", "3"};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFile(path, start));
+    EXPECT_EQ(c.result, WriteProfileStringsIf(c.expected, 2, "svc", &entry, 1,
+                                              path.c_str()))
+        << c.what;
+    EXPECT_EQ(c.result == ConditionalWrite::kWritten
+                  ? "[%session]\r\ntag=t1\r\n[svc]\r\nlinkcount=3\r\n"
+                  : start,
+              ReadFile(path))
+        << c.what;
+  }
+  // A file that is gone is never made again, nor one whose folder is gone.
+  const ProfileExpectation none{"svc", "linkcount", nullptr};
+  std::string gone = path + ".gone";
+  EXPECT_EQ(ConditionalWrite::kChanged,
+            WriteProfileStringsIf(&none, 1, "svc", &entry, 1, gone.c_str()));
+  EXPECT_FALSE(PathExists(gone.c_str()));
+  std::string no_folder = path + ".none/c.svc";
+  EXPECT_EQ(
+      ConditionalWrite::kChanged,
+      WriteProfileStringsIf(&none, 1, "svc", &entry, 1, no_folder.c_str()));
+  // Refused as WriteProfileString refuses.
+  const ProfileEntry bad{"k=v", "x"};
+  EXPECT_EQ(ConditionalWrite::kFailed,
+            WriteProfileStringsIf(&none, 1, "svc", &bad, 1, path.c_str()));
+}
+
 TEST(ProfileBatchTest, ValuesOfManyMegabytes) {
   std::string path = FreshDirectory("profile-big") + "/big.svc";
   // A 16 MiB item is stored as one base64 value of about 22 MiB.
@@ -602,6 +661,39 @@ TEST(ProfileProcessTest, ConcurrentWritersOfDifferentKeysLoseNone) {
       }
     }
   }
+}
+
+// Adds one to a shared count 100 times, each time over the value it read,
+// with no lock but the conditional write's own.
+ZR_CHILD_ROLE(profile_counter) {
+  const std::string& path = args.at(0);
+  for (int done = 0; done < 100;) {
+    const char* key = "n";
+    char* value = nullptr;
+    if (!GetProfileStrings("s", &key, 1, &value, nullptr, path.c_str())) {
+      return 3;
+    }
+    std::string next = std::to_string(std::atoi(value) + 1);
+    const ProfileExpectation expected{"s", "n", value};
+    const ProfileEntry entry{"n", next.c_str()};
+    ConditionalWrite w =
+        WriteProfileStringsIf(&expected, 1, "s", &entry, 1, path.c_str());
+    Free(value);
+    if (w == ConditionalWrite::kFailed) return 4;
+    if (w == ConditionalWrite::kWritten) ++done;
+  }
+  return 0;
+}
+
+TEST(ProfileProcessTest, ConditionalIncrementsLoseNone) {
+  std::string path = FreshDirectory("profile-count") + "/n.svc";
+  ASSERT_TRUE(WriteFile(path, "[s]\r\nn=0\r\n"));
+  std::vector<Child> counters;
+  for (int i = 0; i < 6; ++i) {
+    counters.push_back(Child::Start("profile_counter", {path}));
+  }
+  for (Child& c : counters) EXPECT_EQ(0, c.Wait(60000));
+  EXPECT_EQ(600u, GetProfileInt("s", "n", -1, path.c_str()));
 }
 
 ZR_CHILD_ROLE(profile_reader) {

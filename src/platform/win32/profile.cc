@@ -455,6 +455,35 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
   }
 }
 
+ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
+                                       size_t expected_count,
+                                       const char* section,
+                                       const ProfileEntry* entries,
+                                       size_t count, const char* file) {
+  if (file == nullptr || (expected == nullptr && expected_count > 0)) {
+    return ConditionalWrite::kFailed;
+  }
+  // The caller's lock keeps other writers out between the reading and the
+  // writing.
+  if (!PathExists(file)) return ConditionalWrite::kChanged;
+  bool holds = true;
+  for (size_t i = 0; i < expected_count && holds; ++i) {
+    const ProfileKey key{expected[i].section, expected[i].key};
+    char* value = nullptr;
+    if (!GetProfileValues(&key, 1, &value, nullptr, file)) {
+      return ConditionalWrite::kFailed;
+    }
+    holds = value == nullptr ? expected[i].value == nullptr
+                             : expected[i].value != nullptr &&
+                                   std::strcmp(value, expected[i].value) == 0;
+    Free(value);
+  }
+  if (!holds) return ConditionalWrite::kChanged;
+  return WriteProfileStrings(section, entries, count, file)
+             ? ConditionalWrite::kWritten
+             : ConditionalWrite::kFailed;
+}
+
 bool ProfileRewritesInPlace() { return true; }
 
 }  // namespace zaridere::platform

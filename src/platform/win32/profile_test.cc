@@ -153,6 +153,48 @@ TEST(WriteProfileStrings, RefusesAnOverlongValueAndWritesNothing) {
   Free(value);
 }
 
+TEST(WriteProfileStringsIf, WritesOnlyOverWhatWasReadAndNeverMakesAFile) {
+  const std::string dir = test::FreshDirectory("winprofile");
+  const std::string file = dir + "\\c.svc";
+  const std::string start = "[%session]\r\ntag=t1\r\n[svc]\r\nlinkcount=2\r\n";
+  const ProfileEntry entry{"linkcount", "3"};
+  struct Case {
+    const char* what;
+    ProfileExpectation expected[2];
+    ConditionalWrite result;
+  };
+  const Case cases[] = {
+      {"as read",
+       {{"%session", "tag", "t1"}, {"svc", "linkcount", "2"}},
+       ConditionalWrite::kWritten},
+      {"count changed",
+       {{"%session", "tag", "t1"}, {"svc", "linkcount", "1"}},
+       ConditionalWrite::kChanged},
+      {"expected missing",
+       {{"%session", "tag", nullptr}, {"svc", "x", nullptr}},
+       ConditionalWrite::kChanged},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(test::WriteFile(file, start));
+    EXPECT_EQ(
+        WriteProfileStringsIf(c.expected, 2, "svc", &entry, 1, file.c_str()),
+        c.result)
+        << c.what;
+    char* value = nullptr;
+    const char* key = "linkcount";
+    ASSERT_TRUE(
+        GetProfileStrings("svc", &key, 1, &value, nullptr, file.c_str()));
+    EXPECT_STREQ(value, c.result == ConditionalWrite::kWritten ? "3" : "2")
+        << c.what;
+    Free(value);
+  }
+  const std::string gone = dir + "\\gone.svc";
+  const ProfileExpectation none{"svc", "linkcount", nullptr};
+  EXPECT_EQ(WriteProfileStringsIf(&none, 1, "svc", &entry, 1, gone.c_str()),
+            ConditionalWrite::kChanged);
+  EXPECT_FALSE(PathExists(gone.c_str()));
+}
+
 TEST(GetProfileStrings, GivesWhatKeyByKeyReadsGive) {
   const std::string dir = test::FreshDirectory("winprofile");
   const std::string long_value(9000, 'x');
