@@ -496,6 +496,39 @@ TEST(Binding, ASessionFileDeletedAndMadeAgainIsNotTakenForTheSession) {
   EXPECT_EQ(SessionId(host, "svc"), "0");
 }
 
+// A session number freed by a delete may be taken at once by another
+// service's new session while the server file still names it for the
+// first service (its reset failed, or was undone by a restored copy). A
+// binding of the first service must not join that file: when it let go,
+// it would delete the other service's session.
+TEST(Binding, AServerEntryNamingAnotherServicesSessionIsNotJoined) {
+  std::string host = UniqueName("crossed");
+  SmHandle a{};
+  ov_sm_tcp_create(&a, host.c_str(), "one");
+  std::strcpy(a.item_name, "mine");
+  DataBuffer in{1, reinterpret_cast<unsigned char*>(const_cast<char*>("a"))};
+  ov_sm_tcp_putdata(&a, &in);
+  ASSERT_EQ(a.status, SM_OK);
+  std::string one = SessionId(host, "one");
+  std::string server = ReadFile(ServerFilePath(host));
+  ASSERT_TRUE(WriteFile(ServerFilePath(host), server + "two=" + one + "\r\n"));
+  SmHandle b{};
+  ov_sm_tcp_create(&b, host.c_str(), "two");
+  EXPECT_NE(SessionId(host, "two"), one);
+  EXPECT_EQ(LinkCount(host, "two"), "1");
+  ov_sm_tcp_delete(&b);
+  // The first service's session and item are untouched.
+  EXPECT_TRUE(FileExists(SessionFilePath(one)));
+  EXPECT_EQ(LinkCount(host, "one"), "1");
+  DataBuffer out{};
+  ov_sm_tcp_getdata(&a, &out);
+  EXPECT_EQ(a.status, SM_OK);
+  EXPECT_EQ(out.length, 1);
+  ov_sm_MemFree(out.bytes);
+  ov_sm_tcp_delete(&a);
+  EXPECT_EQ(SessionId(host, "one"), "0");
+}
+
 TEST(Binding, AHolderWhoseSessionWasReplacedFindsOutAndTouchesOnlyItsOwn) {
   // A transfer notices, gives up its link in its own session only, and
   // answers "not connected"; the next call joins the session now named.

@@ -104,6 +104,67 @@ bool NewSessionTag(SmString* tag) {
                      static_cast<unsigned long>(mix & 0xFFFFFFFFu));
 }
 
+// How often a link-count change is computed again when the count changed
+// between its reading and its writing. The host lock keeps other changes
+// out, except while a removed lock file leaves two holders of it for a
+// moment; more attempts than this mean the file keeps changing under us.
+constexpr int kCountAttempts = 16;
+
+// A session file's tag and a service's link count from one reading of it,
+// as the texts stood (null when missing), so that a new count is written
+// only over the one it was computed from.
+class LinkState {
+ public:
+  LinkState() = default;
+  ~LinkState() {
+    for (char* v : values_) platform::Free(v);
+  }
+  LinkState(const LinkState&) = delete;
+  LinkState& operator=(const LinkState&) = delete;
+
+  // False when memory ran out.
+  bool Read(const SmString& file, const char* section) {
+    section_ = section;
+    const platform::ProfileKey keys[2] = {{kSessionTagSection, kSessionTagKey},
+                                          {section, kLinkCountKey}};
+    return platform::GetProfileValues(keys, 2, values_, nullptr, file.Text());
+  }
+  const char* tag() const { return values_[0]; }
+  const char* count_text() const { return values_[1]; }
+  bool has_count() const { return values_[1] != nullptr; }
+  // Bounded as the profile services read numbers, so it never overflows.
+  int32_t count() const {
+    return values_[1] != nullptr
+               ? static_cast<int32_t>(ParseProfileNumber(values_[1]))
+               : 0;
+  }
+
+  // Hands the tag read over to `out` (absent when there was none).
+  void TakeTag(SmString* out) {
+    out->Adopt(values_[0]);
+    values_[0] = nullptr;
+  }
+
+  // Writes `count` into the file if its tag and count are still as read.
+  platform::ConditionalWrite WriteCount(const SmString& file,
+                                        int32_t count) const {
+    SmString text;
+    if (!text.Format("%d", static_cast<int>(count))) {
+      return platform::ConditionalWrite::kFailed;
+    }
+    const platform::ProfileExpectation expected[2] = {
+        {kSessionTagSection, kSessionTagKey, values_[0]},
+        {section_, kLinkCountKey, values_[1]}};
+    const platform::ProfileEntry entry{kLinkCountKey, text.Text()};
+    return platform::WriteProfileStringsIf(expected, 2, section_, &entry, 1,
+                                           file.Text());
+  }
+
+ private:
+  const char* section_ = nullptr;
+  char* values_[2] = {nullptr, nullptr};
+};
+
 // What it takes to give a link back after its object is gone: the session
 // it was counted in and the host lock handle, which stays open so that the
 // lock cannot look unused to a first opener while the link is counted.
@@ -140,27 +201,25 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   }
   HostFilesGuard guard(r.host, false);
   SmString section = SectionSafeName(r.service.Text());
-  const char* keys[1] = {kLinkCountKey};
-  char* values[1] = {nullptr};
-  SmString found_tag;
-  if (!ReadSessionTag(r.file, &found_tag) ||
-      !platform::GetProfileStrings(section.Text(), keys, 1, values, nullptr,
-                                   r.file.Text())) {
-    return Release::kRetry;
+  int64_t n = 0;
+  bool wrote = false;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kCountAttempts) return Release::kRetry;
+    LinkState state;
+    if (!state.Read(r.file, section.Text())) return Release::kRetry;
+    SmString found_tag(state.tag());
+    if (!(found_tag == r.tag)) {
+      // Unreadable, gone, or not the session this link was counted in.
+      return state.has_count() || !found_tag.IsEmpty() ? Release::kDone
+                                                       : Release::kUnreadable;
+    }
+    n = static_cast<int64_t>(state.count()) - 1;
+    platform::ConditionalWrite w = state.WriteCount(
+        r.file, static_cast<int32_t>(n < INT32_MIN ? INT32_MIN : n));
+    if (w == platform::ConditionalWrite::kChanged) continue;
+    wrote = w == platform::ConditionalWrite::kWritten;
+    break;
   }
-  int32_t count = CounterValue(values[0]);
-  bool have_count = values[0] != nullptr;
-  platform::Free(values[0]);
-  if (!(found_tag == r.tag)) {
-    // Unreadable, or not the session this link was counted in.
-    return have_count || !found_tag.IsEmpty() ? Release::kDone
-                                              : Release::kUnreadable;
-  }
-  int64_t n = static_cast<int64_t>(count) - 1;
-  SmString text;
-  text.Format("%d", static_cast<int>(n < INT32_MIN ? INT32_MIN : n));
-  bool wrote = platform::WriteProfileString(section.Text(), kLinkCountKey,
-                                            text.Text(), r.file.Text());
   if (wrote && !r.tag.IsEmpty() && !StillTagged(r.file, r.tag)) {
     // The file was deleted from outside during the write, which made a new
     // one of the old name that only a stray count keeps: no holder may take
@@ -177,14 +236,18 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   // while it still names this session, and only this session's file goes.
   SmString server;
   if (ServerFileAt(r.directory, r.host, &server)) {
-    int32_t named = static_cast<int32_t>(platform::GetProfileInt(
-        kServerSection, section.Text(), 0, server.Text()));
-    if (named == r.id) {
-      SmString zero;
-      zero.Format("%ld", 0L);
-      platform::WriteProfileString(kServerSection, section.Text(), zero.Text(),
-                                   server.Text());
+    const platform::ProfileKey key{kServerSection, section.Text()};
+    char* named = nullptr;
+    if (platform::GetProfileValues(&key, 1, &named, nullptr, server.Text()) &&
+        CounterValue(named) == r.id) {
+      // Reset over the entry read: a session created meanwhile keeps its.
+      const platform::ProfileExpectation expected{kServerSection,
+                                                  section.Text(), named};
+      const platform::ProfileEntry zero{section.Text(), "0"};
+      platform::WriteProfileStringsIf(&expected, 1, kServerSection, &zero, 1,
+                                      server.Text());
     }
+    platform::Free(named);
   }
   if (!platform::RemoveFile(r.file.Text())) {
     if (!wrote) return Release::kRetry;
@@ -438,17 +501,10 @@ SessionData::Check SessionData::CheckSession(bool thorough) const {
     return Check::kLost;
   }
   if (!thorough) return Check::kIntact;
-  const platform::ProfileKey keys[2] = {{kSessionTagSection, kSessionTagKey},
-                                        {section.Text(), kLinkCountKey}};
-  char* values[2] = {nullptr, nullptr};
-  if (!platform::GetProfileValues(keys, 2, values, nullptr,
-                                  fixed_file_.Text())) {
-    return Check::kUnknown;
-  }
-  const bool tagged = values[0] != nullptr && values[0][0] != '\0';
-  const bool lost = NotOurSession(values[0], values[1]);
-  for (char* v : values) platform::Free(v);
-  if (lost) return Check::kLost;
+  LinkState state;
+  if (!state.Read(fixed_file_, section.Text())) return Check::kUnknown;
+  if (NotOurSession(state.tag(), state.count_text())) return Check::kLost;
+  const bool tagged = state.tag() != nullptr && state.tag()[0] != '\0';
   return tagged ? Check::kIntact : Check::kUnknown;
 }
 
@@ -534,18 +590,24 @@ bool SessionData::Connect() {
   bool counted = false;
   SmString tag;
   try {
-    id = SessionId(true, &file, nullptr);
-    Raise raised = id != 0 ? RaiseCount(file, &tag) : Raise::kFailed;
+    bool created = false;
+    id = SessionId(true, &file, nullptr, &created);
+    Raise raised = id != 0 ? RaiseCount(file, !created, &tag) : Raise::kFailed;
     if (raised == Raise::kDamaged) {
       // Replaced by a new session rather than joined.
       SmString section = SectionSafeName(service_.Text());
-      id = CreateSessionId(server.Text(), section.Text(), id);
+      id = CreateSessionId(server.Text(), section.Text(), id, &created);
       raised = Raise::kFailed;
       if (id != 0 && SessionFileName(directory_, id, &file)) {
-        raised = RaiseCount(file, &tag);
+        raised = RaiseCount(file, !created, &tag);
       }
     }
     counted = raised == Raise::kCounted;
+    if (created && raised == Raise::kFailed) {
+      // A session nobody could join (its first count is missing) would only
+      // stay behind.
+      platform::RemoveFile(file.Text());
+    }
   } catch (...) {
     // Out of memory before the count was written: nothing to undo but the
     // lock.
@@ -566,40 +628,42 @@ bool SessionData::Connect() {
   return true;
 }
 
-SessionData::Raise SessionData::RaiseCount(const SmString& file,
+SessionData::Raise SessionData::RaiseCount(const SmString& file, bool joining,
                                            SmString* tag) {
   HostFilesGuard guard(host_, false);
   SmString section = SectionSafeName(service_.Text());
-  const char* keys[1] = {kLinkCountKey};
-  char* values[1] = {nullptr};
-  if (!ReadSessionTag(file, tag) ||
-      !platform::GetProfileStrings(section.Text(), keys, 1, values, nullptr,
-                                   file.Text())) {
-    return Raise::kFailed;
+  for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
+    LinkState state;
+    if (!state.Read(file, section.Text())) return Raise::kFailed;
+    // Neither tag nor count: the file is gone (deleted under the server
+    // entry), or it is not a session file; a new session takes its place
+    // rather than a count alone making it one.
+    if (!state.has_count() && state.tag() == nullptr) return Raise::kDamaged;
+    // A session's creator counts its first link before anyone can join, so
+    // a tagged file without the service's count is no session of it.
+    if (joining && !state.has_count()) return Raise::kDamaged;
+    // A damaged count saturates: never past INT32_MAX, never below one for
+    // this link.
+    int32_t n = state.count();
+    int32_t next = n < 0 ? 1 : (n == INT32_MAX ? INT32_MAX : n + 1);
+    switch (state.WriteCount(file, next)) {
+      case platform::ConditionalWrite::kChanged:
+        continue;
+      case platform::ConditionalWrite::kFailed:
+        return Raise::kFailed;
+      case platform::ConditionalWrite::kWritten:
+        break;
+    }
+    state.TakeTag(tag);
+    if (!tag->IsEmpty() && !StillTagged(file, *tag)) {
+      // Deleted from outside during the write, which made a new file that
+      // only this count keeps: it goes, and a new session takes its place.
+      platform::RemoveFile(file.Text());
+      return Raise::kDamaged;
+    }
+    return Raise::kCounted;
   }
-  bool have_count = values[0] != nullptr;
-  int32_t n = CounterValue(values[0]);
-  platform::Free(values[0]);
-  // Neither tag nor count: the file is gone (deleted under the server
-  // entry), or it is not a session file; a new session takes its place
-  // rather than a count alone making it one.
-  if (!have_count && tag->IsEmpty()) return Raise::kDamaged;
-  // A damaged count saturates: never past INT32_MAX, never below one for
-  // this link.
-  int32_t next = n < 0 ? 1 : (n == INT32_MAX ? INT32_MAX : n + 1);
-  SmString text;
-  if (!text.Format("%d", static_cast<int>(next)) ||
-      !platform::WriteProfileString(section.Text(), kLinkCountKey, text.Text(),
-                                    file.Text())) {
-    return Raise::kFailed;
-  }
-  if (!tag->IsEmpty() && !StillTagged(file, *tag)) {
-    // Deleted from outside during the write, which made a new file that
-    // only this count keeps: it goes, and a new session takes its place.
-    platform::RemoveFile(file.Text());
-    return Raise::kDamaged;
-  }
-  return Raise::kCounted;
+  return Raise::kFailed;
 }
 
 bool SessionData::DelSessionData() {
@@ -657,7 +721,9 @@ bool SessionData::ServerFilePath(SmString* path) const {
 }
 
 int32_t SessionData::CreateSessionId(const char* server_file,
-                                     const char* section, int32_t stale_id) {
+                                     const char* section, int32_t stale_id,
+                                     bool* created) {
+  if (created != nullptr) *created = false;
   // Creation is serialized per host, so two processes never make two ids
   // for one service; the re-read under the lock sees a winner's id.
   HostFilesGuard guard(host_, true);
@@ -699,10 +765,13 @@ int32_t SessionData::CreateSessionId(const char* server_file,
     platform::RemoveFile(file.Text());
     return 0;
   }
+  if (created != nullptr) *created = true;
   return id;
 }
 
-int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag) {
+int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
+                               bool* created) {
+  if (created != nullptr) *created = false;
   if (fixed_id_ != 0 && OwnsLink()) {
     *path = fixed_file_;
     if (tag != nullptr) *tag = fixed_tag_;
@@ -719,10 +788,10 @@ int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag) {
     SmString file;
     if (SessionFileName(directory_, id, &file) &&
         !platform::PathExists(file.Text())) {
-      id = CreateSessionId(server.Text(), section.Text(), id);
+      id = CreateSessionId(server.Text(), section.Text(), id, created);
     }
   } else if (id == 0 && create) {
-    id = CreateSessionId(server.Text(), section.Text(), 0);
+    id = CreateSessionId(server.Text(), section.Text(), 0, created);
   }
   if (id != 0) SessionFileName(directory_, id, path);
   if (tag != nullptr) tag->Assign(nullptr);
@@ -767,14 +836,9 @@ bool SessionData::WriteItemText(const char* key, const char* text) {
   if (OwnsLink()) {
     // Never into another session's file, and a link's session that is
     // gone is never made again.
-    const platform::ProfileKey keys[2] = {{kSessionTagSection, kSessionTagKey},
-                                          {section.Text(), kLinkCountKey}};
-    char* values[2] = {nullptr, nullptr};
-    const bool read =
-        platform::GetProfileValues(keys, 2, values, nullptr, file.Text());
-    const bool ours = read && !NotOurSession(values[0], values[1]);
-    for (char* v : values) platform::Free(v);
-    if (!ours) {
+    LinkState state;
+    if (!state.Read(file, section.Text()) ||
+        NotOurSession(state.tag(), state.count_text())) {
       verify_next_ = true;
       return false;
     }

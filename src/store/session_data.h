@@ -96,10 +96,12 @@ class SessionData {
   // The service's current session id from the server file, created when
   // there is none (or it names a session file that is gone) and `create`;
   // 0 when there is none. The session file's path goes to `path`, the
-  // session's tag to `tag` (may be null).
-  int32_t SessionId(bool create, SmString* path, SmString* tag);
+  // session's tag to `tag` (may be null); `created` (may be null) tells
+  // whether this call made the session.
+  int32_t SessionId(bool create, SmString* path, SmString* tag,
+                    bool* created = nullptr);
   int32_t CreateSessionId(const char* server_file, const char* section,
-                          int32_t stale_id);
+                          int32_t stale_id, bool* created = nullptr);
   bool OwnsLink() const;
   // Whether the object's session is still the one it counted itself into.
   // Only the server file's entry is checked unless `thorough`; transfers
@@ -117,9 +119,12 @@ class SessionData {
   void RemoveStaleServerFile(const char* server_file);
   // With the host lock held: raises the link count in `file` and reads the
   // session's tag. kDamaged: the file holds neither, so it is no session
-  // (a write that raced its deletion made it again) and nothing is written.
+  // (a write that raced its deletion made it again), or, when `joining` a
+  // session this call did not make, it is tagged but holds no count of the
+  // service: another service's session that took a number the server file
+  // still named. Nothing is written then.
   enum class Raise { kCounted, kFailed, kDamaged };
-  Raise RaiseCount(const SmString& file, SmString* tag);
+  Raise RaiseCount(const SmString& file, bool joining, SmString* tag);
 
   // The session this object counted itself into: its id, file and tag.
   // Kept while the link is held; only that session is ever touched.
