@@ -347,6 +347,11 @@ thread_local const std::mutex* t_held_stripe = nullptr;
 struct LockFile {
   Fd fd;
   std::string dir;
+  // The folder itself, which a writer's temporary file and rename go
+  // through: should the folder be removed and made again between a
+  // writer's last check and its rename, the rename stays in the removed
+  // folder instead of landing in the new one.
+  Fd dir_fd;
 };
 
 // The writer locks of this process. A folder's lock file is opened once and
@@ -375,6 +380,7 @@ class WriterLocks {
       file_ = nullptr;
     }
     int fd() const { return file_->fd.get(); }
+    int dir_fd() const { return file_->dir_fd.get(); }
     // Whether the held lock file is still the one its name leads to; when
     // it is not, another writer may hold the new one.
     bool StillNamed() const {
@@ -454,14 +460,19 @@ class WriterLocks {
     }
     // O_CREAT on the lock file in a missing folder fails with ENOENT: that
     // is the "missing directory" answer, and nothing has been created.
-    std::string lock_path = dir + "/" + kLockFileName;
-    Fd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-               0600));
+    Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.ok()) {
+      *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
+      return nullptr;
+    }
+    Fd fd(openat(dir_fd.get(), kLockFileName,
+                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) {
       *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
       return nullptr;
     }
-    auto file = std::make_shared<LockFile>(LockFile{std::move(fd), dir});
+    auto file = std::make_shared<LockFile>(
+        LockFile{std::move(fd), dir, std::move(dir_fd)});
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& f : files_) {
@@ -766,9 +777,9 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
   }
   if (replacement == nullptr) return kErrorInvalidParameter;
 
-  std::string temp_path = parts.dir + "/" + TempName(parts.base, hash);
-  Fd temp(open(temp_path.c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string temp_name = TempName(parts.base, hash);
+  Fd temp(openat(lock.dir_fd(), temp_name.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!temp.ok()) return ErrorFromErrno(errno);
   // No fsync: these files hold session state on tmpfs and a registry of
   // diagnostics. What readers rely on is that the rename swaps whole files;
@@ -781,11 +792,13 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
   // version read is then not the file's, and another writer may hold the
   // new lock file.
   if (r == kErrorSuccess && !lock.StillNamed()) r = kErrorAccessDenied;
-  if (r == kErrorSuccess && rename(temp_path.c_str(), path.c_str()) != 0) {
+  if (r == kErrorSuccess &&
+      renameat(lock.dir_fd(), temp_name.c_str(), lock.dir_fd(),
+               std::string(parts.base).c_str()) != 0) {
     r = ErrorFromErrno(errno);
   }
   if (r != kErrorSuccess) {
-    unlink(temp_path.c_str());
+    unlinkat(lock.dir_fd(), temp_name.c_str(), 0);
     return r;
   }
   // The status after the rename, whose change time is the version's last:
