@@ -160,13 +160,9 @@ case "${1:-}" in
     # failures; Wine: a load of six processes. The soak is the same program
     # run longer: build/linux/bin/reliability_tests --seconds N
     # (docs/RELIABILITY.md).
-    # The removal of the lock and session folders (fault kinds l and s) is
-    # left out here: with it, a quiet point can still find a link count
-    # that is off (docs/RELIABILITY.md, open findings).
     t0=$SECONDS
     rc=0
-    ZARIDERE_RELIABILITY_FAULTS=drf \
-      timeout 100 build/linux/bin/reliability_tests --seconds 40 || rc=$?
+    timeout 100 build/linux/bin/reliability_tests --seconds 40 || rc=$?
     (export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all \
        ZARIDERE_TIMEOUT_MULTIPLIER=6
      timeout 20 wineserver -p 2>/dev/null || true

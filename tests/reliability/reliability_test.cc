@@ -243,22 +243,40 @@ void LoadRun::Fault(long long now) {
 void LoadRun::QuietPoint() {
   int n = quiet_n_++;
   Signal(dir_, "quiet-" + std::to_string(n));
+  // Rounds until one in which no worker had to connect a handle afresh
+  // (see Worker::Quiet); a point that never settles counts as a mismatch.
+  constexpr int kMaxRounds = 8;
   std::map<std::string, int> connected;
+  bool settled = false;
   long long until = test::MonotonicMs() + 60000LL * test::TimeoutMultiplier();
-  for (int id = 0; id < o_.workers; ++id) {
-    std::string report =
-        dir_ + "/report-" + std::to_string(n) + "-" + std::to_string(id);
-    std::string text;
-    while ((text = ReadFile(report)).empty() && test::MonotonicMs() < until) {
-      SleepMs(10);
+  for (int round = 0; round < kMaxRounds && !settled; ++round) {
+    if (round > 0) {
+      Signal(dir_, "round-" + std::to_string(n) + "-" + std::to_string(round));
     }
-    for (int s = 0; s < o_.services; ++s) {
-      std::string service = "svc" + std::to_string(s);
-      size_t at = text.find(service + " ");
-      if (at != std::string::npos) {
-        connected[service] += std::atoi(text.c_str() + at + service.size() + 1);
+    connected.clear();
+    settled = true;
+    for (int id = 0; id < o_.workers; ++id) {
+      std::string report = dir_ + "/report-" + std::to_string(n) + "-" +
+                           std::to_string(round) + "-" + std::to_string(id);
+      std::string text;
+      while ((text = ReadFile(report)).empty() && test::MonotonicMs() < until) {
+        SleepMs(10);
+      }
+      if (text.rfind("settled", 0) != 0) settled = false;
+      for (int s = 0; s < o_.services; ++s) {
+        std::string service = "svc" + std::to_string(s);
+        size_t at = text.find(service + " ");
+        if (at != std::string::npos) {
+          connected[service] +=
+              std::atoi(text.c_str() + at + service.size() + 1);
+        }
       }
     }
+  }
+  if (!settled) {
+    ++figures_.count_mismatches;
+    std::fprintf(stderr, "quiet point %d: did not settle in %d rounds\n", n,
+                 kMaxRounds);
   }
   // Everyone is waiting: the counts in the files must be exact now.
   for (int s = 0; s < o_.services; ++s) {

@@ -442,48 +442,68 @@ void Worker::Quiet(int n) {
     EndSelfFault();
   }
   Reap(true);
-  // Every handle connects (or is told it cannot), then says whether it is.
-  // Each call also makes the decrements this process had to keep, so the
-  // handles are asked a few times over.
-  std::vector<int> connected(static_cast<size_t>(services_), 0);
-  for (int round = 0; round < 3; ++round) {
-    for (int k = 0; k < kHandles; ++k) {
-      Handle& h = handles_[k];
-      std::snprintf(h.h.item_name, sizeof h.h.item_name, "quiet");
-      DataBuffer out{};
-      ov_sm_tcp_getdata(&h.h, &out);
-      ov_sm_MemFree(out.bytes);
-      // Told that the session went, the handle connects afresh at its next
-      // call: what it put before is no longer to be expected.
-      if (h.h.status == SM_NOT_CONNECTED) {
-        ++tally_.not_connected;
-        Forget(k);
+  // A quiet point is made of rounds, each ended by every worker's report.
+  // A call of one worker can still change what others hold: its connect
+  // may be the first since the lock folder went, which removes the
+  // sessions it finds. So the rounds go on until one in which no worker's
+  // handle had to connect afresh; the counts of that round are exact.
+  std::string prefix = dir_ + "/report-" + std::to_string(n) + "-";
+  for (int round = 0;; ++round) {
+    bool changed = false;
+    // Every handle connects (or is told it cannot), then says whether it
+    // is. Each call also makes the decrements this process had to keep, so
+    // the handles are asked a few times over.
+    std::vector<int> connected(static_cast<size_t>(services_), 0);
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int k = 0; k < kHandles; ++k) {
+        Handle& h = handles_[k];
+        std::snprintf(h.h.item_name, sizeof h.h.item_name, "quiet");
+        DataBuffer out{};
+        ov_sm_tcp_getdata(&h.h, &out);
+        ov_sm_MemFree(out.bytes);
+        // Told that the session went, the handle connects afresh at its
+        // next call: what it put before is no longer to be expected.
+        if (h.h.status == SM_NOT_CONNECTED) {
+          ++tally_.not_connected;
+          Forget(k);
+          changed = true;
+        }
       }
     }
-  }
-  for (int k = 0; k < kHandles; ++k) {
-    Handle& h = handles_[k];
-    uint32_t status = SM_NOT_CONNECTED;
-    for (int tries = 0; tries < 5 && status == SM_NOT_CONNECTED; ++tries) {
-      std::snprintf(h.h.item_name, sizeof h.h.item_name, "quiet");
-      DataBuffer out{};
-      ov_sm_tcp_getdata(&h.h, &out);
-      status = h.h.status;
-      ov_sm_MemFree(out.bytes);
-      if (status == SM_NOT_CONNECTED) Forget(k);
+    for (int k = 0; k < kHandles; ++k) {
+      Handle& h = handles_[k];
+      uint32_t status = SM_NOT_CONNECTED;
+      for (int tries = 0; tries < 5 && status == SM_NOT_CONNECTED; ++tries) {
+        std::snprintf(h.h.item_name, sizeof h.h.item_name, "quiet");
+        DataBuffer out{};
+        ov_sm_tcp_getdata(&h.h, &out);
+        status = h.h.status;
+        ov_sm_MemFree(out.bytes);
+        if (status == SM_NOT_CONNECTED) {
+          Forget(k);
+          changed = true;
+        }
+      }
+      if (status != SM_NOT_CONNECTED) {
+        ++connected[static_cast<size_t>(h.service)];
+      }
     }
-    if (status != SM_NOT_CONNECTED) ++connected[static_cast<size_t>(h.service)];
+    std::string text = changed ? "changed\n" : "settled\n";
+    for (int s = 0; s < services_; ++s) {
+      text += Service(s) + " " +
+              std::to_string(connected[static_cast<size_t>(s)]) + "\n";
+    }
+    Save();
+    WriteAtomically(prefix + std::to_string(round) + "-" + std::to_string(id_),
+                    text);
+    std::string next =
+        dir_ + "/round-" + std::to_string(n) + "-" + std::to_string(round + 1);
+    std::string resume = dir_ + "/resume-" + std::to_string(n);
+    while (!Exists(next) && !Exists(resume) && !Exists(dir_ + "/stop")) {
+      test::SleepMs(5);
+    }
+    if (!Exists(next)) return;
   }
-  std::string text;
-  for (int s = 0; s < services_; ++s) {
-    text += Service(s) + " " +
-            std::to_string(connected[static_cast<size_t>(s)]) + "\n";
-  }
-  Save();
-  WriteAtomically(
-      dir_ + "/report-" + std::to_string(n) + "-" + std::to_string(id_), text);
-  std::string resume = dir_ + "/resume-" + std::to_string(n);
-  while (!Exists(resume) && !Exists(dir_ + "/stop")) test::SleepMs(5);
 }
 
 int Worker::Run() {
