@@ -833,16 +833,6 @@ bool SessionData::WriteItemText(const char* key, const char* text) {
   SmString file;
   if (SessionId(true, &file, nullptr) == 0) return false;
   SmString section = SectionSafeName(service_.Text());
-  if (OwnsLink()) {
-    // Never into another session's file, and a link's session that is
-    // gone is never made again.
-    LinkState state;
-    if (!state.Read(file, section.Text()) ||
-        NotOurSession(state.tag(), state.count_text())) {
-      verify_next_ = true;
-      return false;
-    }
-  }
   SmString length_key;
   SmString length;
   if (!length_key.Format("%s_length", key) ||
@@ -852,7 +842,42 @@ bool SessionData::WriteItemText(const char* key, const char* text) {
   }
   const platform::ProfileEntry entries[2] = {
       {length_key.Text(), length.Text()}, {key, text != nullptr ? text : ""}};
-  return platform::WriteProfileStrings(section.Text(), entries, 2, file.Text());
+  if (!OwnsLink()) {
+    return platform::WriteProfileStrings(section.Text(), entries, 2,
+                                         file.Text());
+  }
+  // Never into another session's file, and a link's session that is gone
+  // is never made again: the write is made only while the file is still
+  // the link's session, checked in the write's own reading of it.
+  if (!fixed_tag_.IsEmpty()) {
+    const platform::ProfileExpectation tagged{
+        kSessionTagSection, kSessionTagKey, fixed_tag_.Text()};
+    platform::ConditionalWrite w = platform::WriteProfileStringsIf(
+        &tagged, 1, section.Text(), entries, 2, file.Text());
+    if (w != platform::ConditionalWrite::kChanged) {
+      return w == platform::ConditionalWrite::kWritten;
+    }
+  }
+  // The file does not carry the link's tag: it is still the session only
+  // while it has no other tag and counts links (a tag that a person
+  // dropped, or a session made before tags were).
+  for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
+    LinkState state;
+    if (!state.Read(file, section.Text()) ||
+        NotOurSession(state.tag(), state.count_text())) {
+      break;
+    }
+    const platform::ProfileExpectation expected[2] = {
+        {kSessionTagSection, kSessionTagKey, state.tag()},
+        {section.Text(), kLinkCountKey, state.count_text()}};
+    platform::ConditionalWrite w = platform::WriteProfileStringsIf(
+        expected, 2, section.Text(), entries, 2, file.Text());
+    if (w != platform::ConditionalWrite::kChanged) {
+      return w == platform::ConditionalWrite::kWritten;
+    }
+  }
+  verify_next_ = true;
+  return false;
 }
 
 SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
