@@ -391,8 +391,30 @@ TEST(Binding, AFirstOpenerRemovesTheSessionsOfAStaleServerFile) {
   // Killed: no link is given back, and nobody holds the host lock after.
   a.Kill();
   b.Kill();
+  // Session files that no server file names: one of this host (cut off
+  // from its server file) goes too; another host's, and one that names no
+  // host, are not this host's to remove.
+  std::string text = ReadFile(one);
+  std::string orphan = SessionFilePath(
+      std::to_string(std::stoll(SessionId(host, "one")) + 1000000));
+  ASSERT_TRUE(WriteFile(orphan, text));
+  size_t at = text.find("server=");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string foreign_text = text;
+  foreign_text.insert(at + 7, "other");
+  std::string foreign = orphan + ".x.svc";
+  ASSERT_TRUE(WriteFile(foreign, foreign_text));
+  std::string unnamed_text = text;
+  unnamed_text.erase(at, text.find('\n', at) + 1 - at);
+  std::string unnamed = orphan + ".y.svc";
+  ASSERT_TRUE(WriteFile(unnamed, unnamed_text));
   SmHandle h{};
   ov_sm_tcp_create(&h, host.c_str(), "one");
+  EXPECT_FALSE(FileExists(orphan));
+  EXPECT_TRUE(FileExists(foreign));
+  EXPECT_TRUE(FileExists(unnamed));
+  std::remove(foreign.c_str());
+  std::remove(unnamed.c_str());
   // The new session may take a number of the same second, so a file of
   // that name may stand again, but none of the old items does.
   EXPECT_EQ(ReadFile(one).find("probe"), std::string::npos);

@@ -358,6 +358,12 @@ const char* DefaultLogFile();
 bool RemoveFile(const char* path);
 // True when any file-system entry of that name exists.
 bool PathExists(const char* path);
+// The names of the regular files in `folder` whose names end in `suffix`
+// (case as written), each followed by a NUL and the list by one more, as a
+// new Alloc'd text (release with Free). A missing folder gives the empty
+// list (one NUL). Null when the folder cannot be read or memory is
+// exhausted.
+char* ListFiles(const char* folder, const char* suffix);
 // Creates one directory level (POSIX: mode 0700). False on failure: the
 // entry exists already, or its parent is missing.
 bool MakeDirectory(const char* path);

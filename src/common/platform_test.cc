@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +25,28 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 // ---------------------------------------------------------------------------
 // Profile files.
+
+TEST(SeamFiles, ListFilesNamesRegularFilesOfTheSuffixOnly) {
+  std::string dir = FreshDirectory("list");
+  for (const char* name : {"1.svc", "2.svc", "a.svr", "svc", "x.svcx"}) {
+    ASSERT_TRUE(CreateFileExclusive(Join(dir, name).c_str())) << name;
+  }
+  ASSERT_TRUE(MakeDirectory(Join(dir, "d.svc").c_str()));
+  char* list = ListFiles(dir.c_str(), ".svc");
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> names;
+  for (const char* n = list; *n != '\0'; n += std::strlen(n) + 1) {
+    names.push_back(n);
+  }
+  Free(list);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.svc", "2.svc"}));
+  // A missing folder lists nothing.
+  list = ListFiles(Join(dir, "missing").c_str(), ".svc");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list[0], '\0');
+  Free(list);
+}
 
 TEST(SeamProfile, MissingFilesAndExhaustedSizes) {
   std::string missing = Join(FreshDirectory("seam"), "none.ini");

@@ -525,6 +525,28 @@ void SessionData::RemoveStaleServerFile(const char* server_file) {
     platform::Free(keys);
   }
   platform::RemoveFile(server_file);
+  // Sessions of this host that no server file names any more (cut off by a
+  // removed or replaced server file while their holders died) have no
+  // holder left either.
+  const SmString stem = ServerFileStem(host_.Text());
+  char* names =
+      stem.IsEmpty() ? nullptr : platform::ListFiles(directory_.Text(), ".svc");
+  if (names == nullptr) return;
+  for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
+    SmString file;
+    if (!file.Format("%s%c%s", directory_.Text(), platform::PathSeparator(),
+                     name)) {
+      continue;
+    }
+    const platform::ProfileKey key{kSessionTagSection, kSessionServerKey};
+    char* server = nullptr;
+    if (platform::GetProfileValues(&key, 1, &server, nullptr, file.Text()) &&
+        server != nullptr && std::strcmp(server, stem.Text()) == 0) {
+      platform::RemoveFile(file.Text());
+    }
+    platform::Free(server);
+  }
+  platform::Free(names);
 }
 
 bool SessionData::Connect() {
@@ -751,16 +773,23 @@ int32_t SessionData::CreateSessionId(const char* server_file,
   if (!claimed) return 0;
   // An id is handed out only once its session can be found again: the tag
   // is in its file and the server file names it.
+  // The file also names its host's server file, so that the host's next
+  // first opener can find it should no server file name it any more.
   SmString tag;
   SmString text;
-  bool ok = NewSessionTag(&tag) &&
-            platform::WriteProfileString(kSessionTagSection, kSessionTagKey,
-                                         tag.Text(), file.Text()) &&
-            text.Format("%ld", static_cast<long>(id)) &&
-            platform::WriteProfileString(kServerSection, section, text.Text(),
-                                         server_file) &&
-            static_cast<int32_t>(platform::GetProfileInt(
-                kServerSection, section, 0, server_file)) == id;
+  const SmString stem = ServerFileStem(host_.Text());
+  bool ok = NewSessionTag(&tag) && !stem.IsEmpty();
+  if (ok) {
+    const platform::ProfileEntry session[2] = {
+        {kSessionTagKey, tag.Text()}, {kSessionServerKey, stem.Text()}};
+    ok = platform::WriteProfileStrings(kSessionTagSection, session, 2,
+                                       file.Text()) &&
+         text.Format("%ld", static_cast<long>(id)) &&
+         platform::WriteProfileString(kServerSection, section, text.Text(),
+                                      server_file) &&
+         static_cast<int32_t>(platform::GetProfileInt(kServerSection, section,
+                                                      0, server_file)) == id;
+  }
   if (!ok) {
     platform::RemoveFile(file.Text());
     return 0;

@@ -29,6 +29,8 @@ inline constexpr char kLinkCountKey[] = "linkcount";
 // service can have (service sections escape '%').
 inline constexpr char kSessionTagSection[] = "%session";
 inline constexpr char kSessionTagKey[] = "tag";
+// Beside the tag: the stem of the server file of the session's host.
+inline constexpr char kSessionServerKey[] = "server";
 inline constexpr char kDefaultService[] = "default";
 
 // The session directory that a SessionData constructed now would use, or

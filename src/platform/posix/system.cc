@@ -1,4 +1,5 @@
 // System information, folders, files and clock.
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/interned.h"
@@ -208,6 +210,38 @@ bool RemoveFile(const char* path) { return unlink(path) == 0; }
 bool PathExists(const char* path) {
   struct stat st {};
   return lstat(path, &st) == 0;
+}
+
+char* ListFiles(const char* folder, const char* suffix) {
+  if (folder == nullptr || suffix == nullptr) return nullptr;
+  try {
+    std::string list;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
+    if (dir == nullptr && errno != ENOENT) return nullptr;
+    if (dir != nullptr) {
+      const size_t n = std::strlen(suffix);
+      while (dirent* e = readdir(dir.get())) {
+        const size_t len = std::strlen(e->d_name);
+        if (len < n || std::strcmp(e->d_name + len - n, suffix) != 0) continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+                0 ||
+            !S_ISREG(st.st_mode)) {
+          continue;
+        }
+        list.append(e->d_name, len);
+        list.push_back('\0');
+      }
+    }
+    // Alloc zero-fills: the list's closing NUL is already there.
+    char* out = static_cast<char*>(Alloc(list.size() + 1));
+    if (out != nullptr && !list.empty()) {
+      std::memcpy(out, list.data(), list.size());
+    }
+    return out;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 bool MakeDirectory(const char* path) { return mkdir(path, 0700) == 0; }

@@ -314,6 +314,17 @@ TEST(FileTest, CreateExistRemoveAndDirectories) {
   umask(old_mask);
 }
 
+TEST(FileTest, ListFilesLeavesLinksOut) {
+  std::string dir = FreshDirectory("list");
+  ASSERT_TRUE(CreateFileExclusive((dir + "/1.svc").c_str()));
+  ASSERT_EQ(symlink((dir + "/1.svc").c_str(), (dir + "/l.svc").c_str()), 0);
+  char* list = ListFiles(dir.c_str(), ".svc");
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list, "1.svc");
+  EXPECT_EQ(list[std::strlen(list) + 1], '\0');
+  Free(list);
+}
+
 // args: path, tag, count. Appends `count` lines of its own.
 ZR_CHILD_ROLE(append_lines) {
   int count = std::stoi(args[2]);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "common/platform.h"
 #include "platform/win32/win.h"
@@ -110,6 +111,48 @@ bool RemoveFile(const char* path) { return std::remove(path) == 0; }
 
 bool PathExists(const char* path) {
   return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+char* ListFiles(const char* folder, const char* suffix) {
+  if (folder == nullptr || suffix == nullptr) return nullptr;
+  try {
+    std::string list;
+    const std::string pattern = std::string(folder) + "\\*" + suffix;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return nullptr;
+      }
+    } else {
+      const size_t n = std::strlen(suffix);
+      try {
+        do {
+          // The pattern also matches short names; the long name decides.
+          const size_t len = std::strlen(found.cFileName);
+          if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+              len < n || std::strcmp(found.cFileName + len - n, suffix) != 0) {
+            continue;
+          }
+          list.append(found.cFileName, len);
+          list.push_back('\0');
+        } while (FindNextFileA(find, &found) != FALSE);
+      } catch (...) {
+        FindClose(find);
+        throw;
+      }
+      FindClose(find);
+    }
+    // Alloc zero-fills: the list's closing NUL is already there.
+    char* out = static_cast<char*>(Alloc(list.size() + 1));
+    if (out != nullptr && !list.empty()) {
+      std::memcpy(out, list.data(), list.size());
+    }
+    return out;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 bool MakeDirectory(const char* path) {
