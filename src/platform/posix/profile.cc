@@ -198,11 +198,15 @@ bool Holds(const atomic_file::FileImagePtr& current,
            const ProfileExpectation* expected, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const ProfileExpectation& e = expected[i];
-    profile_text::Found found{false, {}, false};
-    if (e.section != nullptr && e.key != nullptr) {
-      Reader reader(current, e.section);
-      reader.Find(&e.key, 1, &found);
+    if (e.section == nullptr || e.key == nullptr) {
+      if (e.value != nullptr) return false;
+      continue;
     }
+    // The value found may live in the reader (a converted text), so it is
+    // compared while the reader is there.
+    Reader reader(current, e.section);
+    profile_text::Found found{false, {}, false};
+    reader.Find(&e.key, 1, &found);
     if (!found.found) {
       if (e.value != nullptr) return false;
     } else if (e.value == nullptr || StripQuotes(found.value) != e.value) {
