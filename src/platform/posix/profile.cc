@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/name_list.h"
 #include "common/platform.h"
 #include "common/profile_number.h"
 #include "platform/posix/atomic_file.h"
@@ -351,14 +352,11 @@ char* GetProfileKeys(const char* section, const char* file) {
       std::vector<string_view> names;
       profile_text::KeysOf(view.Text(image->bytes()), name, &names);
       for (string_view n : names) {
-        list += encoded ? profile_text::TextToAnsi(n) : std::string(n);
-        list.push_back('\0');
+        AppendName(&list,
+                   encoded ? profile_text::TextToAnsi(n) : std::string(n));
       }
     }
-    // Alloc zero-fills: the list's closing NUL is already there.
-    char* out = static_cast<char*>(Alloc(list.size() + 1));
-    if (out != nullptr) std::memcpy(out, list.data(), list.size());
-    return out;
+    return AllocNameList(list);
   } catch (...) {
     return nullptr;
   }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/interned.h"
+#include "common/name_list.h"
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
@@ -229,16 +230,10 @@ char* ListFiles(const char* folder, const char* suffix) {
             !S_ISREG(st.st_mode)) {
           continue;
         }
-        list.append(e->d_name, len);
-        list.push_back('\0');
+        AppendName(&list, std::string_view(e->d_name, len));
       }
     }
-    // Alloc zero-fills: the list's closing NUL is already there.
-    char* out = static_cast<char*>(Alloc(list.size() + 1));
-    if (out != nullptr && !list.empty()) {
-      std::memcpy(out, list.data(), list.size());
-    }
-    return out;
+    return AllocNameList(list);
   } catch (...) {
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/name_list.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
@@ -135,8 +136,7 @@ char* ListFiles(const char* folder, const char* suffix) {
               len < n || std::strcmp(found.cFileName + len - n, suffix) != 0) {
             continue;
           }
-          list.append(found.cFileName, len);
-          list.push_back('\0');
+          AppendName(&list, std::string_view(found.cFileName, len));
         } while (FindNextFileA(find, &found) != FALSE);
       } catch (...) {
         FindClose(find);
@@ -144,12 +144,7 @@ char* ListFiles(const char* folder, const char* suffix) {
       }
       FindClose(find);
     }
-    // Alloc zero-fills: the list's closing NUL is already there.
-    char* out = static_cast<char*>(Alloc(list.size() + 1));
-    if (out != nullptr && !list.empty()) {
-      std::memcpy(out, list.data(), list.size());
-    }
-    return out;
+    return AllocNameList(list);
   } catch (...) {
     return nullptr;
   }
