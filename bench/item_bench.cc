@@ -40,13 +40,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "api/library.h"
-#include "codec/base64.h"
-#include "codec/packed_payload.h"
+#include "bench_items.h"
 #include "common/platform.h"
 #include "zaridere/zaridere.h"
 
@@ -68,50 +66,14 @@ void MakeWorld() {
   setenv("XDG_STATE_HOME", g_dir.c_str(), 1);
 }
 
-std::string Bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using zaridere::bench::BufferOf;
+using zaridere::bench::Bytes;
+using zaridere::bench::StoredText;
 
-DataBuffer BufferOf(const std::string& bytes) {
-  return {static_cast<int32_t>(bytes.size()),
-          reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
-}
-
-// The text the library stores for these bytes.
-std::string StoredText(const std::string& bytes) {
-  DataBuffer in = BufferOf(bytes);
-  DataBuffer packed{};
-  if (zaridere::PackPayload(&in, &packed) != 0) std::abort();
-  char* text = zaridere::EncodeBase64(&packed);
-  zaridere::platform::Free(packed.bytes);
-  if (text == nullptr) std::abort();
-  std::string s = text;
-  zaridere::platform::Free(text);
-  return s;
-}
-
-struct Session {
-  SmHandle h{};
+struct Session : zaridere::bench::BoundRecord {
   std::string host;
-  explicit Session(std::string name) : host(std::move(name)) {
-    ov_sm_tcp_create(&h, host.c_str(), kService);
-  }
-  ~Session() { ov_sm_tcp_delete(&h); }
-  void Put(const char* name, const std::string& bytes) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer in = BufferOf(bytes);
-    ov_sm_tcp_putdata(&h, &in);
-  }
-  int32_t Get(const char* name) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer out{};
-    ov_sm_tcp_getdata(&h, &out);
-    ov_sm_MemFree(out.bytes);
-    return out.length;
-  }
+  explicit Session(const std::string& name)
+      : BoundRecord(name, kService), host(name) {}
   // The session file, found as the library finds it.
   std::string File() const {
     char base[512] = {};

@@ -16,9 +16,7 @@
 #include <vector>
 
 #include "api/library.h"
-#include "codec/base64.h"
-#include "codec/packed_payload.h"
-#include "common/platform.h"
+#include "bench_items.h"
 #include "zaridere/zaridere.h"
 
 namespace {
@@ -37,49 +35,11 @@ double Now() {
   return static_cast<double>(t.QuadPart) / frequency.QuadPart;
 }
 
-std::string Bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using zaridere::bench::Bytes;
+using zaridere::bench::StoredText;
 
-// The text the library stores for these bytes, so the bare pair moves the
-// same number of characters.
-std::string StoredText(const std::string& bytes) {
-  DataBuffer in{
-      static_cast<int32_t>(bytes.size()),
-      reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
-  DataBuffer packed{};
-  zaridere::PackPayload(&in, &packed);
-  char* text = zaridere::EncodeBase64(&packed);
-  std::string s = text != nullptr ? text : "";
-  zaridere::platform::Free(text);
-  zaridere::platform::Free(packed.bytes);
-  return s;
-}
-
-struct Handle {
-  SmHandle h{};
-  Handle() { ov_sm_tcp_create(&h, "winbench", "svc"); }
-  ~Handle() { ov_sm_tcp_delete(&h); }
-  void Put(const char* name, const std::string& bytes) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer in{
-        static_cast<int32_t>(bytes.size()),
-        reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
-    ov_sm_tcp_putdata(&h, &in);
-  }
-  int32_t Get(const char* name) {
-    std::snprintf(h.item_name, sizeof h.item_name, "%s", name);
-    DataBuffer out{};
-    ov_sm_tcp_getdata(&h, &out);
-    ov_sm_MemFree(out.bytes);
-    return out.length;
-  }
+struct Handle : zaridere::bench::BoundRecord {
+  Handle() : BoundRecord("winbench", "svc") {}
 };
 
 double Median(std::vector<double> v) {
