@@ -177,6 +177,17 @@ class Worker {
       e = Expect{};
     }
   }
+  // Gets `item` through `h`. Answers the call's status; on SM_OK, what
+  // CheckItem says of the delivered bytes goes to *check (and *seq).
+  uint32_t Fetch(SmHandle* h, const std::string& service,
+                 const std::string& item, int* check, uint64_t* seq);
+  // A get of the item no worker puts, for its status alone.
+  uint32_t AskQuiet(int k) {
+    int check = 0;
+    uint64_t seq = 0;
+    Handle& h = handles_[k];
+    return Fetch(&h.h, Service(h.service), "quiet", &check, &seq);
+  }
   void Put(int k);
   void GetOwn(int k);
   void GetOther(int k);
@@ -211,6 +222,20 @@ void Worker::Bind(int k) {
   h.items.assign(kItems, Expect{});
 }
 
+uint32_t Worker::Fetch(SmHandle* h, const std::string& service,
+                       const std::string& item, int* check, uint64_t* seq) {
+  std::snprintf(h->item_name, sizeof h->item_name, "%s", item.c_str());
+  DataBuffer out{};
+  ov_sm_tcp_getdata(h, &out);
+  if (h->status == SM_OK) {
+    std::string bytes(reinterpret_cast<char*>(out.bytes),
+                      static_cast<size_t>(out.length));
+    *check = CheckItem(bytes, host_, service, item, seq);
+  }
+  ov_sm_MemFree(out.bytes);
+  return h->status;
+}
+
 void Worker::Put(int k) {
   Handle& h = handles_[k];
   int i = static_cast<int>(rng_() % kItems);
@@ -232,18 +257,12 @@ void Worker::Put(int k) {
     // Now and then the answer is checked at once: an item answered SM_OK
     // must read back, unless the session is said to be gone.
     if (rng_() % 8 == 0 && fault_left_ == 0) {
-      DataBuffer out{};
-      ov_sm_tcp_getdata(&h.h, &out);
-      if (h.h.status == SM_OK) {
-        std::string got(reinterpret_cast<char*>(out.bytes),
-                        static_cast<size_t>(out.length));
-        ov_sm_MemFree(out.bytes);
-        uint64_t back = 0;
-        if (CheckItem(got, host_, Service(h.service), name, &back) != 0 ||
-            back != seq) {
-          ++tally_.false_ok;
-        }
-      } else if (h.h.status == SM_NOT_CONNECTED) {
+      int check = 0;
+      uint64_t back = 0;
+      uint32_t status = Fetch(&h.h, Service(h.service), name, &check, &back);
+      if (status == SM_OK) {
+        if (check != 0 || back != seq) ++tally_.false_ok;
+      } else if (status == SM_NOT_CONNECTED) {
         ++tally_.not_connected;
         Forget(k);
       } else {
@@ -264,16 +283,16 @@ void Worker::GetOwn(int k) {
   Handle& h = handles_[k];
   int i = static_cast<int>(rng_() % kItems);
   std::string name = ItemName(id_, k, i);
-  std::snprintf(h.h.item_name, sizeof h.h.item_name, "%s", name.c_str());
-  DataBuffer out{};
-  ov_sm_tcp_getdata(&h.h, &out);
+  int r = 0;
+  uint64_t seq = 0;
+  uint32_t status = Fetch(&h.h, Service(h.service), name, &r, &seq);
   Expect& e = h.items[static_cast<size_t>(i)];
-  if (h.h.status == SM_NOT_CONNECTED) {
+  if (status == SM_NOT_CONNECTED) {
     ++tally_.not_connected;
     Forget(k);
     return;
   }
-  if (h.h.status != SM_OK) {
+  if (status != SM_OK) {
     ++tally_.no_data;
     // Under a fault of this process's own (no descriptors left) a file
     // cannot be read; the item must be back once the fault is over.
@@ -297,11 +316,6 @@ void Worker::GetOwn(int k) {
     return;
   }
   ++tally_.gets_ok;
-  std::string bytes(reinterpret_cast<char*>(out.bytes),
-                    static_cast<size_t>(out.length));
-  ov_sm_MemFree(out.bytes);
-  uint64_t seq = 0;
-  int r = CheckItem(bytes, host_, Service(h.service), name, &seq);
   if (r == 1) {
     ++tally_.torn;
   } else if (r == 2) {
@@ -318,24 +332,19 @@ void Worker::GetOther(int k) {
   int other = static_cast<int>(rng_() % 8);
   std::string name = ItemName(other, static_cast<int>(rng_() % kHandles),
                               static_cast<int>(rng_() % kItems));
-  std::snprintf(h.h.item_name, sizeof h.h.item_name, "%s", name.c_str());
-  DataBuffer out{};
-  ov_sm_tcp_getdata(&h.h, &out);
-  if (h.h.status == SM_NOT_CONNECTED) {
+  int r = 0;
+  uint64_t seq = 0;
+  uint32_t status = Fetch(&h.h, Service(h.service), name, &r, &seq);
+  if (status == SM_NOT_CONNECTED) {
     ++tally_.not_connected;
     Forget(k);
     return;
   }
-  if (h.h.status != SM_OK) {
+  if (status != SM_OK) {
     ++tally_.no_data;
     return;
   }
   ++tally_.gets_ok;
-  std::string bytes(reinterpret_cast<char*>(out.bytes),
-                    static_cast<size_t>(out.length));
-  ov_sm_MemFree(out.bytes);
-  uint64_t seq = 0;
-  int r = CheckItem(bytes, host_, Service(h.service), name, &seq);
   if (r == 1) ++tally_.torn;
   if (r == 2) ++tally_.crossed;
 }
@@ -358,16 +367,11 @@ void Worker::Fork() {
     ov_sm_tcp_putdata(&own, &in);
     int code = 0;
     if (own.status == SM_OK) {
-      DataBuffer out{};
-      ov_sm_tcp_getdata(&own, &out);
-      if (own.status == SM_OK) {
-        std::string got(reinterpret_cast<char*>(out.bytes),
-                        static_cast<size_t>(out.length));
-        ov_sm_MemFree(out.bytes);
-        uint64_t seq = 0;
-        if (CheckItem(got, host_, Service(svc), name, &seq) != 0 || seq != 7) {
-          code = 3;
-        }
+      int check = 0;
+      uint64_t seq = 0;
+      if (Fetch(&own, Service(svc), name, &check, &seq) == SM_OK &&
+          (check != 0 || seq != 7)) {
+        code = 3;
       }
     }
     ov_sm_tcp_delete(&own);
@@ -456,14 +460,9 @@ void Worker::Quiet(int n) {
     std::vector<int> connected(static_cast<size_t>(services_), 0);
     for (int pass = 0; pass < 3; ++pass) {
       for (int k = 0; k < kHandles; ++k) {
-        Handle& h = handles_[k];
-        std::snprintf(h.h.item_name, sizeof h.h.item_name, "quiet");
-        DataBuffer out{};
-        ov_sm_tcp_getdata(&h.h, &out);
-        ov_sm_MemFree(out.bytes);
         // Told that the session went, the handle connects afresh at its
         // next call: what it put before is no longer to be expected.
-        if (h.h.status == SM_NOT_CONNECTED) {
+        if (AskQuiet(k) == SM_NOT_CONNECTED) {
           ++tally_.not_connected;
           Forget(k);
           changed = true;
@@ -474,11 +473,7 @@ void Worker::Quiet(int n) {
       Handle& h = handles_[k];
       uint32_t status = SM_NOT_CONNECTED;
       for (int tries = 0; tries < 5 && status == SM_NOT_CONNECTED; ++tries) {
-        std::snprintf(h.h.item_name, sizeof h.h.item_name, "quiet");
-        DataBuffer out{};
-        ov_sm_tcp_getdata(&h.h, &out);
-        status = h.h.status;
-        ov_sm_MemFree(out.bytes);
+        status = AskQuiet(k);
         if (status == SM_NOT_CONNECTED) {
           Forget(k);
           changed = true;
