@@ -80,12 +80,16 @@ TEST(Items, EmptyNegativeReplacedAndMissingItems) {
   ASSERT_EQ(b.Put("twice", "first"), SM_OK);
   ASSERT_EQ(b.Put("twice", "second"), SM_OK);
   EXPECT_EQ(b.Get("twice"), "second");
-  // A negative length stores a header every reader refuses.
-  std::snprintf(b.h.item_name, sizeof b.h.item_name, "negative");
-  DataBuffer neg{-5, reinterpret_cast<unsigned char*>(const_cast<char*>("x"))};
-  ov_sm_tcp_putdata(&b.h, &neg);
-  EXPECT_EQ(b.h.status, SM_OK);
-  EXPECT_EQ(b.Get("negative"), NoData());
+  // A negative length is refused, and the item stored before stays.
+  ASSERT_EQ(b.Put("negative", "hello"), SM_OK);
+  for (int32_t length : {-1, -7, INT32_MIN}) {
+    std::snprintf(b.h.item_name, sizeof b.h.item_name, "negative");
+    DataBuffer neg{length,
+                   reinterpret_cast<unsigned char*>(const_cast<char*>("x"))};
+    ov_sm_tcp_putdata(&b.h, &neg);
+    EXPECT_EQ(b.h.status, SM_BAD_ARGUMENT) << length;
+    EXPECT_EQ(b.Get("negative"), "hello") << length;
+  }
   ov_sm_MemFree(nullptr);
 }
 

@@ -33,9 +33,10 @@ extern "C" {
  *
  * SM_OK            the call did its work.
  * SM_BAD_ARGUMENT  the handle is not bound (or names no live binding), the
- *                  buffer argument is null, a put's bytes address is null
- *                  while its length is above zero, or the item name field
- *                  holds no terminator in its 524 bytes.
+ *                  buffer argument is null, a put's length is negative or
+ *                  its bytes address is null while its length is above
+ *                  zero (the stored item is left as it was), or the item
+ *                  name field holds no terminator in its 524 bytes.
  * SM_NOT_CONNECTED the binding is still not connected to its session after
  *                  the connect attempt that every item call makes first
  *                  (its link could not be counted, or the host lock not be

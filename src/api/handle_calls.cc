@@ -90,9 +90,11 @@ void PutData(SmHandle* handle, DataBuffer* in) {
   SessionRef ref = ListFind(handle->session);
   SessionData* session = ref.get();
   // A record whose name has no terminator is never read past its field, and
-  // bytes behind a null address are never read.
+  // bytes behind a null address are never read. A negative length would
+  // replace the item with a header no reader accepts, so it is refused and
+  // the stored item stays.
   if (session == nullptr || in == nullptr || !ItemNameTerminated(handle) ||
-      (in->bytes == nullptr && in->length > 0)) {
+      in->length < 0 || (in->bytes == nullptr && in->length > 0)) {
     handle->status = SM_BAD_ARGUMENT;
     return;
   }
