@@ -4,16 +4,6 @@
 #include "api/handle_calls.h"
 #include "zaridere/zaridere.h"
 
-namespace {
-
-void ClearOut(DataBuffer* out) {
-  if (out == nullptr) return;
-  out->length = 0;
-  out->bytes = nullptr;
-}
-
-}  // namespace
-
 extern "C" {
 
 ZARIDERE_API void ZARIDERE_CALL ov_sm_MemFree(void* bytes) {
@@ -45,7 +35,7 @@ ZARIDERE_API void ZARIDERE_CALL ov_sm_tcp_getdata(SmHandle* handle,
   try {
     zaridere::GetData(handle, out);
   } catch (...) {
-    ClearOut(out);
+    zaridere::ClearBufferOut(out);
     if (handle != nullptr) handle->status = SM_NO_DATA;
   }
 }

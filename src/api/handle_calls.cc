@@ -24,13 +24,13 @@ bool ItemNameTerminated(const SmHandle* handle) {
          nullptr;
 }
 
-void ClearBufferOut(DataBuffer* out) {
+}  // namespace
+
+void ClearBufferOut(DataBuffer* out) noexcept {
   if (out == nullptr) return;
   out->length = 0;
   out->bytes = nullptr;
 }
-
-}  // namespace
 
 void SessionCreate(SmHandle* handle, const char* host, const char* service) {
   if (handle == nullptr) {

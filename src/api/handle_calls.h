@@ -11,6 +11,8 @@ void SessionDelete(SmHandle* handle);
 void PutData(SmHandle* handle, DataBuffer* in);
 void GetData(SmHandle* handle, DataBuffer* out);
 void MemFree(void* bytes);
+// Leaves a non-null out as (0, null): what every failed get hands back.
+void ClearBufferOut(DataBuffer* out) noexcept;
 
 }  // namespace zaridere
 
