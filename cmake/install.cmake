@@ -14,6 +14,7 @@ install(TARGETS zaridere EXPORT ZaridereTargets
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/zaridere/zaridere.h
   ${PROJECT_SOURCE_DIR}/include/zaridere/session.hpp
+  ${ZARIDERE_GENERATED_INCLUDE}/zaridere/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zaridere)
 if(WIN32)
   # The module-definition file, for a toolchain that makes its own import

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "zaridere/version.h"
+
 #if defined(_WIN32)
 #if defined(ZARIDERE_BUILDING)
 #define ZARIDERE_API __declspec(dllexport)
