@@ -44,6 +44,7 @@ struct ItemView {
   size_t stored = 0;         // characters of stored text
   bool decoded = false;      // decodes and unpacks
   int32_t decoded_size = 0;  // the item's length, when decoded
+  std::string bytes;         // what a get delivers, when decoded
   std::vector<std::string> problems;
   std::vector<std::string> notes;
 };
