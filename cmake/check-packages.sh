@@ -46,7 +46,7 @@ check_man_page() {  # file
   warnings=$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null) ||
     fail "man -l $1 failed: $warnings"
   [ -z "$warnings" ] || fail "man -l $1 warns: $warnings"
-  text=$(MANWIDTH=80 man -l "$1" 2>/dev/null | col -b)
+  text=$(MANWIDTH=80 man -l "$1" 2>/dev/null | sed "s/.\x08//g")
   for c in SHELL INSPECT REPORT LOG DEMO; do
     printf '%s\n' "$text" | grep -q "^ZARIDERE $c" ||
       fail "the manual page has no section for $c"
