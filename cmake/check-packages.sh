@@ -135,8 +135,15 @@ check_installed_packages() {  # debs...
   [ "$(echo $flags)" = "-lzaridere" ] ||
     fail "pkg-config --cflags --libs zaridere gives '$flags'"
   [ "$(zaridere --version)" = "zaridere $version" ] || fail "/usr/bin/zaridere --version"
-  [ "$(man -w zaridere)" = /usr/share/man/man1/zaridere.1.gz ] ||
-    fail "man -w zaridere finds '$(man -w zaridere 2>&1)'"
+  # (A system whose dpkg leaves out manual pages, as small container images
+  # do, has none to find.)
+  if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    echo "   dpkg leaves out manual pages here: man zaridere not checked"
+  else
+    [ "$(man -w zaridere)" = /usr/share/man/man1/zaridere.1.gz ] ||
+      fail "man -w zaridere finds '$(man -w zaridere 2>&1)'"
+    check_man_page /usr/share/man/man1/zaridere.1.gz
+  fi
   echo "   installed with dpkg -i: ok"
   (unset PKG_CONFIG_PATH; build_examples /usr "" "")
   dpkg_retry dpkg --purge "${packages[@]}" || fail "dpkg --purge failed"
