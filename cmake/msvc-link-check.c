@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What a program built by an MSVC-style toolchain does with the zip: it is
  * compiled for the MSVC target and linked by lld-link under its default
  * checks (/SAFESEH on x86) against lib/Zaridere.lib alone, with no C

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documents quote what the library and the tool really do: the worked
 // examples of docs/FORMATS.md are written again here and compared, the
 // tool's help texts in docs/TOOL.md are compared with its output, and every

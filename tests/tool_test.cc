@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zaridere tool, run as a program the way scripts and people run it.
 // This test program binds handles of its own through the library, so that
 // a session outlives the tool's processes and can be examined and damaged

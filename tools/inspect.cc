@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zaridere inspect: the session directory, file by file, with its damage
 // and whether live processes stand behind its link counts. It only reads:
 // it binds nothing, so it can never be the host's first opener and reset a

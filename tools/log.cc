@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zaridere log: switches the library's log on or off in the registry.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few system services the tool needs beyond the library's own seam:
 // whole-file reads and writes, directory listings, the console, and child
 // processes of this program talking through pipes. One implementation per

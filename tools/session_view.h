@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session directory as a person sees it: server files, session files,
 // their sections and keys, read as text. The platform's profile services
 // read keys by name and list only the keys of a section already known, so

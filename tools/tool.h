@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zaridere command-line tool: one entry point per command.
 #ifndef ZARIDERE_TOOLS_TOOL_H_
 #define ZARIDERE_TOOLS_TOOL_H_

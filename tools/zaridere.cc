@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zaridere: use, examine and demonstrate the sessions of this user.
 #include "zaridere/zaridere.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Zaridere: share the items of a security session between the processes of
  * one user.
  *
