@@ -7,6 +7,9 @@
 #                     tests under TSan, Release builds with g++ and clang,
 #                     the installed and packaged library, Windows under Wine,
 #                     short fuzz runs
+#   ./build.sh deps   only install what `test` needs (as root), so that a
+#                     user who is not root can then run `test`
+# Every phase prints one line as it starts ("== ...") and one as it ends.
 # Each build folder belongs to one of these uses, and every configure names
 # its options, so what ran before in the checkout changes nothing.
 # ZARIDERE_JOBS limits the parallel jobs (default: the number of cores).
@@ -32,10 +35,25 @@ need_packages() {
 }
 
 base_packages=(cmake make g++ googletest pkg-config)
+# What `test` needs beyond the demo's packages.
+test_packages=(libbenchmark-dev libssl-dev libsqlite3-dev clang libclang-rt-14-dev
+               clang-format ninja-build dpkg-dev file unzip lintian man-db llvm lld)
+windows_packages=(wine wine32:i386 g++-mingw-w64-i686)
+
+install_test_packages() {
+  need_packages "${base_packages[@]}" "${test_packages[@]}"
+  if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
+    [ "$(id -u)" = 0 ] && dpkg --add-architecture i386
+  fi
+  need_packages "${windows_packages[@]}"
+}
+
+phase() { echo "== $*"; }
 
 configure_build() {  # dir, extra cmake args...
   local dir=$1
   shift
+  phase "building $dir"
   cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -vE '^\[|^-- |Scanning|Built target|Consolidate' || true
@@ -58,6 +76,7 @@ run_ctest() {  # label, dir, ctest args...
   local label=$1 dir=$2
   shift 2
   local t0=$SECONDS rc=0
+  phase "running $label"
   # A suite that runs no test has not passed.
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@") ||
     rc=$?
@@ -74,18 +93,17 @@ case "${1:-}" in
       -DZARIDERE_FUZZ=OFF -DZARIDERE_SANITIZE= -DZARIDERE_WERROR=OFF
     exec build/demo/bin/zaridere demo
     ;;
+  deps)
+    install_test_packages
+    echo "== everything ./build.sh test needs is installed"
+    ;;
   test)
-    need_packages "${base_packages[@]}" libbenchmark-dev libssl-dev \
-      libsqlite3-dev clang libclang-rt-14-dev clang-format ninja-build \
-      dpkg-dev unzip
-    if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
-      [ "$(id -u)" = 0 ] && dpkg --add-architecture i386
-    fi
-    need_packages wine wine32:i386 g++-mingw-w64-i686
+    install_test_packages
     mkdir -p build
     start=$SECONDS
 
     # The code obeys the project's .clang-format.
+    phase "checking the format"
     rc=0
     git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror \
       2>&1 | head -n 20 || true
@@ -125,6 +143,7 @@ case "${1:-}" in
     record "release build, g++" $rc
     if [ $rc = 0 ]; then
       rc=0
+      phase "checking the install and the Debian packages"
       cmake/check-packages.sh linux build/release-gcc || rc=$?
       record "install and Debian package" $rc
     fi
@@ -136,11 +155,15 @@ case "${1:-}" in
     echo "== release builds and packages took $((SECONDS - t0)) s"
 
     t0=$SECONDS
+    # The Windows suites run in a UTF-8 locale whatever the caller's (a new
+    # user's login shell may set none): Wine takes its code pages from it.
+    export LANG=C.UTF-8 LC_ALL=C.UTF-8
     configure_build build/win "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
     export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      phase "making the Wine prefix"
       wineboot -i >/dev/null 2>&1 || true
     fi
     # A resident wineserver keeps every later start fast. The first Wine
@@ -149,8 +172,16 @@ case "${1:-}" in
     wineserver -p 2>/dev/null || true
     wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
     run_ctest "windows (wine)" build/win
+    # The zip is made from a Release build of its own, stripped.
     rc=0
-    cmake/check-packages.sh win32 build/win || rc=$?
+    ( configure_build build/win-release -DZARIDERE_WERROR=ON -DZARIDERE_TESTS=OFF \
+        -DZARIDERE_EXAMPLES=OFF -DZARIDERE_FUZZ=OFF -DCMAKE_BUILD_TYPE=Release \
+        -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" ) || rc=$?
+    if [ $rc = 0 ]; then
+      phase "checking the Windows zip"
+      cmake/check-packages.sh win32 build/win-release || rc=$?
+    fi
     record "windows zip" $rc
     wineserver -k 2>/dev/null || true
     echo "== windows build and tests took $((SECONDS - t0)) s"
@@ -161,6 +192,7 @@ case "${1:-}" in
     # run longer: build/linux/bin/reliability_tests --seconds N
     # (docs/RELIABILITY.md).
     t0=$SECONDS
+    phase "running the reliability short run"
     rc=0
     timeout 100 build/linux/bin/reliability_tests --seconds 40 || rc=$?
     (export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all \
@@ -174,8 +206,17 @@ case "${1:-}" in
     # ---- end of reliability --------------------------------------------
 
     if [ -x fuzz/run.sh ]; then
+      # The fuzzers' own output goes to a log; only its summary is shown.
+      phase "fuzzing (output in build/fuzz.log)"
       rc=0
-      fuzz/run.sh "$root/build/fuzz" "${ZARIDERE_FUZZ_SECONDS:-15}" || rc=$?
+      fuzz/run.sh "$root/build/fuzz" "${ZARIDERE_FUZZ_SECONDS:-15}" \
+        >build/fuzz.log 2>&1 || rc=$?
+      awk '/^== fuzz_/ {t = $2} /^stat::number_of_executed_units:/ {print "   " t ": " $2 " runs"}
+           /^== all fuzz targets/ {print "   " substr($0, 4)}' build/fuzz.log
+      if [ $rc != 0 ]; then
+        echo "   the last lines of build/fuzz.log:"
+        tail -n 30 build/fuzz.log | sed 's/^/   /'
+      fi
       record "fuzz" $rc
     fi
 
@@ -184,7 +225,7 @@ case "${1:-}" in
     [ "$failed" = 0 ]
     ;;
   *)
-    echo "usage: $0 demo | test" >&2
+    echo "usage: $0 demo | test | deps" >&2
     exit 2
     ;;
 esac

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both item benchmarks (Linux and the Windows target) build on: random
 // item bytes, the text the library stores for them, and a record bound
 // through the public calls whose put and get are what a user's are.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the payload codec beside OpenSSL's base64 block calls, on
 // the same inputs in the same run. Every figure is in bytes of the item per
 // second (for encode and decode: the binary bytes, not the text), so the

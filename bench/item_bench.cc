@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Put and get of items as a user makes them, beside SQLite doing the same
 // work and beside the least the session file's format needs for it, all
 // measured in one run on one file system.

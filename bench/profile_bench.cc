@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profile reads and writes on files of 10 to 10,000 keys, each beside its
 // system-call floor on the same file in the same run:
 //   read floor:  open + read + close of the file;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named semaphore and mutex round trips, each beside its floor measured in
 // the same run: a bare OFD lock and unlock of one byte of a file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows target (run under Wine): a put plus a get of one item in a
 // 10-item session, beside the bare profile pair the same work would take
 // at the least, WritePrivateProfileStringA + GetPrivateProfileStringA of

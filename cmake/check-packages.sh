@@ -2,12 +2,19 @@
 # Checks what a user of the packages gets.
 #   check-packages.sh linux BUILD_DIR   install into a temporary prefix, build
 #                                       the examples against it with CMake
-#                                       and with pkg-config, run them; make
-#                                       the Debian package and check it
-#   check-packages.sh win32 BUILD_DIR   make the Windows zip, check that it
-#                                       holds the DLL, its import library,
-#                                       .def file, headers and tool, and link
-#                                       and run the C example against it
+#                                       and with pkg-config, run them, render
+#                                       the manual page; make the three
+#                                       Debian packages, check their contents
+#                                       and run lintian; then, as root,
+#                                       install them with dpkg, build and run
+#                                       the examples against /usr, remove
+#                                       them and find nothing left
+#   check-packages.sh win32 BUILD_DIR   make the Windows zip (from a Release
+#                                       build), check what it holds, link the
+#                                       C example against each import library
+#                                       and an MSVC-style program with
+#                                       lld-link against Zaridere.lib, and
+#                                       run them under Wine
 set -euo pipefail
 kind=$1
 build=$(cd "$2" && pwd)
@@ -33,18 +40,153 @@ run_example() {  # program, runner...
   echo "   $(basename "$program"): ok"
 }
 
+# The manual page renders without a warning and holds every command.
+check_man_page() {  # file
+  local text warnings
+  warnings=$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null) ||
+    fail "man -l $1 failed: $warnings"
+  [ -z "$warnings" ] || fail "man -l $1 warns: $warnings"
+  text=$(MANWIDTH=80 man -l "$1" 2>/dev/null | sed "s/.\x08//g")
+  for c in SHELL INSPECT REPORT LOG DEMO; do
+    printf '%s\n' "$text" | grep -q "^ZARIDERE $c" ||
+      fail "the manual page has no section for $c"
+  done
+  printf '%s\n' "$text" | grep -q 'Usage: zaridere inspect' ||
+    fail "the manual page lacks the help texts"
+}
+
+# Builds the examples against the installed library with CMake (prefix:
+# where to look, "" for the system) and with pkg-config, and runs them.
+build_examples() {  # label, prefix, libdir for a run path ("" for none)
+  local label=$1 prefix=$2 libdir=$3 out=$work/examples-${1//[^a-z]/_}
+  local cmake_args=() rpath=()
+  [ -n "$prefix" ] && cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix")
+  [ -n "$libdir" ] && cmake_args+=(-DCMAKE_BUILD_RPATH="$libdir") &&
+    rpath=(-Wl,-rpath,"$libdir")
+  cmake -S "$root/examples" -B "$out/cmake" "${cmake_args[@]}" \
+    >"$out.log" 2>&1 || { cat "$out.log"; fail "examples: CMake configure failed"; }
+  cmake --build "$out/cmake" >>"$out.log" 2>&1 ||
+    { cat "$out.log"; fail "examples: CMake build failed"; }
+  echo "   examples built with find_package(Zaridere) ($label):"
+  run_example "$out/cmake/share_c"
+  run_example "$out/cmake/share_cpp"
+  mkdir -p "$out/pc"
+  # shellcheck disable=SC2046
+  cc -Wall -o "$out/pc/share_c" "$root/examples/share.c" \
+    $(pkg-config --cflags --libs zaridere) "${rpath[@]}"
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -Wall -o "$out/pc/share_cpp" "$root/examples/share.cpp" \
+    $(pkg-config --cflags --libs zaridere) "${rpath[@]}"
+  echo "   examples built with pkg-config ($label):"
+  run_example "$out/pc/share_c"
+  run_example "$out/pc/share_cpp"
+}
+
+packages=(libzaridere0 libzaridere-dev zaridere-tools)
+
+# The files (not folders) a package installs, as absolute paths.
+package_files() {  # deb
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\.||'
+}
+
+remove_packages() {
+  dpkg --purge "${packages[@]}" >"$work/dpkg-purge.log" 2>&1
+}
+
+# dpkg takes its lock or fails; another installer may be at work.
+dpkg_retry() {
+  local i
+  for i in $(seq 60); do
+    if "$@" >"$work/dpkg.log" 2>&1; then return 0; fi
+    grep -q 'lock' "$work/dpkg.log" || { cat "$work/dpkg.log"; return 1; }
+    sleep 2
+  done
+  cat "$work/dpkg.log"
+  return 1
+}
+
+# As root: what `dpkg -i` of the three packages gives, and what is left
+# after they are removed.
+check_installed_packages() {  # debs...
+  local p f
+  for p in "${packages[@]}"; do
+    if dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q installed; then
+      fail "$p is installed already; remove it first (dpkg --purge ${packages[*]})"
+    fi
+  done
+  for deb in "$@"; do
+    for f in $(package_files "$deb"); do
+      [ -e "$f" ] || [ -L "$f" ] && fail "$f exists before the packages are installed"
+    done
+  done
+  # Whatever fails from here on, the machine is left as it was.
+  trap 'remove_packages || true; rm -rf "$work"' EXIT
+  dpkg_retry dpkg -i "$@" || fail "dpkg -i failed"
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f '${Status}' "$p" | grep -q 'install ok installed' ||
+      fail "$p is not installed"
+  done
+  local multiarch
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+  [ -e "/usr/lib/$multiarch/libzaridere.so.0" ] || fail "no /usr/lib/$multiarch/libzaridere.so.0"
+  # System folders are left out, as pkg-config does for its own.
+  local flags
+  flags=$(env -u PKG_CONFIG_PATH pkg-config --cflags --libs zaridere)
+  [ "$(echo $flags)" = "-lzaridere" ] ||
+    fail "pkg-config --cflags --libs zaridere gives '$flags'"
+  [ "$(zaridere --version)" = "zaridere $version" ] || fail "/usr/bin/zaridere --version"
+  # (A system whose dpkg leaves out manual pages, as small container images
+  # do, has none to find.)
+  if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    echo "   dpkg leaves out manual pages here: man zaridere not checked"
+  else
+    [ "$(man -w zaridere)" = /usr/share/man/man1/zaridere.1.gz ] ||
+      fail "man -w zaridere finds '$(man -w zaridere 2>&1)'"
+    check_man_page /usr/share/man/man1/zaridere.1.gz
+  fi
+  echo "   installed with dpkg -i: ok"
+  (unset PKG_CONFIG_PATH; build_examples /usr "" "")
+  dpkg_retry dpkg --purge "${packages[@]}" || fail "dpkg --purge failed"
+  trap 'rm -rf "$work"' EXIT
+  for p in "${packages[@]}"; do
+    if dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+      fail "$p is still installed"
+    fi
+  done
+  for deb in "$@"; do
+    for f in $(package_files "$deb"); do
+      if [ -e "$f" ] || [ -L "$f" ]; then fail "left after removal: $f"; fi
+    done
+  done
+  for f in /usr/include/zaridere "/usr/lib/$multiarch/cmake/Zaridere" \
+           /usr/share/doc/zaridere /usr/share/doc/libzaridere0 \
+           /usr/share/doc/libzaridere-dev /usr/share/doc/zaridere-tools; do
+    [ -e "$f" ] && fail "left after removal: $f"
+  done
+  if ldconfig -p | grep -q libzaridere; then
+    fail "the linker cache still names libzaridere"
+  fi
+  echo "   removed with dpkg --purge, nothing left: ok"
+}
+
 if [ "$kind" = linux ]; then
   prefix=$work/prefix
   cmake --install "$build" --prefix "$prefix" >/dev/null
   libdir=$(dirname "$(find "$prefix" -name 'libzaridere.so.0' | head -n 1)")
   [ -n "$libdir" ] || fail "no libzaridere.so.0 installed"
-  for f in include/zaridere/zaridere.h include/zaridere/session.hpp bin/zaridere; do
+  for f in include/zaridere/zaridere.h include/zaridere/session.hpp \
+           include/zaridere/version.h bin/zaridere share/man/man1/zaridere.1.gz \
+           share/doc/zaridere/LICENSE; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
   done
   for f in libzaridere.so libzaridere.so.$version pkgconfig/zaridere.pc \
            cmake/Zaridere/ZaridereConfig.cmake cmake/Zaridere/ZaridereTargets.cmake; do
     [ -e "$libdir/$f" ] || fail "not installed: ${libdir#$prefix/}/$f"
   done
+  grep -qxF "prefix=$prefix" "$libdir/pkgconfig/zaridere.pc" ||
+    fail "zaridere.pc does not name its prefix: $(cat "$libdir/pkgconfig/zaridere.pc")"
+  grep -qxF "libdir=\${prefix}/${libdir#$prefix/}" "$libdir/pkgconfig/zaridere.pc" ||
+    fail "zaridere.pc's libdir is not under \${prefix}"
   soname=$(readelf -d "$libdir/libzaridere.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [ "$soname" = libzaridere.so.0 ] || fail "SONAME is '$soname'"
   got=$("$prefix/bin/zaridere" --version)
@@ -52,43 +194,71 @@ if [ "$kind" = linux ]; then
   # The installed tool runs on the installed library, not the build's.
   readelf -d "$prefix/bin/zaridere" | grep -q 'NEEDED.*libzaridere.so.0' ||
     fail "the tool does not link the shared library"
-  echo "   installed into a temporary prefix: ok"
-
-  cmake -S "$root/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_BUILD_RPATH="$libdir" >"$work/cmake.log" 2>&1 ||
-    { cat "$work/cmake.log"; fail "examples: CMake configure failed"; }
-  cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 ||
-    { cat "$work/cmake.log"; fail "examples: CMake build failed"; }
-  echo "   examples built with find_package(Zaridere):"
-  run_example "$work/cmake/share_c"
-  run_example "$work/cmake/share_cpp"
-
-  export PKG_CONFIG_PATH=$libdir/pkgconfig
-  [ "$(pkg-config --modversion zaridere)" = "$version" ] ||
-    fail "pkg-config gives another version"
-  mkdir -p "$work/pc"
-  # shellcheck disable=SC2046
-  cc -Wall -o "$work/pc/share_c" "$root/examples/share.c" \
-    $(pkg-config --cflags --libs zaridere) -Wl,-rpath,"$libdir"
-  # shellcheck disable=SC2046
-  c++ -std=c++17 -Wall -o "$work/pc/share_cpp" "$root/examples/share.cpp" \
-    $(pkg-config --cflags --libs zaridere) -Wl,-rpath,"$libdir"
-  echo "   examples built with pkg-config:"
-  run_example "$work/pc/share_c"
-  run_example "$work/pc/share_cpp"
+  check_man_page "$prefix/share/man/man1/zaridere.1.gz"
+  echo "   installed into a temporary prefix, manual page renders: ok"
+  (export PKG_CONFIG_PATH=$libdir/pkgconfig
+   [ "$(pkg-config --modversion zaridere)" = "$version" ] ||
+     fail "pkg-config gives another version"
+   build_examples "temporary prefix" "$prefix" "$libdir")
 
   rm -rf "$build/packages"
   (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
-  deb=$(ls "$build"/packages/zaridere_"$version"_*.deb)
-  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-  for f in ./usr/lib/libzaridere.so.0 ./usr/include/zaridere/session.hpp \
-           ./usr/bin/zaridere ./usr/lib/pkgconfig/zaridere.pc \
-           ./usr/lib/cmake/Zaridere/ZaridereConfig.cmake; do
-    printf '%s\n' "$contents" | grep -qxF "$f" || fail "$deb lacks $f"
+  arch=$(dpkg --print-architecture)
+  multiarch=${libdir##*/lib/}
+  debs=()
+  for p in "${packages[@]}"; do
+    deb=$build/packages/${p}_${version}_$arch.deb
+    [ -f "$deb" ] || fail "no $(basename "$deb")"
+    debs+=("$deb")
+    contents=$(package_files "$deb")
+    case $p in
+      libzaridere0) want="/usr/lib/$multiarch/libzaridere.so.0 /usr/lib/$multiarch/libzaridere.so.$version" ;;
+      libzaridere-dev) want="/usr/include/zaridere/zaridere.h /usr/include/zaridere/session.hpp
+        /usr/include/zaridere/version.h /usr/lib/$multiarch/libzaridere.so
+        /usr/lib/$multiarch/pkgconfig/zaridere.pc /usr/lib/$multiarch/cmake/Zaridere/ZaridereConfig.cmake" ;;
+      zaridere-tools) want="/usr/bin/zaridere /usr/share/man/man1/zaridere.1.gz" ;;
+    esac
+    for f in $want /usr/share/doc/$p/copyright /usr/share/doc/$p/changelog.gz; do
+      printf '%s\n' "$contents" | grep -qxF "$f" || fail "$(basename "$deb") lacks $f"
+    done
+    # Each file is in one package only.
+    if [ "$p" != libzaridere0 ] && printf '%s\n' "$contents" | grep -q 'libzaridere\.so\.'; then
+      fail "$(basename "$deb") holds the runtime library"
+    fi
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$p/copyright" |
+      cmp -s - "$root/LICENSE" || fail "$p: copyright is not the licence"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$p/changelog.gz" | gzip -dc |
+      head -n 1 | grep -qF "zaridere ($version)" || fail "$p: changelog names another version"
   done
-  dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "$deb names no dependencies"
-  echo "   $(basename "$deb"): ok"
+  dpkg-deb -f "${debs[0]}" Depends | grep -q libc6 || fail "libzaridere0 names no dependencies"
+  for d in "${debs[1]}" "${debs[2]}"; do
+    dpkg-deb -f "$d" Depends | grep -qF "libzaridere0 (= $version)" ||
+      fail "$(basename "$d") does not depend on libzaridere0 $version"
+  done
+  dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./shlibs | grep -qx "libzaridere 0 libzaridere0 (>= $version)" ||
+    fail "libzaridere0 has no shlibs entry"
+  dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xO "./usr/lib/$multiarch/pkgconfig/zaridere.pc" |
+    grep -qx 'prefix=/usr' || fail "the packaged zaridere.pc does not say prefix=/usr"
+  echo "   ${packages[*]}: contents ok"
+  if command -v lintian >/dev/null; then
+    # Left, with reasons (README.md, "Installing and packages"): the
+    # default maintainer address has no real host, and CPack's scripts call
+    # ldconfig beside the trigger.
+    lintian --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog,maintscript-calls-ldconfig \
+      "${debs[@]}" >"$work/lintian.log" 2>&1 || true
+    if grep -E '^[EW]:' "$work/lintian.log"; then fail "lintian found the above"; fi
+    echo "   lintian: clean"
+  else
+    echo "   lintian is not installed: not run"
+  fi
+  if [ "$(id -u)" = 0 ]; then
+    exec 9>/tmp/zaridere-check-packages.lock
+    flock 9
+    check_installed_packages "${debs[@]}"
+  else
+    echo "   not root: the packages were not installed"
+  fi
 else
   rm -rf "$build/packages"
   (cd "$build" && cpack -G ZIP >"$work/cpack.log" 2>&1) ||
@@ -96,24 +266,51 @@ else
   zip=$(ls "$build"/packages/zaridere-"$version"-win32.zip)
   unzip -q "$zip" -d "$work/unzip"
   top=$work/unzip/zaridere-$version-win32
-  for f in bin/Zaridere.dll bin/zaridere.exe lib/Zaridere.lib lib/Zaridere.def \
-           include/zaridere/zaridere.h include/zaridere/session.hpp; do
+  for f in bin/Zaridere.dll bin/zaridere.exe lib/Zaridere.lib lib/libZaridere.dll.a \
+           lib/Zaridere.def include/zaridere/zaridere.h include/zaridere/session.hpp \
+           include/zaridere/version.h README.txt LICENSE.txt; do
     [ -e "$top/$f" ] || fail "$(basename "$zip") lacks $f"
   done
-  # What a Windows user does: compile against the headers, link the import
+  cmp -s "$top/LICENSE.txt" "$root/LICENSE" || fail "LICENSE.txt is not the licence"
+  dll=$top/bin/Zaridere.dll
+  if i686-w64-mingw32-objdump -h "$dll" | grep -q '\.debug_'; then
+    fail "Zaridere.dll is not stripped"
+  fi
+  strings -el "$dll" | grep -qx VS_VERSION_INFO || fail "Zaridere.dll has no version resource"
+  strings -el "$dll" | grep -qx "$version" || fail "the version resource does not say $version"
+  sh "$root/cmake/check-exports.sh" win32 i686-w64-mingw32-objdump "$dll" >/dev/null ||
+    fail "Zaridere.dll does not export exactly the five calls"
+  echo "   $(basename "$zip"): stripped DLL of $(($(stat -c %s "$dll") / 1024)) KiB, version resource, five exports: ok"
+  # What a Windows user does: compile against the headers, link an import
   # library, put the DLL beside the program.
   # Wine's services, started by the first Wine program, keep its standard
   # streams: they must not be the pipes read below.
   "$root/cmake/wine-run.sh" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   mkdir -p "$work/app"
+  cp "$dll" "$work/app/"
   i686-w64-mingw32-gcc -Wall -o "$work/app/share_c.exe" "$root/examples/share.c" \
-    -I"$top/include" "$top/lib/Zaridere.lib"
+    -I"$top/include" "$top/lib/libZaridere.dll.a"
   i686-w64-mingw32-g++-posix -std=c++17 -Wall -static -o "$work/app/share_cpp.exe" \
-    "$root/examples/share.cpp" -I"$top/include" "$top/lib/Zaridere.lib"
-  cp "$top/bin/Zaridere.dll" "$work/app/"
-  echo "   $(basename "$zip") holds what a Windows program links against:"
+    "$root/examples/share.cpp" -I"$top/include" "$top/lib/libZaridere.dll.a"
+  i686-w64-mingw32-gcc -Wall -o "$work/app/share_c_lib.exe" "$root/examples/share.c" \
+    -I"$top/include" "$top/lib/Zaridere.lib"
+  echo "   linked with mingw against libZaridere.dll.a and Zaridere.lib:"
   run_example "$work/app/share_c.exe" "$root/cmake/wine-run.sh"
   run_example "$work/app/share_cpp.exe" "$root/cmake/wine-run.sh"
+  run_example "$work/app/share_c_lib.exe" "$root/cmake/wine-run.sh"
+  # An MSVC-style link: lld-link for x86 under its default checks, SafeSEH
+  # among them, of a program compiled for the MSVC target, against
+  # Zaridere.lib and a kernel32 import library of the same form.
+  printf 'LIBRARY kernel32.dll\nEXPORTS\nExitProcess@4\n' >"$work/kernel32.def"
+  llvm-dlltool -m i386 -k -d "$work/kernel32.def" -l "$work/kernel32.lib"
+  clang --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O1 -Wall -Werror \
+    -I"$top/include" -c "$root/cmake/msvc-link-check.c" -o "$work/msvc.obj"
+  lld-link /nologo /machine:x86 /subsystem:console /entry:start /nodefaultlib \
+    /out:"$work/app/msvc_linked.exe" "$work/msvc.obj" "$top/lib/Zaridere.lib" \
+    "$work/kernel32.lib" || fail "lld-link refused Zaridere.lib"
+  "$root/cmake/wine-run.sh" "$work/app/msvc_linked.exe" </dev/null ||
+    fail "the lld-linked program failed under Wine"
+  echo "   linked with lld-link /machine:x86 against Zaridere.lib: ok"
   got=$("$root/cmake/wine-run.sh" "$top/bin/zaridere.exe" --version | tr -d '\r')
   [ "$got" = "zaridere $version" ] || fail "zaridere.exe --version says '$got'"
 fi

@@ -1,41 +1,65 @@
 # Installation and packages. `cmake --install` puts the library, its
-# headers, the zaridere tool, a CMake package (find_package(Zaridere) gives
-# Zaridere::zaridere) and zaridere.pc into the GNUInstallDirs places; CPack
-# makes a Debian package of a Linux build and a zip of a Windows build.
+# headers, the zaridere tool and its manual page, a CMake package
+# (find_package(Zaridere) gives Zaridere::zaridere) and zaridere.pc into the
+# GNUInstallDirs places. Every file belongs to one of three components, which
+# CPack makes into the Debian packages of a Linux build:
+#   runtime  libzaridere0     the shared library
+#   dev      libzaridere-dev  headers, the development symlink, the CMake
+#                             package, zaridere.pc, the documents
+#   tools    zaridere-tools   the zaridere tool and its manual page
+# A Windows build makes one zip of all of it instead.
 include(CMakePackageConfigHelpers)
 
 set(ZARIDERE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zaridere)
 set(ZARIDERE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS zaridere EXPORT ZaridereTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+          NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/zaridere/zaridere.h
   ${PROJECT_SOURCE_DIR}/include/zaridere/session.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zaridere)
+  ${ZARIDERE_GENERATED_INCLUDE}/zaridere/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zaridere COMPONENT dev)
 if(WIN32)
   # The module-definition file, for a toolchain that makes its own import
   # library (lib /def:Zaridere.def).
   install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/zaridere.def
-          DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME Zaridere.def)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME Zaridere.def
+          COMPONENT dev)
 endif()
 if(TARGET zaridere_tool)
   # The tool finds the library beside it (Windows) or in the lib folder of
-  # the same prefix, wherever the prefix is.
+  # the same prefix, wherever the prefix is; in /usr the system finds it.
   set_target_properties(zaridere_tool PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  install(TARGETS zaridere_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS zaridere_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT tools)
+  if(NOT WIN32)
+    install(CODE "
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        file(RPATH_REMOVE FILE
+             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zaridere\")
+      endif()" COMPONENT tools)
+  endif()
+endif()
+if(ZARIDERE_MAN_PAGE)
+  install(FILES ${ZARIDERE_MAN_PAGE}.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
+              ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
 
 install(EXPORT ZaridereTargets NAMESPACE Zaridere::
-        FILE ZaridereTargets.cmake DESTINATION ${ZARIDERE_CMAKE_DIR})
+        FILE ZaridereTargets.cmake DESTINATION ${ZARIDERE_CMAKE_DIR}
+        COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ZaridereConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ZaridereConfig.cmake
   INSTALL_DESTINATION ${ZARIDERE_CMAKE_DIR})
@@ -43,42 +67,58 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ZaridereConfigVersion.cma
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ZaridereConfig.cmake
               ${PROJECT_BINARY_DIR}/ZaridereConfigVersion.cmake
-        DESTINATION ${ZARIDERE_CMAKE_DIR})
+        DESTINATION ${ZARIDERE_CMAKE_DIR} COMPONENT dev)
 
-# The .pc file names its folders relative to its own place, so it is right
-# wherever the prefix ends up (a package installs to /usr, a test to a
-# temporary folder).
-file(RELATIVE_PATH ZARIDERE_PC_TO_PREFIX
-     /prefix/${ZARIDERE_PKGCONFIG_DIR} /prefix)
-string(REGEX REPLACE "/$" "" ZARIDERE_PC_TO_PREFIX "${ZARIDERE_PC_TO_PREFIX}")
+# zaridere.pc names its folders under ${prefix}, and prefix is the one it is
+# installed into, so pkg-config can recognise and drop the system folders.
+# The prefix is only known at install time (a package installs to /usr
+# whatever the build was configured with), so the file is written then.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ZARIDERE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(ZARIDERE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(ZARIDERE_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(ZARIDERE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 if(WIN32)
-  set(ZARIDERE_PC_LIBS "-L\${libdir} -l:Zaridere.lib")
+  set(ZARIDERE_PC_LIBS "-L\${libdir} -lZaridere")
 else()
   set(ZARIDERE_PC_LIBS "-L\${libdir} -lzaridere")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zaridere.pc.in
-               ${PROJECT_BINARY_DIR}/zaridere.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zaridere.pc
-        DESTINATION ${ZARIDERE_PKGCONFIG_DIR})
+               ${PROJECT_BINARY_DIR}/zaridere.pc.in @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/zaridere.pc.in\" pc)
+  string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+  set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZARIDERE_PKGCONFIG_DIR}/zaridere.pc\")
+  message(STATUS \"Installing: \${pc_file}\")
+  file(WRITE \"\${pc_file}\" \"\${pc}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")" COMPONENT dev)
 
+# The project has no mail address of its own; whoever publishes packages
+# names theirs here (lintian calls the default's host bogus).
+set(ZARIDERE_PACKAGE_CONTACT "The Zaridere authors <zaridere@localhost>"
+    CACHE STRING "Maintainer of the packages: Name <address>")
 set(CPACK_PACKAGE_NAME zaridere)
-set(CPACK_PACKAGE_VENDOR "Zaridere developers")
-set(CPACK_PACKAGE_CONTACT "Zaridere developers <zaridere@localhost>")
+set(CPACK_PACKAGE_VENDOR "The Zaridere authors")
+set(CPACK_PACKAGE_CONTACT "${ZARIDERE_PACKAGE_CONTACT}")
+include(cmake/debian.cmake)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES OFF)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# What is shipped is stripped; the build folder keeps the symbols.
+set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # A shlibs file, so that packages built against this one depend on it.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  include(cmake/windows-zip.cmake)
 endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake.in
+               ${PROJECT_BINARY_DIR}/cpack-options.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-options.cmake)
 include(CPack)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Two processes share items through one session. The program stores a
  * greeting, runs itself again as the reader, which fetches the greeting and
  * stores a reply, and then fetches the reply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a check that stops the run with a message.
 #ifndef ZARIDERE_FUZZ_FUZZ_CHECK_H_
 #define ZARIDERE_FUZZ_FUZZ_CHECK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a text (up to the first zero byte): DecodeBase64Text must
 // answer as validating, filtering and decoding in turn do, hand out a block
 // of exactly the kept characters plus one byte holding the groups' bytes and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as an item: pack, encode, decode and unpack must give it back
 // byte for byte, and the container and text must be exactly the plain
 // writers' ones. The encoder's vector path must give the tables' text for

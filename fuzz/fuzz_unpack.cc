@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a container: UnpackPayload must answer as the plain reader
 // does, give the same item with a zero byte after it, and leave out
 // untouched when it refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binding handles to sessions across real processes, through the public
 // calls of the built library only.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header compiles as C, and the five calls resolve by name (and,
  * on Windows, by ordinal) from the built library. */
 #include <stdbool.h>

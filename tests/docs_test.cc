@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documents quote what the library and the tool really do: the worked
 // examples of docs/FORMATS.md are written again here and compared, the
 // tool's help texts in docs/TOOL.md are compared with its output, and every
@@ -137,6 +138,25 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// The texts between ".nf" and ".fi" of a manual page, with its escapes
+// undone (\e, \-, and \& at a line's start).
+std::vector<std::string> ManPageBlocks(const std::string& page) {
+  std::vector<std::string> blocks;
+  const std::string open = "\n.nf\n";
+  for (size_t at = page.find(open); at != std::string::npos;
+       at = page.find(open, at + 1)) {
+    size_t start = at + open.size();
+    size_t end = page.find("\n.fi\n", start);
+    if (end == std::string::npos) break;
+    std::string text = page.substr(start, end + 1 - start);
+    if (text.rfind("\\&", 0) == 0) text.erase(0, 2);
+    text = ReplaceAll(text, "\n\\&", "\n");
+    text = ReplaceAll(ReplaceAll(text, "\\-", "-"), "\\e", "\\");
+    blocks.push_back(text);
+  }
+  return blocks;
+}
+
 // In a configuration and state folder of its own (args: config, state),
 // passes a null record to ov_sm_tcp_create, which reports it.
 ZR_CHILD_ROLE(report_null_record) {
@@ -220,14 +240,24 @@ TEST(Docs, ToolHelpIsWhatTheToolPrints) {
       {"help shell", {"shell", "--help"}},
       {"help inspect", {"inspect", "--help"}},
       {"help report", {"report", "--help"}},
+      {"help log", {"log", "--help"}},
       {"help demo", {"demo", "--help"}},
   };
-  for (const Case& c : cases) {
+  // The manual page the build made: one verbatim block per help text, and
+  // the exit codes once, at the end.
+  std::vector<std::string> man_blocks =
+      ManPageBlocks(ReadFile(ZARIDERE_MAN_PAGE));
+  ASSERT_EQ(man_blocks.size(), std::size(cases) + 1) << ZARIDERE_MAN_PAGE;
+  const std::string exit_codes = man_blocks.back();
+  EXPECT_EQ(exit_codes.rfind("Exit codes:\n", 0), 0u) << exit_codes;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.block);
     ProgramResult r = RunProgram(SiblingProgram(ZARIDERE_TOOL_NAME), c.args);
     EXPECT_EQ(r.exit_code, 0);
     // The last line of a help text is followed by one empty line.
     EXPECT_EQ(CheckedBlock(tool_doc, c.block), r.out);
+    EXPECT_EQ(man_blocks[i] + exit_codes, r.out);
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts beyond ASCII and long hosts, across real processes, through the
 // public calls of the built library only. On Windows two hosts that differ
 // only in the case of a letter beyond ASCII share one server file, so they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storing and fetching items across real processes, through the public
 // calls of the built library only.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session files that a person or another program wrote: the same planted
 // bytes give the same items, statuses and rewritten files on both targets,
 // through the public calls only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer, zaridere/session.hpp, across real processes. This file is
 // compiled twice: as C++20 (std::span) and as C++17 (the header's own view).
 #include "zaridere/session.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zaridere tool, run as a program the way scripts and people run it.
 // This test program binds handles of its own through the library, so that
 // a session outlives the tool's processes and can be examined and damaged
@@ -16,6 +17,13 @@
 #include "support/session_files.h"
 #include "support/world.h"
 #include "zaridere/zaridere.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
 
 namespace zaridere::test {
 namespace {
@@ -65,6 +73,17 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
       {{}, 2, "Usage: zaridere COMMAND"},
       {{"frob"}, 2, "no such command: frob"},
       {{"help", "frob"}, 2, "no such command: frob"},
+      {{"help", "--help"}, 0, "Usage: zaridere COMMAND"},
+      {{"help", "help"}, 0, "help [COMMAND]"},
+      {{"help", "log"}, 0, "Usage: zaridere log on|off [FILE]"},
+      {{"help", "shell", "inspect"}, 2, "takes one COMMAND"},
+      {{"log"}, 2, "needs on or off"},
+      {{"log", "maybe"}, 2, "needs on or off, not maybe"},
+      {{"log", "on", "relative.log"}, 2, "must be an absolute path"},
+      {{"log", "on", "/a", "/b"}, 2, "at most a FILE"},
+      {{"inspect", "--contents", "--contents"}, 2, "--contents given twice"},
+      {{"inspect", "--cut", "0"}, 2, "--cut needs a number above 0"},
+      {{"inspect", "--cut", "9x"}, 2, "--cut needs a number above 0"},
       {{"shell", "--bogus", "x"}, 2, "unknown option --bogus"},
       {{"shell", "--host"}, 2, "--host needs a value"},
       {{"shell", "--host", "a", "--host=b"}, 2, "--host given twice"},
@@ -223,13 +242,15 @@ TEST(ToolInspect, ListsTheSessionWithItemSizes) {
 
   ProgramResult r = RunTool({"inspect", "--host", host});
   EXPECT_EQ(r.exit_code, 0) << r.out;
+  // What stands beside the count depends on the system; the holder test
+  // checks it.
+  EXPECT_NE(r.out.find("host " + host + " (" + host +
+                       ".svr)\n"
+                       "  service svc: session " +
+                       id + " (" + id + ".svc)\n    linkcount 1; "),
+            std::string::npos)
+      << r.out;
   const std::string expected =
-      "host " + host + " (" + host +
-      ".svr)\n"
-      "  service svc: session " +
-      id + " (" + id +
-      ".svc)\n"
-      "    linkcount 1\n"
       "    item greeting: stored 16, decoded 3\n"
       "    item big: stored " +
       big_stored +
@@ -363,10 +384,192 @@ TEST(ToolInspect, FlagsASessionFileNoServerEntryNames) {
   EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_NE(r.out.find("session file " + name +
                        "\n  problem: orphan: no server entry names it\n"
-                       "  service lost\n    linkcount 1\n    no items\n"),
+                       "  service lost\n    linkcount 1; "),
             std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("\n    no items\n"), std::string::npos) << r.out;
 }
+
+TEST(ToolInspect, ShowsItemContentsCutAtALength) {
+  std::string host = UniqueName("contents");
+  Bound holder(host, "default");
+  struct Case {
+    const char* item;
+    std::string bytes;
+    const char* shown;  // the line under the item, after its indent
+  };
+  const Case cases[] = {
+      {"plain", "hello", "text: \"hello\""},
+      {"escaped", "a\tb\r\nq\"\\", "text: \"a\\tb\\r\\nq\\\"\\\\\""},
+      {"binary", std::string("\x00\x01\x7f\x80\xff", 5), "hex: 00 01 7f 80 ff"},
+      {"utf8", "caf\xc3\xa9", "hex: 63 61 66 c3 a9"},
+      {"long", std::string(100, 'x'),
+       "text: \"xxxxxxxxxx\" ... (first 10 of 100 bytes)"},
+      {"longbinary", std::string(12, '\x02'),
+       "hex: 02 02 02 02 02 02 02 02 02 02 ... (first 10 of 12 bytes)"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(holder.Put(c.item, c.bytes), SM_OK);
+  ProgramResult r =
+      RunTool({"inspect", "--host", host, "--contents", "--cut", "10"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::string line = "\n    item " + std::string(c.item) + ": stored ";
+    size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    size_t next = r.out.find('\n', at + 1);
+    EXPECT_EQ(r.out.substr(next + 1, r.out.find('\n', next + 1) - next - 1),
+              std::string("      ") + c.shown)
+        << r.out;
+  }
+  // Without the option no contents are shown.
+  ProgramResult plain = RunTool({"inspect", "--host", host});
+  EXPECT_EQ(plain.out.find("text: "), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("hex: "), std::string::npos) << plain.out;
+}
+
+#if !defined(_WIN32)
+// Waits until the child wrote its marker file; answers its text.
+std::string AwaitMarker(const std::string& path) {
+  long long deadline = MonotonicMs() + 20000LL * TimeoutMultiplier();
+  while (MonotonicMs() < deadline) {
+    std::string text = ReadFile(path);
+    if (!text.empty() && text.back() == '\n') return text;
+    SleepMs(10);
+  }
+  ADD_FAILURE() << "no marker " << path;
+  return "";
+}
+
+// Binds a handle to host (args[0]) and service "default", stores one item,
+// writes the marker file (args[1]) and waits to be killed.
+ZR_CHILD_ROLE(tool_bound_holder) {
+  SmHandle h{};
+  ov_sm_tcp_create(&h, args.at(0).c_str(), "default");
+  std::strcpy(h.item_name, "greeting");
+  DataBuffer in{3, reinterpret_cast<unsigned char*>(const_cast<char*>("abc"))};
+  ov_sm_tcp_putdata(&h, &in);
+  if (h.status != SM_OK) return 1;
+  WriteFile(args.at(1), "ready\n");
+  SleepMs(120000);
+  return 0;
+}
+
+// Keeps what a holder of a session's links keeps: a read lock of its open
+// file on the byte at the session id (args[1]) of the lock file (args[0]).
+// Writes its process id to the marker file (args[2]) and waits to be
+// killed.
+ZR_CHILD_ROLE(tool_holder_lock) {
+  int fd = open(args.at(0).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = std::atoll(args.at(1).c_str());
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return 1;
+  WriteFile(args.at(2), std::to_string(getpid()) + "\n");
+  SleepMs(120000);
+  return 0;
+}
+
+TEST(ToolInspect, TellsWhetherALiveProcessHoldsTheCountedLinks) {
+  std::string host = UniqueName("alive");
+  std::string dir = FreshDirectory("alive");
+  Child bound = Child::Start("tool_bound_holder", {host, dir + "/bound"});
+  AwaitMarker(dir + "/bound");
+  std::string id = SessionId(host, "default");
+  ASSERT_FALSE(id.empty());
+  std::string lock_file = SessionDir() + "/holders.lck";
+  const std::string count_line = "\n    linkcount 1; ";
+
+  if (!FileExists(lock_file)) {
+    // Nothing to ask: unknown, which is no problem.
+    ProgramResult r = RunTool({"inspect", "--host", host});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(count_line + "holders unknown (no holders.lck)\n"),
+              std::string::npos)
+        << r.out;
+  }
+
+  Child locker =
+      Child::Start("tool_holder_lock", {lock_file, id, dir + "/locker"});
+  std::string pid = AwaitMarker(dir + "/locker");
+  pid.pop_back();
+  ProgramResult live = RunTool({"inspect", "--host", host});
+  EXPECT_EQ(live.exit_code, 0) << live.out;
+  size_t at = live.out.find(count_line + "live holder");
+  ASSERT_NE(at, std::string::npos) << live.out;
+  std::string holders = live.out.substr(at, live.out.find('\n', at + 1) - at);
+  // This system shows the holding process through its open files.
+  EXPECT_NE((holders + ",").find(" " + pid + ","), std::string::npos)
+      << holders;
+
+  // Both gone, the count no longer has anyone behind it.
+  std::string session_before = ReadFile(SessionFilePath(id));
+  std::string server_before = ReadFile(ServerFilePath(host));
+  bound.Kill();
+  locker.Kill();
+  for (int round = 0; round < 2; ++round) {
+    ProgramResult dead = RunTool({"inspect", "--host", host});
+    EXPECT_EQ(dead.exit_code, 3) << dead.out;
+    EXPECT_NE(dead.out.find(count_line +
+                            "no live holder\n"
+                            "    problem: linkcount 1, but no live process "
+                            "holds a link: a holder ended without letting "
+                            "go\n"),
+              std::string::npos)
+        << dead.out;
+    EXPECT_NE(dead.out.find("\nproblems: 1\n"), std::string::npos) << dead.out;
+  }
+  // Inspecting bound nothing and reset nothing: the files are as they were.
+  EXPECT_EQ(ReadFile(SessionFilePath(id)), session_before);
+  EXPECT_EQ(ReadFile(ServerFilePath(host)), server_before);
+}
+
+// A user who never bound a handle: no session folder at all.
+TEST(ToolInspect, AFreshAccountHasNoSessionsYet) {
+  std::string fresh = FreshDirectory("fresh");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old == nullptr ? "" : old;
+  setenv("XDG_RUNTIME_DIR", fresh.c_str(), 1);
+  ProgramResult r = RunTool({"inspect"});
+  ProgramResult host = RunTool({"inspect", "--host", "x"});
+  setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nno sessions yet"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(host.exit_code, 1) << host.out;
+  EXPECT_NE(host.err.find("no server file x.svr"), std::string::npos)
+      << host.err;
+  // Looking made nothing.
+  EXPECT_FALSE(FileExists(fresh + "/vuvezored"));
+}
+
+TEST(ToolLog, SwitchesTheLibrarysLogOnAndOff) {
+  std::string log = FreshDirectory("log") + "/tool.log";
+  ProgramResult on = RunTool({"log", "on", log});
+  EXPECT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_NE(on.out.find("\n  LOG_FLAG = \"t\"\n  LOG_FILE = \"" + log +
+                        "\"\nlogging on\n"),
+            std::string::npos)
+      << on.out;
+  // The library reads the settings at every report.
+  ov_sm_tcp_create(nullptr, "host", "service");
+  std::string written = ReadFile(log);
+  EXPECT_NE(written.find("SessionCreate SM handle is Null"), std::string::npos)
+      << written;
+
+  ProgramResult off = RunTool({"log", "off"});
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_NE(off.out.find("\n  LOG_FLAG = \"f\"\n  LOG_FILE = \"" + log +
+                         "\"\nlogging off\n"),
+            std::string::npos)
+      << off.out;
+  ov_sm_tcp_create(nullptr, "host", "service");
+  EXPECT_EQ(ReadFile(log), written);
+}
+#endif
 
 TEST(ToolReport, ShowsTheReportValuesAndTheLogSettings) {
   // A null handle is reported under the library's own component.

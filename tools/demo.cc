@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zaridere demo: two processes share the items of one session.
 //
 // The demo runs this program twice more, as a writer and a reader, and

@@ -1,33 +1,61 @@
-// zaridere inspect: the session directory, file by file, with its damage.
+// SPDX-License-Identifier: MIT
+// zaridere inspect: the session directory, file by file, with its damage
+// and whether live processes stand behind its link counts. It only reads:
+// it binds nothing, so it can never be the host's first opener and reset a
+// session whose holders died, which is what a person debugging one needs.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "common/ascii.h"
+#include "tools/os.h"
 #include "tools/session_view.h"
 #include "tools/tool.h"
 
 namespace zaridere::tool {
 
 const char kInspectHelp[] =
-    "Usage: zaridere inspect [--host H]\n"
+    "Usage: zaridere inspect [--host H] [--contents] [--cut N]\n"
     "\n"
     "Lists the session directory: every host (its server file), each service\n"
     "with its session id and session file, the session's link count, and\n"
     "every item with its stored size (characters of base64 text) and its\n"
     "decoded size (bytes a get delivers). With --host only that host's files\n"
-    "are read.\n"
+    "are read. With --contents each item's bytes are shown too: as text in\n"
+    "double quotes when every byte is printable ASCII (tab, line feed and\n"
+    "carriage return written \\t, \\n, \\r), else in hex; at most N bytes\n"
+    "(--cut, default 64), with the rest left out.\n"
+    "\n"
+    "Beside each link count stands what the system tells about the\n"
+    "processes holding the session's links: 'live holder: process P' (or\n"
+    "'live holder, process not known' where the system cannot name it), 'no\n"
+    "live holder', or 'holders unknown' and why (on Windows, or where the\n"
+    "holders' lock file is missing). A count above 0 that no live holder\n"
+    "backs is a problem: some holder ended without letting go.\n"
     "\n"
     "Anything inconsistent is printed as a line 'problem: ...' under what it\n"
     "concerns: a length key that does not match its text, a text that does\n"
-    "not decode or unpack, a missing link count, a server entry naming a\n"
-    "missing session file, a session file no server entry names (orphan).\n"
-    "The last line is 'problems: N'. Names the library maps to safe file\n"
-    "names and keys (%xx) are shown as stored, with the plain name beside.\n"
+    "not decode or unpack, a missing link count, a count no live holder\n"
+    "backs, a server entry naming a missing session file, a session file no\n"
+    "server entry names (orphan). The last line is 'problems: N'. Names the\n"
+    "library maps to safe file names and keys (%xx) are shown as stored,\n"
+    "with the plain name beside.\n"
+    "\n"
+    "Inspect only reads: it binds no handle and changes no file, so it\n"
+    "never resets a session. A user who has no sessions yet (no session\n"
+    "directory) is told so.\n"
     "\n"
     "Exits 0 when nothing is inconsistent, 3 when something is, and 1 when\n"
     "the directory cannot be read or the host has no server file.\n"
     "\n";
 
 namespace {
+
+struct Settings {
+  std::string directory;
+  bool contents = false;
+  size_t cut = 64;
+};
 
 void PrintNotes(const std::vector<std::string>& lines, const char* label,
                 const char* indent) {
@@ -36,10 +64,93 @@ void PrintNotes(const std::vector<std::string>& lines, const char* label,
   }
 }
 
-void PrintSection(const SectionView& s, const char* indent) {
+bool Printable(const std::string& bytes) {
+  for (char c : bytes) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 || u > 0x7E) && c != '\t' && c != '\n' && c != '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The item's bytes as a person reads them, at most `cut` of them.
+std::string ShownBytes(const std::string& bytes, size_t cut) {
+  std::string shown = bytes.substr(0, cut);
+  std::string out;
+  if (Printable(shown)) {
+    out = "text: \"";
+    for (char c : shown) {
+      if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+    }
+    out += "\"";
+  } else {
+    out = "hex:";
+    for (char c : shown) {
+      unsigned char u = static_cast<unsigned char>(c);
+      out += ' ';
+      out += kHexDigits[u >> 4];
+      out += kHexDigits[u & 15];
+    }
+  }
+  if (shown.size() < bytes.size()) {
+    out += " ... (first " + std::to_string(shown.size()) + " of " +
+           std::to_string(bytes.size()) + " bytes)";
+  }
+  return out;
+}
+
+std::string ProcessList(const std::vector<long long>& pids) {
+  std::string out =
+      pids.size() == 1 ? "live holder: process " : "live holders: processes ";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(pids[i]);
+  }
+  return out;
+}
+
+// Prints the section; answers the problems found beyond those in the view
+// (a count no live holder backs). id: the session's id, or -1.
+int PrintSection(const Settings& settings, const SectionView& s, long long id,
+                 const char* indent) {
   std::string inner = std::string(indent) + "  ";
-  if (s.has_linkcount)
-    std::printf("%slinkcount %s\n", indent, s.linkcount.c_str());
+  int extra = 0;
+  if (s.has_linkcount) {
+    HolderProbe probe = ProbeSessionHolders(settings.directory, id);
+    std::string holders;
+    switch (probe.seen) {
+      case HolderProbe::Seen::kLive:
+        holders = probe.processes.empty() ? "live holder, process not known"
+                                          : ProcessList(probe.processes);
+        break;
+      case HolderProbe::Seen::kNone:
+        holders = "no live holder";
+        break;
+      case HolderProbe::Seen::kUnknown:
+        holders = "holders unknown (" + probe.why + ")";
+        break;
+    }
+    std::printf("%slinkcount %s; %s\n", indent, s.linkcount.c_str(),
+                holders.c_str());
+    long long count = std::atoll(s.linkcount.c_str());
+    if (probe.seen == HolderProbe::Seen::kNone && count > 0) {
+      std::printf(
+          "%sproblem: linkcount %lld, but no live process holds a "
+          "link: a holder ended without letting go\n",
+          indent, count);
+      ++extra;
+    }
+  }
   PrintNotes(s.problems, "problem", indent);
   if (s.items.empty()) std::printf("%sno items\n", indent);
   for (const ItemView& item : s.items) {
@@ -49,10 +160,28 @@ void PrintSection(const SectionView& s, const char* indent) {
     std::printf("\n");
     PrintNotes(item.problems, "problem", inner.c_str());
     PrintNotes(item.notes, "note", inner.c_str());
+    if (settings.contents && item.decoded && !item.bytes.empty()) {
+      std::printf("%s%s\n", inner.c_str(),
+                  ShownBytes(item.bytes, settings.cut).c_str());
+    }
   }
+  return extra;
 }
 
-void PrintHost(const HostView& host) {
+// The session id a session file's name carries, or -1.
+long long IdOfFile(const std::string& file_name) {
+  size_t dot = file_name.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 10) return -1;
+  long long id = 0;
+  for (size_t i = 0; i < dot; ++i) {
+    if (file_name[i] < '0' || file_name[i] > '9') return -1;
+    id = id * 10 + (file_name[i] - '0');
+  }
+  return id;
+}
+
+int PrintHost(const Settings& settings, const HostView& host) {
+  int extra = 0;
   std::printf("host %s (%s)\n", ShownName(host.host).c_str(),
               host.file_name.c_str());
   PrintNotes(host.problems, "problem", "  ");
@@ -69,21 +198,49 @@ void PrintHost(const HostView& host) {
       std::printf("session %s (%s)\n", s.id.c_str(), s.session_file.c_str());
     }
     PrintNotes(s.problems, "problem", "    ");
-    if (s.has_section) PrintSection(s.section, "    ");
+    if (s.has_section) {
+      extra +=
+          PrintSection(settings, s.section, IdOfFile(s.session_file), "    ");
+    }
   }
+  return extra;
 }
 
 }  // namespace
 
 int RunInspect(const std::vector<std::string>& args) {
-  Options options("inspect", {"--host"});
+  Options options("inspect", {"--host", "--cut"}, {"--contents"});
   if (!options.Parse(args)) return kExitUsage;
-  std::string directory = SessionDirectory();
+  Settings settings;
+  settings.contents = options.Has("--contents");
+  if (options.Has("--cut")) {
+    std::string n = options.Get("--cut");
+    char* end = nullptr;
+    unsigned long long cut = std::strtoull(n.c_str(), &end, 10);
+    if (n.empty() || n[0] == '-' || *end != 0 || cut == 0) {
+      return UsageError("inspect", "--cut needs a number above 0, not " + n);
+    }
+    settings.cut = static_cast<size_t>(cut);
+  }
+  settings.directory = SessionDirectory();
   std::string only;
   if (options.Has("--host")) only = ServerFileName(options.Get("--host"));
-  DirectoryView view = ViewDirectory(directory, only);
-  std::printf("session directory %s\n",
-              directory.empty() ? "(none)" : directory.c_str());
+  std::printf("session directory %s\n", settings.directory.empty()
+                                            ? "(none)"
+                                            : settings.directory.c_str());
+  // A user who never bound a handle has no session folder: that is no
+  // failure, only nothing to show.
+  if (!settings.directory.empty() && PathMissing(settings.directory)) {
+    std::printf("no sessions yet (the directory does not exist)\n");
+    if (!only.empty()) {
+      std::fprintf(stderr, "zaridere: inspect: no server file %s\n",
+                   only.c_str());
+      return kExitFailed;
+    }
+    std::printf("problems: 0\n");
+    return kExitOk;
+  }
+  DirectoryView view = ViewDirectory(settings.directory, only);
   if (!view.readable) {
     std::fprintf(stderr, "zaridere: inspect: cannot read the directory\n");
     return kExitFailed;
@@ -94,14 +251,15 @@ int RunInspect(const std::vector<std::string>& args) {
                  only.c_str());
     return kExitFailed;
   }
+  int extra = 0;
   if (view.hosts.empty() && view.orphans.empty()) std::printf("no hosts\n");
-  for (const HostView& host : view.hosts) PrintHost(host);
+  for (const HostView& host : view.hosts) extra += PrintHost(settings, host);
   for (const OrphanView& orphan : view.orphans) {
     std::printf("session file %s\n", orphan.file_name.c_str());
     std::printf("  problem: orphan: no server entry names it\n");
     for (const SectionView& s : orphan.sections) {
       std::printf("  service %s\n", ShownName(s.name).c_str());
-      PrintSection(s, "    ");
+      extra += PrintSection(settings, s, IdOfFile(orphan.file_name), "    ");
     }
   }
   PrintNotes(view.problems, "problem", "");
@@ -110,7 +268,7 @@ int RunInspect(const std::vector<std::string>& args) {
     for (const std::string& o : view.others) std::printf(" %s", o.c_str());
     std::printf("\n");
   }
-  int problems = CountProblems(view);
+  int problems = CountProblems(view) + extra;
   std::printf("problems: %d\n", problems);
   return problems == 0 ? kExitOk : kExitProblems;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few system services the tool needs beyond the library's own seam:
 // whole-file reads and writes, directory listings, the console, and child
 // processes of this program talking through pipes. One implementation per
@@ -36,6 +37,33 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes);
 // The names of the folder's entries ("." and ".." left out), sorted. False
 // when the folder cannot be read.
 bool ListDirectory(const std::string& folder, std::vector<std::string>* names);
+
+// What the system tells about the processes that hold counted links in one
+// session. Every such process keeps a read lock on the byte at the
+// session's id in the session folder's holders.lck; a probe asks for a
+// write lock there without taking it.
+struct HolderProbe {
+  enum class Seen {
+    kUnknown,  // nothing to ask (no lock file, or the system cannot tell)
+    kNone,     // the lock file is there and no process holds the byte
+    kLive,     // at least one process holds it
+  };
+  Seen seen = Seen::kUnknown;
+  std::vector<long long> processes;  // the holders' ids, where they are known
+  std::string why;                   // for kUnknown: the reason, for a person
+};
+
+// The name of the holders' lock file in the session folder.
+inline constexpr char kHoldersLockFile[] = "holders.lck";
+
+// Asks, without taking or changing anything, whether a live process holds
+// a counted link in the session with this id. Never binds, never waits.
+HolderProbe ProbeSessionHolders(const std::string& session_directory,
+                                long long session_id);
+
+// True when the path names nothing (as opposed to a folder that cannot be
+// read).
+bool PathMissing(const std::string& path);
 
 // A child process running this program, whose standard input and output
 // are pipes to this process; its standard error is ours.

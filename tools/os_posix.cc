@@ -1,12 +1,19 @@
+// SPDX-License-Identifier: MIT
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 
 #include "platform/posix/fd_io.h"
 #include "tools/os.h"
@@ -19,7 +26,138 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
 
+// One line of /proc/locks or of a "lock:" line in /proc/PID/fdinfo/FD:
+//   "1: OFDLCK ADVISORY  READ  -1 fe:00:5319436 1798105080 1798105080"
+// True when it is an open-file-description lock of the file (device and
+// inode) that covers the byte; *pid is its process as the kernel shows it
+// (-1 where it does not say).
+bool OfdLockCovers(const std::string& line, const struct stat& file,
+                   long long byte, long long* pid) {
+  std::istringstream in(line);
+  std::string number, kind, mode, access, device, start, end;
+  if (!(in >> number >> kind)) return false;
+  if (kind == "->") return false;  // a waiter, not a holder
+  if (kind != "OFDLCK" ||
+      !(in >> mode >> access >> *pid >> device >> start >> end)) {
+    return false;
+  }
+  unsigned major_number = 0, minor_number = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_number, &minor_number,
+                  &inode) != 3 ||
+      inode != static_cast<unsigned long long>(file.st_ino) ||
+      major_number != major(file.st_dev) ||
+      minor_number != minor(file.st_dev)) {
+    return false;
+  }
+  long long first = std::atoll(start.c_str());
+  return first <= byte && (end == "EOF" || std::atoll(end.c_str()) >= byte);
+}
+
+bool IsNumber(const char* name) {
+  if (*name == 0) return false;
+  for (const char* c = name; *c != 0; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
+// The names of a folder's entries, or none when it cannot be read.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!ListDirectory(folder, &names)) names.clear();
+  return names;
+}
+
+// The processes whose open files hold the lock on the byte: the kernel
+// names them in /proc/locks where it can; where it shows -1 there (as it
+// does for these locks), every open file of every process we may look at
+// is compared with the lock file, and the locks its fdinfo lists are read.
+std::vector<long long> LockHolderProcesses(const struct stat& file,
+                                           long long byte) {
+  std::set<long long> found;
+  std::string text;
+  if (ReadWholeFile("/proc/locks", &text)) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      long long pid = -1;
+      if (OfdLockCovers(line, file, byte, &pid) && pid > 0) found.insert(pid);
+    }
+  }
+  if (!found.empty()) return {found.begin(), found.end()};
+  for (const std::string& pid : Entries("/proc")) {
+    if (!IsNumber(pid.c_str())) continue;
+    std::string fds = "/proc/" + pid + "/fd";
+    for (const std::string& fd : Entries(fds)) {
+      struct stat st {};
+      if (stat((fds + "/" + fd).c_str(), &st) != 0 ||
+          st.st_ino != file.st_ino || st.st_dev != file.st_dev) {
+        continue;
+      }
+      std::string info;
+      if (!ReadWholeFile("/proc/" + pid + "/fdinfo/" + fd, &info)) continue;
+      std::istringstream lines(info);
+      for (std::string line; std::getline(lines, line);) {
+        long long shown = -1;
+        if (line.rfind("lock:", 0) == 0 &&
+            OfdLockCovers(line.substr(5), file, byte, &shown)) {
+          found.insert(std::atoll(pid.c_str()));
+        }
+      }
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
 }  // namespace
+
+HolderProbe ProbeSessionHolders(const std::string& session_directory,
+                                long long session_id) {
+  HolderProbe probe;
+  if (session_directory.empty() || session_id < 0) {
+    probe.why = "no session to ask about";
+    return probe;
+  }
+  std::string path = session_directory + "/" + kHoldersLockFile;
+  // Read only and without blocking: the probe takes no lock and a planted
+  // FIFO cannot hold it up.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    probe.why = errno == ENOENT
+                    ? std::string("no ") + kHoldersLockFile
+                    : std::string(kHoldersLockFile) +
+                          " cannot be opened: " + std::strerror(errno);
+    return probe;
+  }
+  struct stat file {};
+  struct flock want {};
+  want.l_type = F_WRLCK;
+  want.l_whence = SEEK_SET;
+  want.l_start = static_cast<off_t>(session_id);
+  want.l_len = 1;
+  bool asked = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+               fcntl(fd, F_OFD_GETLK, &want) == 0;
+  int error = errno;
+  close(fd);
+  if (!asked) {
+    probe.why =
+        std::string("the lock cannot be asked about: ") +
+        (S_ISREG(file.st_mode) ? std::strerror(error) : "not a regular file");
+    return probe;
+  }
+  if (want.l_type == F_UNLCK) {
+    probe.seen = HolderProbe::Seen::kNone;
+    return probe;
+  }
+  probe.seen = HolderProbe::Seen::kLive;
+  probe.processes = LockHolderProcesses(file, session_id);
+  return probe;
+}
+
+bool PathMissing(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 void UseBinaryStdio() {}
 

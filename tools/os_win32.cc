@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -84,6 +85,22 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names) {
   FindClose(find);
   std::sort(names->begin(), names->end());
   return true;
+}
+
+HolderProbe ProbeSessionHolders(const std::string&, long long) {
+  // Windows keeps no lock a second process could ask about without taking
+  // it, so a holder's life cannot be seen from here.
+  HolderProbe probe;
+  probe.why = "the system does not tell";
+  return probe;
+}
+
+bool PathMissing(const std::string& path) {
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
 
 bool PeerProcess::WriteLine(const std::string& text) {

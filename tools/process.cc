@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a child process's ownership means on both targets: moving hands the
 // child and our pipe ends over; the last owner closes and kills.
 #include "tools/process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes: start a program with its standard streams taken from
 // this process, from files or from pipes; wait for it with a time limit;
 // kill it. The tool's demo and the tests' child processes both use this.

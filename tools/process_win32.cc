@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <windows.h>
 
 #include "tools/process.h"
@@ -72,7 +73,10 @@ bool Process::Start(const std::string& path,
   PROCESS_INFORMATION pi{};
   if (ok) {
     std::string cmd = QuoteArgument(path);
-    for (const auto& a : args) cmd += " " + QuoteArgument(a);
+    for (const auto& a : args) {
+      cmd += ' ';
+      cmd += QuoteArgument(a);
+    }
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
     STARTUPINFOA si{};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zaridere report: the error report key's values and the log settings.
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/session_view.h"
 
 #include <cstring>
@@ -98,6 +99,10 @@ ItemView ViewItem(const ProfileSection& section, const ProfileEntry& entry) {
   } else {
     item.decoded = true;
     item.decoded_size = unpacked.length;
+    if (unpacked.length > 0) {
+      item.bytes.assign(reinterpret_cast<const char*>(unpacked.bytes),
+                        static_cast<size_t>(unpacked.length));
+    }
     if (unpacked.length == 0) {
       item.notes.push_back("empty item: a get answers SM_NO_DATA");
     }
@@ -329,7 +334,7 @@ DirectoryView ViewDirectory(const std::string& directory,
   for (const std::string& name : names) {
     // The profile layer's own files: its writer lock and the temporary
     // files of rewrites (one may be left by a writer that was killed).
-    if (name == ".zaridere.lock" ||
+    if (name == ".zaridere.lock" || name == kHoldersLockFile ||
         (name[0] == '.' && EndsWith(name, ".zrtmp"))) {
       continue;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session directory as a person sees it: server files, session files,
 // their sections and keys, read as text. The platform's profile services
 // read keys by name and list only the keys of a section already known, so
@@ -44,6 +45,7 @@ struct ItemView {
   size_t stored = 0;         // characters of stored text
   bool decoded = false;      // decodes and unpacks
   int32_t decoded_size = 0;  // the item's length, when decoded
+  std::string bytes;         // what a get delivers, when decoded
   std::vector<std::string> problems;
   std::vector<std::string> notes;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zaridere shell: one bound handle driven by commands on standard input.
 #include <cstdint>
 #include <cstdio>

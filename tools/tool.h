@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zaridere command-line tool: one entry point per command.
 #ifndef ZARIDERE_TOOLS_TOOL_H_
 #define ZARIDERE_TOOLS_TOOL_H_
@@ -22,12 +23,16 @@ extern const char kExitCodeHelp[];
 // "SM_UNKNOWN <code>".
 std::string StatusLine(uint32_t status);
 
-// Options of the form "--name VALUE" or "--name=VALUE"; anything else is a
-// usage error, reported on standard error under the command's name.
+// Options of the form "--name VALUE" or "--name=VALUE", and flags that take
+// no value ("--name"); anything else is a usage error, reported on standard
+// error under the command's name.
 class Options {
  public:
-  Options(const char* command, std::vector<std::string> allowed)
-      : command_(command), allowed_(std::move(allowed)) {}
+  Options(const char* command, std::vector<std::string> allowed,
+          std::vector<std::string> flags = {})
+      : command_(command),
+        allowed_(std::move(allowed)),
+        flags_(std::move(flags)) {}
   // False after reporting a usage error.
   bool Parse(const std::vector<std::string>& args);
   bool Has(const std::string& name) const;
@@ -36,6 +41,7 @@ class Options {
  private:
   const char* command_;
   std::vector<std::string> allowed_;
+  std::vector<std::string> flags_;
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
@@ -48,6 +54,7 @@ bool WantsHelp(const std::vector<std::string>& args);
 int RunShell(const std::vector<std::string>& args);
 int RunInspect(const std::vector<std::string>& args);
 int RunReport(const std::vector<std::string>& args);
+int RunLog(const std::vector<std::string>& args);
 int RunDemo(const std::vector<std::string>& args);
 // The hidden command the demo starts its two processes with.
 int RunDemoPeer(const std::vector<std::string>& args);
@@ -55,10 +62,13 @@ int RunDemoPeer(const std::vector<std::string>& args);
 extern const char kShellHelp[];
 extern const char kInspectHelp[];
 extern const char kReportHelp[];
+extern const char kLogHelp[];
 extern const char kDemoHelp[];
 
 // The name of the hidden demo process command.
 inline constexpr char kDemoPeerCommand[] = "_demo-peer";
+// The hidden command the build makes the manual page with.
+inline constexpr char kManPageCommand[] = "_man";
 
 }  // namespace zaridere::tool
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zaridere: use, examine and demonstrate the sessions of this user.
 #include "zaridere/zaridere.h"
 
@@ -9,6 +10,7 @@
 
 #include "tools/os.h"
 #include "tools/tool.h"
+#include "zaridere/version.h"
 
 namespace zaridere::tool {
 
@@ -30,14 +32,19 @@ constexpr char kToolHelp[] =
     "Commands:\n"
     "  shell [--host H] [--service S]  hold one bound handle and run the\n"
     "                                  commands read from standard input\n"
-    "  inspect [--host H]              list the session directory: hosts,\n"
-    "                                  services, link counts, items, damage\n"
+    "  inspect [--host H] [--contents] list the session directory: hosts,\n"
+    "                                  services, link counts and their live\n"
+    "                                  holders, items, damage\n"
     "  report                          show the error report values and the\n"
     "                                  log settings, and where they are kept\n"
+    "  log on|off [FILE]               switch the library's log on or off\n"
     "  demo                            two processes share items in one\n"
     "                                  session, then let go\n"
     "  help [COMMAND]                  this text, or a command's own\n"
     "  --version                       print the version\n"
+    "\n"
+    "Only shell and demo bind handles; inspect, report and log only read\n"
+    "the files, or write the log settings.\n"
     "\n"
     "Run 'zaridere COMMAND --help' for the details of a command.\n"
     "\n";
@@ -51,8 +58,55 @@ const char* CommandHelp(const std::string& command) {
   if (command == "shell") return kShellHelp;
   if (command == "inspect") return kInspectHelp;
   if (command == "report") return kReportHelp;
+  if (command == "log") return kLogHelp;
   if (command == "demo") return kDemoHelp;
   return nullptr;
+}
+
+// Text for the body of a roff page: backslashes and minus signs escaped,
+// and no line may start with a control character.
+std::string Roff(const std::string& text) {
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+void PrintVerbatim(const char* text) {
+  std::printf(".PP\n.nf\n%s.fi\n", Roff(text).c_str());
+}
+
+// The manual page: the same texts that --help prints, one section for the
+// tool and one per command.
+void PrintManPage() {
+  std::printf(".TH ZARIDERE 1 \"\" \"zaridere %s\" \"User Commands\"\n",
+              ZARIDERE_VERSION);
+  std::printf(
+      ".SH NAME\nzaridere \\- share, inspect and debug the sessions "
+      "of this user\n");
+  std::printf(".SH SYNOPSIS\n.B zaridere\n.I COMMAND\n[\\fIOPTIONS\\fR]\n");
+  std::printf(".SH DESCRIPTION\n");
+  PrintVerbatim(kToolHelp);
+  const char* const commands[] = {"shell", "inspect", "report", "log", "demo"};
+  for (const char* c : commands) {
+    // Headings in upper case, as manual pages write them.
+    std::string heading = c;
+    for (char& h : heading) h = static_cast<char>(h - 'a' + 'A');
+    std::printf(".SH \"ZARIDERE %s\"\n", heading.c_str());
+    PrintVerbatim(CommandHelp(c));
+  }
+  std::printf(".SH \"EXIT STATUS\"\n");
+  PrintVerbatim(kExitCodeHelp);
 }
 
 int Dispatch(const std::vector<std::string>& all) {
@@ -72,6 +126,12 @@ int Dispatch(const std::vector<std::string>& all) {
       PrintHelp(kToolHelp);
       return kExitOk;
     }
+    if (args.size() > 1) return UsageError("help", "takes one COMMAND");
+    // "help --help" and "help help" ask about help itself.
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+      PrintHelp(kToolHelp);
+      return kExitOk;
+    }
     const char* help = CommandHelp(args[0]);
     if (help == nullptr) {
       return UsageError("help", "no such command: " + args[0]);
@@ -80,6 +140,10 @@ int Dispatch(const std::vector<std::string>& all) {
     return kExitOk;
   }
   if (command == kDemoPeerCommand) return RunDemoPeer(args);
+  if (command == kManPageCommand) {
+    PrintManPage();
+    return kExitOk;
+  }
   const char* help = CommandHelp(command);
   if (help == nullptr) {
     std::fprintf(stderr, "zaridere: no such command: %s\n", command.c_str());
@@ -93,6 +157,7 @@ int Dispatch(const std::vector<std::string>& all) {
   if (command == "shell") return RunShell(args);
   if (command == "inspect") return RunInspect(args);
   if (command == "report") return RunReport(args);
+  if (command == "log") return RunLog(args);
   return RunDemo(args);
 }
 
@@ -137,6 +202,16 @@ bool Options::Parse(const std::vector<std::string>& args) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
       inline_value = true;
+    }
+    bool flag = false;
+    for (const auto& f : flags_) flag = flag || f == a;
+    if (flag) {
+      if (Has(a)) {
+        UsageError(command_, a + " given twice");
+        return false;
+      }
+      values_.emplace_back(a, "");
+      continue;
     }
     bool known = false;
     for (const auto& allowed : allowed_) known = known || allowed == name;

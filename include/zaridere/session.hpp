@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Zaridere for C++17 and later: a header-only layer over the five calls of
 // zaridere/zaridere.h.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Zaridere: share the items of a security session between the processes of
  * one user.
  *
@@ -12,6 +13,8 @@
 #define ZARIDERE_ZARIDERE_H_
 
 #include <stdint.h>
+
+#include "zaridere/version.h"
 
 #if defined(_WIN32)
 #if defined(ZARIDERE_BUILDING)

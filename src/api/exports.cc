@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The five exported calls: the only extern "C" boundary. Each forwards to
 // its working routine; no exception leaves the library, and none turns
 // into a success: a call that fails on the way answers a failure status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/handle_calls.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The working routines behind the exported calls.
 #ifndef ZARIDERE_API_HANDLE_CALLS_H_
 #define ZARIDERE_API_HANDLE_CALLS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and unload of the library, behind the load hooks of
 // common/load_hooks.h.
 #ifndef ZARIDERE_API_LIBRARY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SessionList: the process's live session objects, in binding order, each
 // named by the token that bound records hold.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 text (RFC 4648 alphabet, "=" padding) for the stored form of an
 // item. The encoder writes one line without breaks; the decoder also reads
 // text that still carries blanks, line breaks and the boundary lines of

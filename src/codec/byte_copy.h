@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the two codecs: a copy that dodges a slow path of the C
 // library's memcpy, and the largest block the codecs ask the heap for.
 #ifndef ZARIDERE_CODEC_BYTE_COPY_H_

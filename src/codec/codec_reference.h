@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For tests and fuzzers only: plain byte-at-a-time implementations of the
 // container and the base64 text, written from their description rather than
 // from the fast code, so that the word-at-a-time paths can be checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Items through the whole stored form: pack, encode, decode, unpack. And
 // what every operation does when the heap runs out.
 #include <gtest/gtest.h>

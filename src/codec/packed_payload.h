@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packed payload container: a four-byte magic ("CS0L" or "CS0B"), the
 // item's length as a signed 32-bit number in the byte order the fourth byte
 // names, and the item's bytes run-length coded. Every stored item goes

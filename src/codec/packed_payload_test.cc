@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codec/packed_payload.h"
 
 #include <gtest/gtest.h>

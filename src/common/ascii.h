@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-level text helpers shared by the core, both platform folders and the
 // tools: ASCII case without a locale, and hexadecimal digits both ways.
 #ifndef ZARIDERE_COMMON_ASCII_H_

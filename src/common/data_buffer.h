@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DataBuffer is the public record (a signed 32-bit length and the address of
 // the bytes); the codecs and the item calls pass it between each other.
 #ifndef ZARIDERE_COMMON_DATA_BUFFER_H_

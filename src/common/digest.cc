@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/digest.h"
 
 #include "common/ascii.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A digest of a byte string, for names that must be shortened without ever
 // letting two different names meet: the SHA-256 function (FIPS 180-4).
 #ifndef ZARIDERE_COMMON_DIGEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A non-owning reference to a callable, so that a callback costs no
 // allocation. The referenced callable must outlive every call through it.
 #ifndef ZARIDERE_COMMON_FUNCTION_REF_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts handed out for the rest of the process's life.
 #ifndef ZARIDERE_COMMON_INTERNED_H_
 #define ZARIDERE_COMMON_INTERNED_H_

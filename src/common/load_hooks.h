@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the platform's load entry (DllMain on Windows, the shared object's
 // constructor and destructor on POSIX) calls when the library is attached
 // to or detached from a process. Neither lets anything escape.

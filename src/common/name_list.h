@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lists of names the seam hands out (profile keys, files of a folder):
 // each name followed by a NUL and the list by one more, in one Alloc'd block.
 #ifndef ZARIDERE_COMMON_NAME_LIST_H_

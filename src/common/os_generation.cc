@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/os_generation.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZARIDERE_COMMON_OS_GENERATION_H_
 #define ZARIDERE_COMMON_OS_GENERATION_H_
 

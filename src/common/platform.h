@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform seam: every system service the library relies on, and nothing
 // more. Exactly one implementation is compiled into each target:
 // src/platform/win32 wraps the real Win32 services, src/platform/posix is our

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds both implementations of the seam to the contract in platform.h: the
 // same program runs against the POSIX layer on Linux and against the Win32
 // services under Wine. Where the contract lets the targets differ, the case

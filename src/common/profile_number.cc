@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/profile_number.h"
 
 namespace zaridere {

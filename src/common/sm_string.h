@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SmString: an owned copy of a NUL-terminated narrow text, or nothing.
 // Assigning an absent or empty text stores nothing, so empty and absent are
 // one state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/sm_string.h"
 
 #include <gtest/gtest.h>

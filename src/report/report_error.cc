@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/report_error.h"
 
 #include <atomic>

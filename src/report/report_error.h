@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error report: the library's one diagnostics channel. A report leaves
 // the component's id, last code and last message under the user's report
 // key in the registry and, when the setting "LOG_FLAG" switches it on,

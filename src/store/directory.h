@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the session files live.
 #ifndef ZARIDERE_STORE_DIRECTORY_H_
 #define ZARIDERE_STORE_DIRECTORY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/host_lock.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The locks of the session store: the bounded wait that every wait for a
 // host lock or a host's files lock goes through, and the guard of one host's
 // files.

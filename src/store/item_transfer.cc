@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item transfer: an item is stored as the base64 text of its packed
 // container, under its normalised name in the service's section.
 #include <atomic>

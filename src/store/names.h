@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host, service and item names are caller input. They become file names,
 // kernel object names, profile sections and keys, so they are mapped before
 // use: ordinary names map to themselves, and every byte that would change

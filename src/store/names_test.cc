@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names a host gets for its lock and its server file.
 #include "store/names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/session_data.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SessionData: the object behind every bound handle. It knows where the
 // session files live and which host, service and item it is bound to; it
 // takes part in the link count that all processes of the user keep in the

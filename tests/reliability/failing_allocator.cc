@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failing allocator: while armed, the allocation numbered `g_fail_at`
 // (counting from 1 at arming) fails. The library's own heap blocks are not
 // counted; every C++ allocation of the library is (Linux: the shared object

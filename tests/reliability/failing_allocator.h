@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reliability program's operator new, which can fail on schedule.
 #ifndef ZARIDERE_TESTS_RELIABILITY_FAILING_ALLOCATOR_H_
 #define ZARIDERE_TESTS_RELIABILITY_FAILING_ALLOCATOR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reliability runs: many processes under load while the run kills them,
 // stops them inside their work, fills and locks their file system, removes
 // their folders and plants files; then checks that nothing was lost,

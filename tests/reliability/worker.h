@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker of the reliability runs: a process that binds a few handles
 // and puts and gets self-checking items until told to stop, and counts
 // what it saw. Every item names its host, service, writer and sequence

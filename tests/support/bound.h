@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A record bound through the public calls, for tests that drive the library
 // as a user's program does. Unbinding on destruction gives the link back.
 #ifndef ZARIDERE_TESTS_SUPPORT_BOUND_H_

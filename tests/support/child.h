@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-process tests: the test program re-runs itself as a child in a
 // named role. A role is a function registered with ZR_CHILD_ROLE; the child
 // runs it instead of the tests and exits with its answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logging switched on into a fresh file for one test, through the report
 // key itself. For tests linked against the static library.
 #ifndef ZARIDERE_TESTS_SUPPORT_REPORT_LOG_H_

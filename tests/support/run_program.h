@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs another program to its end, the way a script would: standard input
 // from a text, standard output and standard error captured.
 #ifndef ZARIDERE_TESTS_SUPPORT_RUN_PROGRAM_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/session_files.h"
 
 #include <cstdlib>

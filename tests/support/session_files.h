@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the session files the way a person would: as text, independently
 // of the library's own profile code.
 #ifndef ZARIDERE_TESTS_SUPPORT_SESSION_FILES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files as signals between a test and its children.
 #ifndef ZARIDERE_TESTS_SUPPORT_SIGNALS_H_
 #define ZARIDERE_TESTS_SUPPORT_SIGNALS_H_

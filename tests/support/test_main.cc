@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main of every test program: runs a child role when asked to, else the
 // GoogleTest suite inside a private world (POSIX: fresh XDG folders, so
 // tests never touch the user's sessions, registry store or log).

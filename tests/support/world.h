@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZARIDERE_TESTS_SUPPORT_WORLD_H_
 #define ZARIDERE_TESTS_SUPPORT_WORLD_H_
 

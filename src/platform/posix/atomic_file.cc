@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/atomic_file.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file snapshots and atomic, lost-update-free rewrites of the small
 // text files the POSIX layer keeps: the profile files and the registry
 // store. Both go through this one helper so that they share one locking and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where errno values meet the library's error codes, which are
 // the Win32 ones on both targets (see common/platform.h).
 #ifndef ZARIDERE_PLATFORM_POSIX_ERROR_H_

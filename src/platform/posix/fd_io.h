@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing to a descriptor for the POSIX layer: one loop that finishes what
 // a signal or a short write interrupted.
 #ifndef ZARIDERE_PLATFORM_POSIX_FD_IO_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared object's load entry: the constructor and destructor pair that
 // takes DllMain's place.
 #include "common/load_hooks.h"

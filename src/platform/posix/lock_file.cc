@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/lock_file.h"
 
 #include <dirent.h>

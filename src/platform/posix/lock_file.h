@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the named semaphore and mutex: the private folders they
 // live in, the mapping of object names to lock-file names, and the open file
 // description (OFD) byte-range locks they are built from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile file service: INI-style files read and written the way the
 // Windows profile services do it (profile_text.h has the rules), made atomic
 // and lost-update-free through atomic_file.

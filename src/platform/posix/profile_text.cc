@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/profile_text.h"
 
 #if defined(__SSE2__)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text model of a profile file, without any I/O: how the Windows
 // profile services read the lines of a file, an index of its sections and
 // keys, and the edits a write makes. profile.cc puts files around it.

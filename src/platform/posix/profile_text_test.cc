@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text model alone: reads and rewrites of planted texts as the Windows
 // profile service answered them under Wine, the index a write carries over,
 // and the encodings. (A NUL-led line without '=' the service writes once as

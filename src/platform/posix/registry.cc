@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-user registry store: one text file,
 // $XDG_CONFIG_HOME/vuvezored/registry (~/.config/vuvezored/registry by
 // default), that people can read and edit. Keys are blocks, values lines:

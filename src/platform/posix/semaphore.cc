@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named semaphores and the named mutex, built from open file description
 // (OFD) locks on one lock file per name in <base>/locks.
 //

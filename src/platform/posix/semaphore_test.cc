@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named semaphores and the named mutex, across threads and real processes.
 #include <dirent.h>
 #include <fcntl.h>

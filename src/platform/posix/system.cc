@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System information, folders, files and clock.
 #include <dirent.h>
 #include <fcntl.h>

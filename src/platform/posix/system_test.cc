@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Folders, system information, error texts, messages and files.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own heap, so that what it hands out is released into the
 // same heap whatever runtime the caller uses.
 #include "common/platform.h"

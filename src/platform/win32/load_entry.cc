@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DllMain: the system calls it when the library is attached to or detached
 // from a process, and when threads start and end.
 #include <windows.h>

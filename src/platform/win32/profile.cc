@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 private-profile services, with the several-key calls built on
 // one read or one rewrite of the section where that leaves the file exactly
 // as key-by-key calls would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The several-key profile calls against the key-by-key services they stand
 // for: the same file bytes after a write, the same values from a read.
 #include <gtest/gtest.h>

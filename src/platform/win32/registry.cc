@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thin wrappers over the registry under HKEY_CURRENT_USER, holding to the
 // seam's rules for null arguments and for what a failure leaves behind.
 #include <cstring>

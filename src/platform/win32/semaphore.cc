@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wrappers over the Win32 named semaphores and mutexes.
 //
 // A named semaphore of one count is paired with a named mutex of our own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thin wrappers over the Win32 system, shell and C runtime services.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // <windows.h> for the Win32 layer. Some of the seam's names are also
 // Win32's A/W-selecting macros; they are dropped here, and this layer calls
 // the A functions by their full names.
