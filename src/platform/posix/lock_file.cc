@@ -183,6 +183,7 @@ uint32_t BaseFolder(std::string* out) {
   // Everything below the base is reached through the descriptor checked
   // here, so that a folder above it swapped later leads nowhere else.
   if (result == kErrorSuccess) result = safe_open::AdoptBase(path);
+  if (result != kErrorSuccess) safe_open::RefuseBase(path);
   // The session folder inside is checked whenever the base is handed out,
   // so that one another user made or could write is never used.
   if (result == kErrorSuccess) {

@@ -27,7 +27,9 @@ struct Base {
   Base(std::string p, int f) : path(std::move(p)), fd(f) {}
   Base(const Base&) = delete;
   Base& operator=(const Base&) = delete;
-  ~Base() { close(fd); }
+  ~Base() {
+    if (fd >= 0) close(fd);
+  }
   std::string path;
   int fd;
 };
@@ -180,6 +182,10 @@ int Run(const char* path, bool parent, Op op) {
   for (BasePtr base = CurrentBase();;) {
     const char* rest = base != nullptr ? Below(*base, path) : nullptr;
     if (rest == nullptr || *rest == '\0') return op(AT_FDCWD, path);
+    if (base->fd < 0) {
+      errno = EACCES;
+      return -1;
+    }
     if (Climbs(rest)) {
       errno = EXDEV;
       return -1;
@@ -248,6 +254,19 @@ uint32_t AdoptBase(const std::string& path) {
     return kErrorNotEnoughMemory;
   }
   return kErrorSuccess;
+}
+
+void RefuseBase(const std::string& path) {
+  BasePtr doomed;
+  try {
+    BasePtr refused = std::make_shared<const Base>(path, -1);
+    CurrentBase();  // registers the fork handlers
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_base != nullptr && g_base->path == path) return;
+    doomed = std::move(g_base);
+    g_base = std::move(refused);
+  } catch (...) {
+  }
 }
 
 int OpenAt(int dir_fd, const char* name, int flags, mode_t mode) {

@@ -47,6 +47,12 @@ namespace zaridere::platform::safe_open {
 // before left as it was (kErrorAccessDenied for a folder that fails the
 // check). Taking the same folder again costs an open, an fstat and a close.
 uint32_t AdoptBase(const std::string& path);
+// Records that the base folder at `path` failed its check. Unless a base
+// of that path is held already (which then stays: it is still the folder
+// that was checked), every path below it is refused with EACCES until a
+// base of that path is adopted, instead of being opened by name through
+// whatever stands there now.
+void RefuseBase(const std::string& path);
 
 // open(2) of `path` by the rules above. `mode` counts only with O_CREAT.
 int Open(const char* path, int flags, mode_t mode = 0);
