@@ -41,15 +41,18 @@ BasePtr g_base;
 // openat2 is tried until the kernel says it has none.
 std::atomic<bool> g_openat2{true};
 
+// A fork while another thread copies the pointer would leave the child's
+// mutex held for ever, so the fork handlers take it. They are registered
+// when the library is loaded, before any other module registers its own
+// (those do it on first use): prepare handlers run in the reverse order, so
+// this mutex, which is taken while a writer's stripe or the semaphores'
+// registry is held, is also the last one taken before a fork.
+__attribute__((constructor)) void RegisterForkHandlers() {
+  pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); },
+                 [] { g_mu.unlock(); });
+}
+
 BasePtr CurrentBase() {
-  static const bool registered = [] {
-    // A fork while another thread copies the pointer would leave the
-    // child's mutex held for ever.
-    pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); },
-                   [] { g_mu.unlock(); });
-    return true;
-  }();
-  (void)registered;
   std::lock_guard<std::mutex> lock(g_mu);
   return g_base;
 }
@@ -237,22 +240,23 @@ uint32_t AdoptBase(const std::string& path) {
     close(fd);
     return kErrorAccessDenied;
   }
-  BasePtr doomed;  // released after the mutex
+  BasePtr fresh;
   try {
-    BasePtr fresh = std::make_shared<const Base>(path, fd);
-    CurrentBase();  // registers the fork handlers
-    std::lock_guard<std::mutex> lock(g_mu);
-    struct stat held {};
-    if (g_base != nullptr && g_base->path == path &&
-        fstat(g_base->fd, &held) == 0 && held.st_dev == st.st_dev &&
-        held.st_ino == st.st_ino) {
-      return kErrorSuccess;  // `fresh` closes its descriptor
-    }
-    doomed = std::move(g_base);
-    g_base = std::move(fresh);
+    fresh = std::make_shared<const Base>(path, fd);
   } catch (...) {
+    close(fd);
     return kErrorNotEnoughMemory;
   }
+  BasePtr doomed;  // released after the mutex
+  std::lock_guard<std::mutex> lock(g_mu);
+  struct stat held {};
+  if (g_base != nullptr && g_base->path == path &&
+      fstat(g_base->fd, &held) == 0 && held.st_dev == st.st_dev &&
+      held.st_ino == st.st_ino) {
+    return kErrorSuccess;  // `fresh` closes its descriptor
+  }
+  doomed = std::move(g_base);
+  g_base = std::move(fresh);
   return kErrorSuccess;
 }
 
@@ -260,7 +264,6 @@ void RefuseBase(const std::string& path) {
   BasePtr doomed;
   try {
     BasePtr refused = std::make_shared<const Base>(path, -1);
-    CurrentBase();  // registers the fork handlers
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_base != nullptr && g_base->path == path) return;
     doomed = std::move(g_base);
