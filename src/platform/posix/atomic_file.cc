@@ -218,7 +218,10 @@ using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
 // The cache: the most recently used versions, within a byte budget for all
 // of them together (what the images derived counts too). A file larger than
-// the whole budget is not kept.
+// the whole budget is kept alone beside it, the most recently stored of
+// them only: a session that outgrew the budget would otherwise be read
+// whole at every get, and one copy of it is what every read of it holds for
+// a moment anyway.
 class SnapshotCache {
  public:
   static SnapshotCache& Get();
@@ -232,7 +235,10 @@ class SnapshotCache {
     std::vector<SnapshotPtr> doomed;  // released after the mutex
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
-    if (it == map_.end()) return nullptr;
+    if (it == map_.end()) {
+      return oversized_ != nullptr && oversized_path_ == path ? oversized_
+                                                              : nullptr;
+    }
     lru_.splice(lru_.begin(), lru_, it->second);
     Entry& e = *it->second;
     // What was derived since it was stored counts now.
@@ -249,11 +255,15 @@ class SnapshotCache {
   // Forgets `snapshot` if it is still the one cached for `path`.
   void Drop(const std::string& path, const SnapshotPtr& snapshot) {
     SnapshotPtr doomed;
+    SnapshotPtr doomed_oversized;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
     if (it != map_.end() && it->second->snapshot == snapshot) {
       doomed = std::move(it->second->snapshot);
       RemoveLocked(it);
+    }
+    if (oversized_ == snapshot && oversized_path_ == path) {
+      doomed_oversized = std::move(oversized_);
     }
   }
 
@@ -270,7 +280,16 @@ class SnapshotCache {
       doomed.push_back(std::move(it->second->snapshot));
       RemoveLocked(it);
     }
-    if (!enabled_ || charge > budget_) return;
+    if (oversized_ != nullptr && oversized_path_ == path) {
+      doomed.push_back(std::move(oversized_));
+    }
+    if (!enabled_) return;
+    if (charge > budget_) {
+      doomed.push_back(std::move(oversized_));
+      oversized_path_ = path;
+      oversized_ = std::move(snapshot);
+      return;
+    }
     lru_.push_front({path, std::move(snapshot), charge});
     map_.emplace(path, lru_.begin());
     total_ += charge;
@@ -285,6 +304,7 @@ class SnapshotCache {
       doomed.swap(lru_);
       map_.clear();
       total_ = 0;
+      doomed.push_back({std::move(oversized_path_), std::move(oversized_), 0});
     }
   }
 
@@ -334,6 +354,9 @@ class SnapshotCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> map_;
   size_t total_ = 0;
   size_t budget_ = kDefaultBudget;
+  // The one file larger than the budget, outside the count.
+  std::string oversized_path_;
+  SnapshotPtr oversized_;
   bool enabled_ = true;
 };
 
@@ -348,6 +371,10 @@ thread_local const std::mutex* t_held_stripe = nullptr;
 struct LockFile {
   Fd fd;
   std::string dir;
+  // The lock file's identity, for comparing it with what its name leads
+  // to: a name that leads to it also shows that it is still linked.
+  dev_t dev;
+  ino_t ino;
   // The folder itself, which a writer's temporary file and rename go
   // through: should the folder be removed and made again between a
   // writer's last check and its rename, the rename stays in the removed
@@ -385,12 +412,10 @@ class WriterLocks {
     // Whether the held lock file is still the one its name leads to; when
     // it is not, another writer may hold the new one.
     bool StillNamed() const {
-      struct stat st {};
       struct stat named {};
       std::string lock_path = file_->dir + "/" + kLockFileName;
-      return fstat(file_->fd.get(), &st) == 0 && st.st_nlink > 0 &&
-             safe_open::Stat(lock_path.c_str(), &named) == 0 &&
-             named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+      return safe_open::Stat(lock_path.c_str(), &named) == 0 &&
+             named.st_ino == file_->ino && named.st_dev == file_->dev;
     }
     off_t slot() const { return slot_; }
 
@@ -402,8 +427,11 @@ class WriterLocks {
   };
 
   // Takes the lock of the file whose name hashes to `hash` in `dir`,
-  // waiting at most the writer's wait.
-  uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held) {
+  // waiting at most the writer's wait. With `check` false the caller checks
+  // StillNamed itself before anything it does under the lock is seen (a
+  // writer does, just before its rename) and calls Renew when it fails.
+  uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held,
+                   bool check = true) {
     off_t slot = static_cast<off_t>(hash % kLockSlots);
     std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
     auto deadline = std::chrono::steady_clock::now() +
@@ -442,11 +470,19 @@ class WriterLocks {
       // A lock file removed or replaced behind our back (say, with its
       // folder) protects nothing any more: others lock the one its name
       // leads to now. Start again with that.
-      if (held->StillNamed()) return kErrorSuccess;
+      if (!check || held->StillNamed()) return kErrorSuccess;
       held->Release();
       Forget(file);
     }
     return kErrorAccessDenied;
+  }
+
+  // Gives up a held lock whose lock file is no longer the one its name
+  // leads to, so that the next Acquire opens the new one.
+  void Renew(Held* held) {
+    std::shared_ptr<LockFile> file = held->file_;
+    held->Release();
+    if (file != nullptr) Forget(file);
   }
 
   // The folder's lock file, opened (and created) when not yet open here, or
@@ -472,8 +508,13 @@ class WriterLocks {
       *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
       return nullptr;
     }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+      *error = ErrorFromErrno(errno);
+      return nullptr;
+    }
     auto file = std::make_shared<LockFile>(
-        LockFile{std::move(fd), dir, std::move(dir_fd)});
+        LockFile{std::move(fd), dir, st.st_dev, st.st_ino, std::move(dir_fd)});
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& f : files_) {
@@ -797,14 +838,15 @@ int CreateTemp(int dir_fd, const std::string& name) {
   return openat(dir_fd, name.c_str(), kFlags, 0600);
 }
 
-uint32_t UpdateOrThrow(const std::string& path, size_t largest,
-                       ImageUpdater update) {
-  PathParts parts = Split(path);
-  if (parts.base.empty()) return kErrorInvalidParameter;
-  uint64_t hash = HashName(parts.base);
-
+// One try of an update. Whether the lock file is still the one its name
+// leads to is asked once, just before the rename: only the rename makes
+// what was done under the lock seen, and a writer whose lock file went (or
+// was never the named one) sets *stale and renames nothing.
+uint32_t UpdateOnce(const std::string& path, const PathParts& parts,
+                    uint64_t hash, size_t largest, ImageUpdater update,
+                    bool* stale) {
   WriterLocks::Held lock;
-  uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock);
+  uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock, false);
   if (r != kErrorSuccess) return r;
   // The lock is released when `lock` goes, on every path below.
 
@@ -838,7 +880,12 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
   // The folder may have been removed and made again during the write: the
   // version read is then not the file's, and another writer may hold the
   // new lock file.
-  if (r == kErrorSuccess && !lock.StillNamed()) r = kErrorAccessDenied;
+  if (r == kErrorSuccess && !lock.StillNamed()) {
+    *stale = true;
+    unlinkat(lock.dir_fd(), temp_name.c_str(), 0);
+    WriterLocks::Get().Renew(&lock);
+    return kErrorAccessDenied;
+  }
   if (r == kErrorSuccess &&
       renameat(lock.dir_fd(), temp_name.c_str(), lock.dir_fd(),
                std::string(parts.base).c_str()) != 0) {
@@ -880,6 +927,23 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
     }
   }
   return kErrorSuccess;
+}
+
+uint32_t UpdateOrThrow(const std::string& path, size_t largest,
+                       ImageUpdater update) {
+  PathParts parts = Split(path);
+  if (parts.base.empty()) return kErrorInvalidParameter;
+  uint64_t hash = HashName(parts.base);
+  // A lock file removed or replaced behind our back (say, with its folder)
+  // protects nothing any more: others lock the one its name leads to now.
+  // Start again with that.
+  uint32_t r = kErrorAccessDenied;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool stale = false;
+    r = UpdateOnce(path, parts, hash, largest, update, &stale);
+    if (!stale) break;
+  }
+  return r;
 }
 
 }  // namespace
