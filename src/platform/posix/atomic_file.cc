@@ -427,11 +427,8 @@ class WriterLocks {
   };
 
   // Takes the lock of the file whose name hashes to `hash` in `dir`,
-  // waiting at most the writer's wait. With `check` false the caller checks
-  // StillNamed itself before anything it does under the lock is seen (a
-  // writer does, just before its rename) and calls Renew when it fails.
-  uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held,
-                   bool check = true) {
+  // waiting at most the writer's wait.
+  uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held) {
     off_t slot = static_cast<off_t>(hash % kLockSlots);
     std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
     auto deadline = std::chrono::steady_clock::now() +
@@ -470,19 +467,11 @@ class WriterLocks {
       // A lock file removed or replaced behind our back (say, with its
       // folder) protects nothing any more: others lock the one its name
       // leads to now. Start again with that.
-      if (!check || held->StillNamed()) return kErrorSuccess;
+      if (held->StillNamed()) return kErrorSuccess;
       held->Release();
       Forget(file);
     }
     return kErrorAccessDenied;
-  }
-
-  // Gives up a held lock whose lock file is no longer the one its name
-  // leads to, so that the next Acquire opens the new one.
-  void Renew(Held* held) {
-    std::shared_ptr<LockFile> file = held->file_;
-    held->Release();
-    if (file != nullptr) Forget(file);
   }
 
   // The folder's lock file, opened (and created) when not yet open here, or
@@ -838,15 +827,14 @@ int CreateTemp(int dir_fd, const std::string& name) {
   return openat(dir_fd, name.c_str(), kFlags, 0600);
 }
 
-// One try of an update. Whether the lock file is still the one its name
-// leads to is asked once, just before the rename: only the rename makes
-// what was done under the lock seen, and a writer whose lock file went (or
-// was never the named one) sets *stale and renames nothing.
-uint32_t UpdateOnce(const std::string& path, const PathParts& parts,
-                    uint64_t hash, size_t largest, ImageUpdater update,
-                    bool* stale) {
+uint32_t UpdateOrThrow(const std::string& path, size_t largest,
+                       ImageUpdater update) {
+  PathParts parts = Split(path);
+  if (parts.base.empty()) return kErrorInvalidParameter;
+  uint64_t hash = HashName(parts.base);
+
   WriterLocks::Held lock;
-  uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock, false);
+  uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock);
   if (r != kErrorSuccess) return r;
   // The lock is released when `lock` goes, on every path below.
 
@@ -880,12 +868,7 @@ uint32_t UpdateOnce(const std::string& path, const PathParts& parts,
   // The folder may have been removed and made again during the write: the
   // version read is then not the file's, and another writer may hold the
   // new lock file.
-  if (r == kErrorSuccess && !lock.StillNamed()) {
-    *stale = true;
-    unlinkat(lock.dir_fd(), temp_name.c_str(), 0);
-    WriterLocks::Get().Renew(&lock);
-    return kErrorAccessDenied;
-  }
+  if (r == kErrorSuccess && !lock.StillNamed()) r = kErrorAccessDenied;
   if (r == kErrorSuccess &&
       renameat(lock.dir_fd(), temp_name.c_str(), lock.dir_fd(),
                std::string(parts.base).c_str()) != 0) {
@@ -927,23 +910,6 @@ uint32_t UpdateOnce(const std::string& path, const PathParts& parts,
     }
   }
   return kErrorSuccess;
-}
-
-uint32_t UpdateOrThrow(const std::string& path, size_t largest,
-                       ImageUpdater update) {
-  PathParts parts = Split(path);
-  if (parts.base.empty()) return kErrorInvalidParameter;
-  uint64_t hash = HashName(parts.base);
-  // A lock file removed or replaced behind our back (say, with its folder)
-  // protects nothing any more: others lock the one its name leads to now.
-  // Start again with that.
-  uint32_t r = kErrorAccessDenied;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    bool stale = false;
-    r = UpdateOnce(path, parts, hash, largest, update, &stale);
-    if (!stale) break;
-  }
-  return r;
 }
 
 }  // namespace
