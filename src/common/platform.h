@@ -79,6 +79,13 @@ void Free(void* block);
 // lost, and a write waits at most a few seconds for another writer of the
 // same file (atomic_file.h): behind a writer that stopped, it fails. Reads
 // never wait. On Win32 see ProfileRewritesInPlace.
+//
+// POSIX: no file at a profile path makes a call wait. A FIFO, socket,
+// device or symbolic link there reads as an unreadable file (every key
+// missing) and makes every write fail, at once. So does a damaged file: a
+// session file (".svc") over 3 GiB, any other profile file over 16 MiB, or
+// one of a megabyte or more with holes in it; a write that would pass its
+// bound fails and changes nothing.
 
 // The decimal value of the key, parsed with base prefixes, wrapping mod 2^32;
 // `def` when the file, section or key is missing.
@@ -353,6 +360,12 @@ const char* DefaultLogFile();
 
 // ---------------------------------------------------------------------------
 // Files and clock.
+//
+// POSIX: a path below the base folder (WindowsDirectory) is reached through
+// the descriptor of the base as it was checked, beneath it and through no
+// symbolic link, so a folder above the base that is renamed or swapped
+// later leads nowhere else; while the base at its name fails its check and
+// none was checked before, every path below it fails.
 
 // Removes a file. False (with nothing removed) on failure, a missing file
 // included.
@@ -370,7 +383,9 @@ char* ListFiles(const char* folder, const char* suffix);
 bool MakeDirectory(const char* path);
 // Opens the file for appending in text mode (creating it, POSIX: 0600),
 // writes the text at its end and closes it. Line feeds become CR LF on
-// Win32. False when the file cannot be opened.
+// Win32. False when the file cannot be opened or is no disk file: a
+// device, a pipe, a FIFO or a socket is refused without waiting (POSIX:
+// a symbolic link too).
 bool AppendText(const char* path, const char* text);
 
 // Seconds since 1970-01-01 UTC.

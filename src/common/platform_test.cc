@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -229,6 +233,27 @@ TEST(SeamFiles, CreateFileExclusiveAndRemoval) {
   EXPECT_FALSE(MakeDirectory(sub.c_str())) << "it exists now";
   EXPECT_TRUE(PathExists(sub.c_str()));
   EXPECT_FALSE(MakeDirectory(Join(Join(dir, "no"), "deeper").c_str()));
+}
+
+// The log is appended to a disk file only: a device, or a pipe that nobody
+// may ever read, is refused at once instead of taking (or holding) a line.
+TEST(SeamFiles, TheLogGoesToADiskFileOnly) {
+  std::string dir = FreshDirectory("seam");
+  std::string log = Join(dir, "raver.log");
+  EXPECT_TRUE(AppendText(log.c_str(), "first\n"));
+  EXPECT_TRUE(AppendText(log.c_str(), "second\n"));
+  std::string text = test::ReadFile(log);
+  EXPECT_NE(text.find("first"), std::string::npos) << text;
+  EXPECT_GT(text.find("second"), text.find("first")) << text;
+#if defined(_WIN32)
+  // A device: the null device takes every line and keeps none.
+  EXPECT_FALSE(AppendText("NUL", "line\n"));
+#else
+  EXPECT_FALSE(AppendText("/dev/null", "line\n"));
+  std::string fifo = Join(dir, "fifo.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(AppendText(fifo.c_str(), "line\n"));
+#endif
 }
 
 // ---------------------------------------------------------------------------

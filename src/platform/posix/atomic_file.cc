@@ -24,6 +24,7 @@
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/lock_file.h"
+#include "platform/posix/safe_open.h"
 
 namespace zaridere::platform::atomic_file {
 
@@ -218,7 +219,10 @@ using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
 // The cache: the most recently used versions, within a byte budget for all
 // of them together (what the images derived counts too). A file larger than
-// the whole budget is not kept.
+// the whole budget is kept alone beside it, the most recently stored of
+// them only: a session that outgrew the budget would otherwise be read
+// whole at every get, and one copy of it is what every read of it holds for
+// a moment anyway.
 class SnapshotCache {
  public:
   static SnapshotCache& Get();
@@ -232,7 +236,10 @@ class SnapshotCache {
     std::vector<SnapshotPtr> doomed;  // released after the mutex
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
-    if (it == map_.end()) return nullptr;
+    if (it == map_.end()) {
+      return oversized_ != nullptr && oversized_path_ == path ? oversized_
+                                                              : nullptr;
+    }
     lru_.splice(lru_.begin(), lru_, it->second);
     Entry& e = *it->second;
     // What was derived since it was stored counts now.
@@ -249,11 +256,15 @@ class SnapshotCache {
   // Forgets `snapshot` if it is still the one cached for `path`.
   void Drop(const std::string& path, const SnapshotPtr& snapshot) {
     SnapshotPtr doomed;
+    SnapshotPtr doomed_oversized;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
     if (it != map_.end() && it->second->snapshot == snapshot) {
       doomed = std::move(it->second->snapshot);
       RemoveLocked(it);
+    }
+    if (oversized_ == snapshot && oversized_path_ == path) {
+      doomed_oversized = std::move(oversized_);
     }
   }
 
@@ -270,7 +281,16 @@ class SnapshotCache {
       doomed.push_back(std::move(it->second->snapshot));
       RemoveLocked(it);
     }
-    if (!enabled_ || charge > budget_) return;
+    if (oversized_ != nullptr && oversized_path_ == path) {
+      doomed.push_back(std::move(oversized_));
+    }
+    if (!enabled_) return;
+    if (charge > budget_) {
+      doomed.push_back(std::move(oversized_));
+      oversized_path_ = path;
+      oversized_ = std::move(snapshot);
+      return;
+    }
     lru_.push_front({path, std::move(snapshot), charge});
     map_.emplace(path, lru_.begin());
     total_ += charge;
@@ -285,6 +305,7 @@ class SnapshotCache {
       doomed.swap(lru_);
       map_.clear();
       total_ = 0;
+      doomed.push_back({std::move(oversized_path_), std::move(oversized_), 0});
     }
   }
 
@@ -334,6 +355,9 @@ class SnapshotCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> map_;
   size_t total_ = 0;
   size_t budget_ = kDefaultBudget;
+  // The one file larger than the budget, outside the count.
+  std::string oversized_path_;
+  SnapshotPtr oversized_;
   bool enabled_ = true;
 };
 
@@ -348,6 +372,10 @@ thread_local const std::mutex* t_held_stripe = nullptr;
 struct LockFile {
   Fd fd;
   std::string dir;
+  // The lock file's identity, for comparing it with what its name leads
+  // to: a name that leads to it also shows that it is still linked.
+  dev_t dev;
+  ino_t ino;
   // The folder itself, which a writer's temporary file and rename go
   // through: should the folder be removed and made again between a
   // writer's last check and its rename, the rename stays in the removed
@@ -385,12 +413,10 @@ class WriterLocks {
     // Whether the held lock file is still the one its name leads to; when
     // it is not, another writer may hold the new one.
     bool StillNamed() const {
-      struct stat st {};
       struct stat named {};
       std::string lock_path = file_->dir + "/" + kLockFileName;
-      return fstat(file_->fd.get(), &st) == 0 && st.st_nlink > 0 &&
-             lstat(lock_path.c_str(), &named) == 0 &&
-             named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+      return safe_open::Stat(lock_path.c_str(), &named) == 0 &&
+             named.st_ino == file_->ino && named.st_dev == file_->dev;
     }
     off_t slot() const { return slot_; }
 
@@ -461,19 +487,24 @@ class WriterLocks {
     }
     // O_CREAT on the lock file in a missing folder fails with ENOENT: that
     // is the "missing directory" answer, and nothing has been created.
-    Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir_fd(safe_open::OpenDirectory(dir.c_str()));
     if (!dir_fd.ok()) {
       *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
       return nullptr;
     }
-    Fd fd(openat(dir_fd.get(), kLockFileName,
-                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(
+        safe_open::OpenAt(dir_fd.get(), kLockFileName, O_RDWR | O_CREAT, 0600));
     if (!fd.ok()) {
       *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
       return nullptr;
     }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+      *error = ErrorFromErrno(errno);
+      return nullptr;
+    }
     auto file = std::make_shared<LockFile>(
-        LockFile{std::move(fd), dir, std::move(dir_fd)});
+        LockFile{std::move(fd), dir, st.st_dev, st.st_ino, std::move(dir_fd)});
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& f : files_) {
@@ -512,8 +543,16 @@ class WriterLocks {
   // slot is known: when that slot can be had at once, no live writer is
   // writing the file, and it goes.
   void RemoveLeftovers(const LockFile& file) {
-    DIR* d = opendir(file.dir.c_str());
-    if (d == nullptr) return;
+    int list_fd = fcntl(file.dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (list_fd < 0) return;
+    // The copy shares its offset with the folder's descriptor, which no
+    // other call reads entries through.
+    DIR* d = fdopendir(list_fd);
+    if (d == nullptr) {
+      close(list_fd);
+      return;
+    }
+    rewinddir(d);
     std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
       std::string_view name = e->d_name;
@@ -537,7 +576,7 @@ class WriterLocks {
       // it writes): trying that one again would be undefined.
       if (&stripe == t_held_stripe || !stripe.try_lock()) continue;
       if (lock_file::TryWriteLock(file.fd.get(), slot) == 0) {
-        unlink((file.dir + "/" + name).c_str());
+        unlinkat(file.dir_fd.get(), name.c_str(), 0);
         lock_file::Unlock(file.fd.get(), slot);
       }
       stripe.unlock();
@@ -628,23 +667,34 @@ bool MadeByOurWriter(const std::string& path, const Identity& id) {
   return Same(r.id, id);
 }
 
-// Reads the whole file. `hint` is its size from fstat; a regular file's
-// read comes back short only at its end, so one read() usually suffices.
-uint32_t ReadAll(int fd, size_t hint, FileImagePtr* image) {
+// A file over its bound, or with holes, is damaged: nothing we write
+// reaches such a size, and our writers never leave holes.
+uint32_t Damaged() { return ErrorFromErrno(EFBIG); }
+
+// Files up to this size are read without asking for holes: reading one
+// whole costs less than the question.
+constexpr off_t kHoleCheckFrom = off_t{1} << 20;
+
+// Reads the whole file, but never more than `largest` bytes. `hint` is its
+// size from fstat; a regular file's read comes back short only at its end,
+// so one read usually suffices.
+uint32_t ReadAll(int fd, size_t hint, size_t largest, FileImagePtr* image) {
   size_t capacity = hint + 1;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[capacity]);
   if (!buf) return kErrorNotEnoughMemory;
   size_t used = 0;
   for (;;) {
-    ssize_t n = read(fd, buf.get() + used, capacity - used);
+    ssize_t n =
+        pread(fd, buf.get() + used, capacity - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrorFromErrno(errno);
     }
     used += static_cast<size_t>(n);
+    if (used > largest) return Damaged();
     if (used < capacity) break;
-    // The file grew since fstat: make room and read on.
-    size_t bigger = capacity * 2;
+    // The file grew since fstat: make room and read on, up to the bound.
+    size_t bigger = capacity < largest / 2 ? capacity * 2 : largest + 1;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[bigger]);
     if (!grown) return kErrorNotEnoughMemory;
     std::memcpy(grown.get(), buf.get(), used);
@@ -657,16 +707,25 @@ uint32_t ReadAll(int fd, size_t hint, FileImagePtr* image) {
 
 // The uncached read: open, fstat, read, close. *id is the version's
 // identity, valid when *image is set.
-uint32_t ReadFresh(const std::string& path, FileImagePtr* image, Identity* id) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
+                   Identity* id) {
+  // A FIFO, socket or device at the name is refused without waiting.
+  Fd fd(safe_open::Open(path.c_str(), O_RDONLY));
   if (!fd.ok()) {
     if (IsMissing(errno)) return kErrorSuccess;
-    return ErrorFromErrno(errno);
+    return ErrorFromErrno(errno == EPERM ? EACCES : errno);
   }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return ErrorFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
-  uint32_t r = ReadAll(fd.get(), static_cast<size_t>(st.st_size), image);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > largest) {
+    return Damaged();
+  }
+  if (st.st_size >= kHoleCheckFrom) {
+    off_t hole = lseek(fd.get(), 0, SEEK_HOLE);
+    if (hole >= 0 && hole < st.st_size) return Damaged();
+  }
+  uint32_t r =
+      ReadAll(fd.get(), static_cast<size_t>(st.st_size), largest, image);
   if (r != kErrorSuccess) return r;
   *id = IdentityOf(st);
   // Whether our writer made a young version is asked only when it is read
@@ -675,13 +734,13 @@ uint32_t ReadFresh(const std::string& path, FileImagePtr* image, Identity* id) {
   return kErrorSuccess;
 }
 
-uint32_t ReadImageOrThrow(const std::string& path, FileImagePtr* image,
-                          Identity* id) {
+uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
+                          FileImagePtr* image, Identity* id) {
   *image = nullptr;
   SnapshotCache& cache = SnapshotCache::Get();
   if (SnapshotPtr snapshot = cache.Find(path)) {
     struct stat st {};
-    bool found = stat(path.c_str(), &st) == 0;
+    bool found = safe_open::Stat(path.c_str(), &st) == 0;
     int err = found ? 0 : errno;
     if (found && Same(snapshot->id, IdentityOf(st))) {
       // Bytes of a young version are trusted only when our writer made it:
@@ -690,7 +749,7 @@ uint32_t ReadImageOrThrow(const std::string& path, FileImagePtr* image,
       if (!snapshot->vouched) {
         if (!MadeByOurWriter(path, snapshot->id)) {
           cache.Drop(path, snapshot);
-          return ReadFresh(path, image, id);
+          return ReadFresh(path, largest, image, id);
         }
         cache.Store(path, snapshot->id, snapshot->image, true);
       }
@@ -701,7 +760,7 @@ uint32_t ReadImageOrThrow(const std::string& path, FileImagePtr* image,
     cache.Drop(path, snapshot);
     if (!found && IsMissing(err)) return kErrorSuccess;
   }
-  return ReadFresh(path, image, id);
+  return ReadFresh(path, largest, image, id);
 }
 
 uint32_t WriteBytes(int fd, std::string_view bytes) {
@@ -711,8 +770,9 @@ uint32_t WriteBytes(int fd, std::string_view bytes) {
 
 // The temporary file of a target. Writers of one target hold its lock, so
 // one fixed name per target suffices; a writer killed before its rename
-// leaves it behind, and the next writer of that target truncates and reuses
-// it, or the next process to write in the folder removes it (see
+// leaves it behind, and the next writer of that target removes it and makes
+// it afresh (CreateTemp), or the next process to write in the folder removes
+// it (see
 // RemoveLeftovers). Such a leftover never was the target, so no reader can
 // know it.
 std::string TempName(std::string_view base, uint64_t hash) {
@@ -753,7 +813,23 @@ uint32_t Stamp(int fd, const FileImagePtr& current, const Identity& current_id,
   return kErrorSuccess;
 }
 
-uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
+// Creates the temporary file afresh, so that whatever stood at its name (a
+// killed writer's leftover, or a FIFO that would hold the open) is never
+// written through: the name is free after every rename, and anything found
+// there is removed first.
+int CreateTemp(int dir_fd, const std::string& name) {
+  constexpr int kFlags =
+      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat(dir_fd, name.c_str(), kFlags, 0600);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) {
+    unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+  }
+  return openat(dir_fd, name.c_str(), kFlags, 0600);
+}
+
+uint32_t UpdateOrThrow(const std::string& path, size_t largest,
+                       ImageUpdater update) {
   PathParts parts = Split(path);
   if (parts.base.empty()) return kErrorInvalidParameter;
   uint64_t hash = HashName(parts.base);
@@ -765,7 +841,7 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
 
   FileImagePtr current;
   Identity current_id{};
-  r = ReadImageOrThrow(path, &current, &current_id);
+  r = ReadImageOrThrow(path, largest, &current, &current_id);
   if (r != kErrorSuccess) return r;
   std::shared_ptr<FileImage> replacement;
   switch (update(current, &replacement)) {
@@ -777,10 +853,11 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
       break;
   }
   if (replacement == nullptr) return kErrorInvalidParameter;
+  // What no reader would take is never written.
+  if (replacement->bytes().size() > largest) return Damaged();
 
   const std::string temp_name = TempName(parts.base, hash);
-  Fd temp(openat(lock.dir_fd(), temp_name.c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd temp(CreateTemp(lock.dir_fd(), temp_name));
   if (!temp.ok()) return ErrorFromErrno(errno);
   // No fsync: these files hold session state on tmpfs and a registry of
   // diagnostics. What readers rely on is that the rename swaps whole files;
@@ -838,25 +915,27 @@ uint32_t UpdateOrThrow(const std::string& path, ImageUpdater update) {
 
 }  // namespace
 
-uint32_t ReadImage(const std::string& path, FileImagePtr* image) {
+uint32_t ReadImage(const std::string& path, FileImagePtr* image,
+                   size_t largest) {
   try {
     Identity id{};
-    return ReadImageOrThrow(path, image, &id);
+    return ReadImageOrThrow(path, largest, image, &id);
   } catch (...) {
     *image = nullptr;
     return kErrorNotEnoughMemory;
   }
 }
 
-uint32_t UpdateImage(const std::string& path, ImageUpdater update) {
+uint32_t UpdateImage(const std::string& path, ImageUpdater update,
+                     size_t largest) {
   try {
-    return UpdateOrThrow(path, update);
+    return UpdateOrThrow(path, largest, update);
   } catch (...) {
     return kErrorNotEnoughMemory;
   }
 }
 
-uint32_t Update(const std::string& path, Updater update) {
+uint32_t Update(const std::string& path, Updater update, size_t largest) {
   auto as_image = [&](const FileImagePtr& current,
                       std::shared_ptr<FileImage>* replacement) {
     std::string bytes;
@@ -866,7 +945,7 @@ uint32_t Update(const std::string& path, Updater update) {
     }
     return d;
   };
-  return UpdateImage(path, as_image);
+  return UpdateImage(path, as_image, largest);
 }
 
 void SetCacheEnabled(bool enabled) {

@@ -113,9 +113,19 @@ class FileImage {
 
 using FileImagePtr = std::shared_ptr<const FileImage>;
 
+// The largest file a reader takes unless it says otherwise: more than any
+// registry store or server file that was ever written reaches.
+inline constexpr size_t kLargestFile = size_t{16} << 20;
+
 // Reads the file as one snapshot: answers 0 with its bytes in *image, or 0
 // with *image null when no file of that name exists, or an error code.
-uint32_t ReadImage(const std::string& path, FileImagePtr* image);
+// The name is opened as safe_open.h says: a FIFO, socket or device there is
+// refused at once (kErrorAccessDenied), and so is a link. A file of more
+// than `largest` bytes, or one of a megabyte or more with holes in it (our
+// writers leave none), is damaged: it is not read, and the answer is
+// ERROR_FILE_TOO_LARGE (223).
+uint32_t ReadImage(const std::string& path, FileImagePtr* image,
+                   size_t largest = kLargestFile);
 
 // What an update does with the file.
 enum class Decision {
@@ -133,15 +143,19 @@ using Updater =
 using ImageUpdater = FunctionRef<Decision(
     const FileImagePtr& current, std::shared_ptr<FileImage>* replacement)>;
 
-// Updates the file under its writer lock: reads the current contents, asks
-// `update`, and on kReplace writes the replacement to a temporary file in the
-// same folder (mode 0600) and renames it over the file. Answers 0 also for
-// kKeep; kErrorPathNotFound when the folder does not exist (nothing is
-// created then); kErrorInvalidParameter for kRefuse; kWaitTimeout when the
-// writer lock was not had within kWriterLockWaitMs; or the error of the
-// failed step, with the file unchanged. No exception escapes.
-uint32_t Update(const std::string& path, Updater update);
-uint32_t UpdateImage(const std::string& path, ImageUpdater update);
+// Updates the file under its writer lock: reads the current contents (as
+// ReadImage with the same bound), asks `update`, and on kReplace writes the
+// replacement to a temporary file in the same folder (mode 0600, made
+// afresh) and renames it over the file. Answers 0 also for kKeep;
+// kErrorPathNotFound when the folder does not exist (nothing is created
+// then); kErrorInvalidParameter for kRefuse; kWaitTimeout when the writer
+// lock was not had within kWriterLockWaitMs; ERROR_FILE_TOO_LARGE for a
+// damaged file or a replacement over `largest`; or the error of the failed
+// step, with the file unchanged. No exception escapes.
+uint32_t Update(const std::string& path, Updater update,
+                size_t largest = kLargestFile);
+uint32_t UpdateImage(const std::string& path, ImageUpdater update,
+                     size_t largest = kLargestFile);
 
 // The snapshot cache is on by default. Tests and benchmarks switch it off to
 // exercise and measure the path that reads the file every time; switching it

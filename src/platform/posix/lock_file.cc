@@ -18,6 +18,7 @@
 #include "common/digest.h"
 #include "common/platform.h"
 #include "platform/posix/error.h"
+#include "platform/posix/safe_open.h"
 
 namespace zaridere::platform::lock_file {
 
@@ -54,9 +55,9 @@ bool RemoveForeignEntries(int fd) {
 uint32_t EnsurePrivateFolder(const std::string& path) {
   // mkdir first and judge what is there afterwards: checking before creating
   // would leave a window in which another user could put a link in place.
-  int made = mkdir(path.c_str(), 0700);
+  int made = safe_open::MakeDirectory(path.c_str(), 0700);
   int mkdir_errno = made == 0 ? 0 : errno;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = safe_open::OpenDirectory(path.c_str());
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT && mkdir_errno != 0 && mkdir_errno != EEXIST) {
@@ -180,12 +181,18 @@ uint32_t BaseFolder(std::string* out) {
   uint32_t result = BasePath(&path, &in_runtime);
   if (result != kErrorSuccess) return result;
   result = in_runtime ? EnsurePrivateFolder(path) : MakePrivateFolders(path);
+  // Everything below the base is reached through the descriptor checked
+  // here, so that a folder above it swapped later leads nowhere else.
+  if (result == kErrorSuccess) result = safe_open::AdoptBase(path);
+  if (result != kErrorSuccess) safe_open::RefuseBase(path);
   // The session folder inside is checked whenever the base is handed out,
   // so that one another user made or could write is never used.
   if (result == kErrorSuccess) {
     struct stat st {};
     std::string temp = path + "/Temp";
-    if (lstat(temp.c_str(), &st) == 0) result = EnsurePrivateFolder(temp);
+    if (safe_open::Stat(temp.c_str(), &st) == 0) {
+      result = EnsurePrivateFolder(temp);
+    }
   }
   if (result == kErrorSuccess) *out = std::move(path);
   return result;

@@ -14,6 +14,10 @@
 // and the last ']' rule reads it back, but a name that needs that rule is
 // one editing slip from another section); '=' in the key; a key that starts
 // with '[' (it would become a header) or ';' (a comment line).
+//
+// Damaged files. A file over the bound of its kind (LargestFile), or a
+// large one with holes, reads as unreadable (every key missing) and is
+// never written; a FIFO, socket or device at the name is refused at once.
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -37,6 +41,19 @@ using profile_text::StripQuotes;
 using profile_text::Trim;
 using profile_text::TrimLeading;
 using std::string_view;
+
+// A session file (".svc") holds items of up to 2 GiB each, whose base64
+// text alone is 2.67 GiB; no session of a 32-bit caller reaches 3 GiB. Every
+// other profile file we keep (a host's server file: a line per service)
+// stays far below atomic_file's bound.
+constexpr size_t kLargestSessionFile = size_t{3} << 30;
+
+size_t LargestFile(const char* file) {
+  size_t n = std::strlen(file);
+  return n >= 4 && std::strcmp(file + n - 4, ".svc") == 0
+             ? kLargestSessionFile
+             : atomic_file::kLargestFile;
+}
 
 // What the profile layer derives from a version of a file, once.
 struct ProfileView {
@@ -82,7 +99,8 @@ const ProfileView& EmptyView() {
 atomic_file::FileImagePtr Snapshot(const char* file) {
   atomic_file::FileImagePtr image;
   if (file != nullptr &&
-      atomic_file::ReadImage(file, &image) != kErrorSuccess) {
+      atomic_file::ReadImage(file, &image, LargestFile(file)) !=
+          kErrorSuccess) {
     image = nullptr;
   }
   return image;
@@ -305,7 +323,8 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
     *replacement = std::move(image);
     return atomic_file::Decision::kReplace;
   };
-  return atomic_file::UpdateImage(file, update) == kErrorSuccess;
+  return atomic_file::UpdateImage(file, update, LargestFile(file)) ==
+         kErrorSuccess;
 }
 
 }  // namespace

@@ -1004,7 +1004,8 @@ TEST(ProfileCacheTest, BudgetEvictsTheLeastRecentlyUsed) {
   EXPECT_TRUE(atomic_file::IsCached(a));
   EXPECT_TRUE(atomic_file::IsCached(b));
   // A third file of that size passes the budget: the least recently used
-  // one goes, a file larger than the whole budget is never kept.
+  // one goes. A file larger than the whole budget is kept beside it, alone:
+  // the next such file takes its place, and neither evicts the others.
   char buf[8];
   GetProfileString("s", "k", "", buf, sizeof buf, a.c_str());
   std::string c = dir + "/c.ini";
@@ -1014,11 +1015,23 @@ TEST(ProfileCacheTest, BudgetEvictsTheLeastRecentlyUsed) {
   EXPECT_TRUE(atomic_file::IsCached(c));
   std::string huge(100 * 1024, 'h');
   ASSERT_TRUE(WriteProfileString("s", "k", huge.c_str(), big.c_str()));
-  EXPECT_FALSE(atomic_file::IsCached(big));
+  EXPECT_TRUE(atomic_file::IsCached(big));
   std::vector<char> out(huge.size() + 1);
   EXPECT_EQ(huge.size(),
             GetProfileString("s", "k", "", out.data(),
                              static_cast<uint32_t>(out.size()), big.c_str()));
+  std::string big2 = dir + "/big2.ini";
+  ASSERT_TRUE(WriteProfileString("s", "k", huge.c_str(), big2.c_str()));
+  EXPECT_TRUE(atomic_file::IsCached(big2));
+  EXPECT_FALSE(atomic_file::IsCached(big));
+  EXPECT_TRUE(atomic_file::IsCached(a));
+  EXPECT_TRUE(atomic_file::IsCached(c));
+  // The one kept is read as the file, not as it was: another version is
+  // seen at once.
+  ASSERT_TRUE(WriteFile(big2, "[s]\r\nk=other\r\n"));
+  EXPECT_EQ(5u,
+            GetProfileString("s", "k", "", out.data(),
+                             static_cast<uint32_t>(out.size()), big2.c_str()));
   // With the usual budget, files of several MiB are kept.
   atomic_file::SetCacheBudget(before);
   std::string mib(3u << 20, 'm');

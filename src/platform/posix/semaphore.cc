@@ -68,6 +68,7 @@
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/lock_file.h"
+#include "platform/posix/safe_open.h"
 
 namespace zaridere::platform {
 
@@ -190,8 +191,7 @@ void Unregister(SyncObject* o) {
 // Opens the handle's file; 0 or an errno.
 int OpenFile(SyncObject* o) {
   std::lock_guard<std::mutex> lock(g_registry_mutex);
-  int fd =
-      open(o->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = safe_open::Open(o->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   o->fd = fd;
   return 0;
@@ -217,9 +217,10 @@ void CloseLockFile(SyncObject* o) {
       lock_file::TryWriteLock(o->fd, kPresenceByte) == 0) {
     struct stat opened {};
     struct stat named {};
-    if (fstat(o->fd, &opened) == 0 && lstat(o->path.c_str(), &named) == 0 &&
+    if (fstat(o->fd, &opened) == 0 &&
+        safe_open::Stat(o->path.c_str(), &named) == 0 &&
         SameFile(opened, named)) {
-      unlink(o->path.c_str());
+      safe_open::Unlink(o->path.c_str());
     }
   }
   CloseFile(o);
@@ -274,7 +275,8 @@ void GiveSlot(SyncObject* o, size_t i) {
 bool StillNamed(const SyncObject* o) {
   struct stat opened {};
   struct stat named {};
-  return fstat(o->fd, &opened) == 0 && lstat(o->path.c_str(), &named) == 0 &&
+  return fstat(o->fd, &opened) == 0 &&
+         safe_open::Stat(o->path.c_str(), &named) == 0 &&
          SameFile(opened, named);
 }
 
@@ -363,22 +365,22 @@ uint32_t OpenUnderGuard(SyncObject* o, int32_t initial, int32_t maximum) {
 constexpr int kMaxSweptFiles = 4096;
 
 void SweepUnheldLockFiles(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
+  DIR* dir = safe_open::OpenDirectoryStream(folder.c_str());
   if (dir == nullptr) return;
   int seen = 0;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.' || ++seen > kMaxSweptFiles) continue;
     std::string path = folder + "/" + e->d_name;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = safe_open::Open(path.c_str(), O_RDWR);
     if (fd < 0) continue;
     struct stat opened {};
     struct stat named {};
     if (lock_file::TryWriteLock(fd, kGuardByte) == 0 &&
         lock_file::TryWriteLock(fd, kPresenceByte) == 0 &&
         fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        opened.st_uid == geteuid() && lstat(path.c_str(), &named) == 0 &&
-        SameFile(opened, named)) {
-      unlink(path.c_str());
+        opened.st_uid == geteuid() &&
+        safe_open::Stat(path.c_str(), &named) == 0 && SameFile(opened, named)) {
+      safe_open::Unlink(path.c_str());
     }
     close(fd);
   }
@@ -450,7 +452,8 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
         break;
       }
       struct stat named {};
-      if (lstat(o->path.c_str(), &named) != 0 || !SameFile(opened, named)) {
+      if (safe_open::Stat(o->path.c_str(), &named) != 0 ||
+          !SameFile(opened, named)) {
         // The last handle removed this file after we opened it.
         CloseFile(o.get());
         continue;

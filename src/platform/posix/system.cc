@@ -26,6 +26,7 @@
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/lock_file.h"
+#include "platform/posix/safe_open.h"
 
 namespace zaridere::platform {
 
@@ -207,18 +208,21 @@ const char* DefaultLogFile() {
   }
 }
 
-bool RemoveFile(const char* path) { return unlink(path) == 0; }
+// Paths below the base folder are reached through its checked descriptor
+// (safe_open.h).
+bool RemoveFile(const char* path) { return safe_open::Unlink(path) == 0; }
 
 bool PathExists(const char* path) {
   struct stat st {};
-  return lstat(path, &st) == 0;
+  return safe_open::Stat(path, &st) == 0;
 }
 
 char* ListFiles(const char* folder, const char* suffix) {
   if (folder == nullptr || suffix == nullptr) return nullptr;
   try {
     std::string list;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(
+        safe_open::OpenDirectoryStream(folder), closedir);
     if (dir == nullptr && errno != ENOENT) return nullptr;
     if (dir != nullptr) {
       const size_t n = std::strlen(suffix);
@@ -240,17 +244,21 @@ char* ListFiles(const char* folder, const char* suffix) {
   }
 }
 
-bool MakeDirectory(const char* path) { return mkdir(path, 0700) == 0; }
+bool MakeDirectory(const char* path) {
+  return safe_open::MakeDirectory(path, 0700) == 0;
+}
 
 bool CreateFileExclusive(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = safe_open::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
+// A FIFO, socket or device named as the log is refused without waiting
+// (safe_open.h), so a report never hangs on it.
 bool AppendText(const char* path, const char* text) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = safe_open::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, text, std::strlen(text));
   if (close(fd) != 0) ok = false;

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Thin wrappers over the Win32 system, shell and C runtime services.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -163,9 +166,30 @@ bool CreateFileExclusive(const char* path) {
   return true;
 }
 
+// The log is opened as a handle first, so that a name that leads to a pipe,
+// a console or another device is refused before anything is written to it
+// (a write to a pipe nobody reads would wait for ever). A reparse point at
+// the name is opened as itself, which is no disk file either.
 bool AppendText(const char* path, const char* text) {
-  FILE* f = std::fopen(path, "a+t");
-  if (f == nullptr) return false;
+  HANDLE h = CreateFileA(
+      path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return false;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(h);
+    return false;
+  }
+  FILE* f = _fdopen(fd, "at");
+  if (f == nullptr) {
+    _close(fd);  // closes the handle too
+    return false;
+  }
   std::fputs(text, f);
   std::fclose(f);
   return true;
