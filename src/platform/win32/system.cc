@@ -163,7 +163,8 @@ bool CreateFileExclusive(const char* path) {
 }
 
 bool AppendText(const char* path, const char* text) {
-  FILE* f = std::fopen(path, "a+t");
+  // Binary: the text brings its own line ends, the same bytes as on POSIX.
+  FILE* f = std::fopen(path, "abN");
   if (f == nullptr) return false;
   std::fputs(text, f);
   std::fclose(f);
