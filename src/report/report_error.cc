@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/load_hooks.h"
 #include "common/os_generation.h"
 #include "common/sm_string.h"
 
@@ -264,6 +265,9 @@ void Report(int component_id, int code, const char* message) {
 }  // namespace
 
 void ReportError(int component_id, int code, const char* message) {
+  // An ending process writes no report: the registry's lock may be held by
+  // one of its ended threads, and its unload runs under the loader lock.
+  if (ProcessEnding()) return;
   // A report never fails towards its caller, not even by running out of
   // memory.
   try {

@@ -3,7 +3,6 @@
 // as key-by-key calls would.
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -667,8 +666,6 @@ SectionPlace FindSection(const FileBytes& f, Span wanted) {
   return place;
 }
 
-std::atomic<uint32_t> g_temp_counter{0};
-
 // Renames the open file over `path`, replacing what is there.
 bool RenameOpenFile(HANDLE h, const std::string& path) {
   try {
@@ -702,16 +699,15 @@ bool RenameOpenFile(HANDLE h, const std::string& path) {
 // any step fails. `replaced` is the version it replaces.
 bool ReplaceFile(const std::string& path, const Blob& text,
                  const Version& replaced, uint64_t* stamp) {
-  std::string temp = path;
-  char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".%lu-%lu.tmp",
-                static_cast<unsigned long>(GetCurrentProcessId()),
-                static_cast<unsigned long>(g_temp_counter.fetch_add(1) + 1));
-  temp += suffix;
+  // One name per target: its writers hold the host's files lock, and a
+  // writer ended before its rename leaves one file that the next writer
+  // takes over. Opened for no one else, so a writer without the lock fails
+  // here and leaves the write to the service.
+  const std::string temp = path + ".zrtmp";
   if (temp.size() >= MAX_PATH) return false;
   HANDLE h =
       CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, 0, NotInherited(),
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = GetFileType(h) == FILE_TYPE_DISK;
   for (size_t done = 0; ok && done < text.size;) {
