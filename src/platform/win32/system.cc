@@ -164,7 +164,7 @@ bool CreateFileExclusive(const char* path) {
 
 bool AppendText(const char* path, const char* text) {
   // Binary: the text brings its own line ends, the same bytes as on POSIX.
-  FILE* f = std::fopen(path, "abN");
+  FILE* f = std::fopen(path, "ab");
   if (f == nullptr) return false;
   std::fputs(text, f);
   std::fclose(f);
