@@ -311,12 +311,15 @@ class FileBytes {
       missing_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
       return;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h) == FILE_TYPE_DISK &&
-        GetFileInformationByHandle(h, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      version_ = {(uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-                  TimeValue(info.ftLastWriteTime)};
+    // Size and time through the calls that ask nothing of the volume:
+    // GetFileInformationByHandle also fetches the volume's serial number,
+    // which under Wine is a round trip to its mount manager and made reads
+    // under load several times dearer. (A folder cannot be opened here.)
+    LARGE_INTEGER size{};
+    FILETIME written{};
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) &&
+        GetFileTime(h, nullptr, nullptr, &written)) {
+      version_ = {static_cast<uint64_t>(size.QuadPart), TimeValue(written)};
       if (version_.size < kLargestRead) {
         auto blob = std::make_shared<Blob>();
         const size_t n = static_cast<size_t>(version_.size);
