@@ -226,7 +226,11 @@ TEST(Docs, WorkedExamplesAreWhatTheLibraryWrites) {
   ASSERT_GT(log.size(), 19u);
   EXPECT_TRUE(IsTimeStamp(log.substr(0, 19))) << log;
   EXPECT_TRUE(IsTimeStamp(documented.substr(0, 19))) << documented;
-  EXPECT_EQ(documented.substr(19), log.substr(19));
+  // The block shows the line without its CR, which the page states.
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  EXPECT_EQ(documented.substr(19),
+            log.substr(19, log.size() - 21).append("\n"));
 }
 
 TEST(Docs, ToolHelpIsWhatTheToolPrints) {

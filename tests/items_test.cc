@@ -23,14 +23,15 @@
 namespace zaridere::test {
 namespace {
 
-// Item sizes the Windows target can store: its profile service fails on
-// values of 32,767 characters or more, so larger items are refused there.
-#if defined(_WIN32)
-constexpr size_t kLargeItem = 12 * 1024;
-constexpr size_t kTooLarge = 40 * 1024;
-#else
 constexpr size_t kLargeItem = 16 * 1024 * 1024;
-#endif
+
+// Bytes that every run and both targets make alike for one seed.
+std::string SeededBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng() % 5 == 0 ? 0xFF : rng());
+  return bytes;
+}
 
 // Gets one item and writes what it got to a file.
 ZR_CHILD_ROLE(get_item) {
@@ -161,12 +162,70 @@ TEST(Items, LargeAndBinaryItemsRoundTrip) {
   Child reader = Child::Start("get_item", {host, "large", out});
   ASSERT_EQ(reader.Wait(120000), 0);
   EXPECT_TRUE(ReadFile(out) == bytes);
-#if defined(_WIN32)
-  std::string big(kTooLarge, '\0');
-  for (auto& c : big) c = static_cast<char>(rng() % 255);
-  ASSERT_EQ(b.Put("too large", big), SM_NO_DATA);
-  EXPECT_EQ(b.Get("too large"), NoData());
-#endif
+}
+
+// Puts SeededBytes(size, seed) under the name and answers the status.
+ZR_CHILD_ROLE(put_seeded) {
+  Bound b(args.at(0));
+  const std::string bytes = SeededBytes(
+      std::strtoul(args.at(2).c_str(), nullptr, 10),
+      static_cast<uint32_t>(std::strtoul(args.at(3).c_str(), nullptr, 10)));
+  return b.Put(args.at(1), bytes) == SM_OK ? 0 : 1;
+}
+
+// The session file with what differs between runs masked: the session's
+// tag and the host's name.
+std::string MaskedSessionFile(const std::string& host) {
+  std::string text = ReadFile(SessionFilePath(SessionId(host, "svc")));
+  for (const char* key : {"\ntag=", "\nserver="}) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) continue;
+    const size_t from = at + std::strlen(key);
+    const size_t to = text.find('\r', from);
+    if (to == std::string::npos) continue;
+    text.replace(from, to - from, "*");
+  }
+  return text;
+}
+
+uint64_t Fnv1a(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+TEST(Items, ItemsOfEverySizeGoAcrossProcessesIntoTheSameFileOnBothTargets) {
+  // The same steps on both targets: items of 32 KiB, 64 KiB and 1 MiB put
+  // by one process and got by another, each way, then replaced. The file
+  // they leave (tag and host masked) is the Linux build's byte for byte:
+  // its size and digest below were taken from that build.
+  const std::string host = UniqueName("sizes");
+  Bound mine(host);
+  ASSERT_EQ(mine.Put("small", "abc"), SM_OK);
+  const std::string out = FreshDirectory("sizes") + Sep() + "got";
+  uint32_t seed = 1;
+  for (size_t size : {size_t{32} << 10, size_t{64} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string name = "item" + std::to_string(size);
+    Child putter = Child::Start(
+        "put_seeded", {host, name, std::to_string(size), std::to_string(seed)});
+    ASSERT_EQ(putter.Wait(120000), 0);
+    EXPECT_TRUE(mine.Get(name) == SeededBytes(size, seed));
+    ++seed;
+    const std::string replaced = SeededBytes(size, seed);
+    ASSERT_EQ(mine.Put(name, replaced), SM_OK);
+    Child getter = Child::Start("get_item", {host, name, out});
+    ASSERT_EQ(getter.Wait(120000), 0);
+    EXPECT_TRUE(ReadFile(out) == replaced);
+    ++seed;
+  }
+  EXPECT_EQ(mine.Get("small"), "abc");
+  const std::string file = MaskedSessionFile(host);
+  EXPECT_EQ(file.size(), 2209165u);
+  EXPECT_EQ(Fnv1a(file), 0x0210b54242680e07ull) << std::hex << Fnv1a(file);
 }
 
 // Puts its own items, each several times, then signals.

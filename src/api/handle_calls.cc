@@ -135,7 +135,10 @@ void MemFree(void* bytes) { platform::Free(bytes); }
 
 void LibraryAttach() {}
 
-void LibraryDetach() {
+void LibraryDetach(bool process_ending) {
+  // An ending process's other threads were ended wherever they stood: from
+  // here on nothing they may have held is waited for (see ListDrain).
+  if (process_ending) g_process_ending.store(true);
   // A child made by fork() inherits the list, but only the links it made
   // itself are its own: those it gives back, its parent's it forgets.
   bool forked = platform::IsForkedChild();
@@ -168,9 +171,9 @@ void LibraryLoadHook() noexcept {
   }
 }
 
-void LibraryUnloadHook() noexcept {
+void LibraryUnloadHook(bool process_ending) noexcept {
   try {
-    LibraryDetach();
+    LibraryDetach(process_ending);
   } catch (...) {
   }
 }

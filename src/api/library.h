@@ -10,7 +10,10 @@ namespace zaridere {
 void LibraryAttach();
 // Gives back every listed session's link (a forked child only its own),
 // frees the list, and makes the decrements that had to wait.
-void LibraryDetach();
+// `process_ending`: as for LibraryUnloadHook; the links of sessions that an
+// ended thread was using are left counted, and the rest are given back
+// within about a second, waiting briefly for each lock.
+void LibraryDetach(bool process_ending = false);
 
 }  // namespace zaridere
 

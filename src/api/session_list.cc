@@ -8,11 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/load_hooks.h"
 #include "common/platform.h"
 
 namespace zaridere {
 
 namespace {
+
+// How long an ending process spends giving links back, all together.
+constexpr int kEndingMs = 1000;
 
 // ListLock: the list is process-local and so is its lock; no named object
 // is needed to keep the threads of one process apart.
@@ -111,9 +115,13 @@ SessionRef ListRemove(uint32_t token) {
 
 void ListDrain(void (*fn)(SessionData*)) {
   ListState& s = State();
+  const bool ending = ProcessEnding();
   std::vector<std::shared_ptr<Binding>> all;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    // In an ending process a thread that was ended while it held the list
+    // keeps it held: the links then stay counted rather than the exit hang.
+    std::unique_lock<std::mutex> lock = LockUnlessEnding(s.mutex);
+    if (!lock.owns_lock()) return;
     try {
       all.reserve(s.index.size());
     } catch (...) {
@@ -132,7 +140,18 @@ void ListDrain(void (*fn)(SessionData*)) {
       [](const std::shared_ptr<Binding>& a, const std::shared_ptr<Binding>& b) {
         return a->order < b->order;
       });
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndingMs);
   for (auto& binding : all) {
+    std::unique_lock<std::mutex> call;
+    if (ending) {
+      // An object whose call was cut off may be half changed: it is left
+      // alone, and its link stays counted (a count too high keeps a
+      // session's data; one too low could delete it under its holders).
+      if (std::chrono::steady_clock::now() >= until) break;
+      call = LockUnlessEnding(binding->call);
+      if (!call.owns_lock()) continue;
+    }
     SessionData* session = binding->session;
     binding->session = nullptr;
     if (session != nullptr) fn(session);

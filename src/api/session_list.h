@@ -54,7 +54,9 @@ SessionRef ListFind(uint32_t token);
 // Unlinks the token's object and answers it, held as by ListFind.
 SessionRef ListRemove(uint32_t token);
 // Unlinks every object and calls fn on each, in binding order. No call may
-// be in progress.
+// be in progress; in an ending process (ProcessEnding) the objects that a
+// call was cut off in are skipped, and so is all of it when the list itself
+// is held, so that nothing waits.
 void ListDrain(void (*fn)(SessionData*));
 // Number of listed objects.
 size_t ListSize();

@@ -5,10 +5,45 @@
 #ifndef ZARIDERE_COMMON_LOAD_HOOKS_H_
 #define ZARIDERE_COMMON_LOAD_HOOKS_H_
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 namespace zaridere {
 
 void LibraryLoadHook() noexcept;
-void LibraryUnloadHook() noexcept;
+// `process_ending`: the process is ending and its other threads are gone
+// already (Windows tells this apart from an unload by FreeLibrary), so any
+// lock they held may stay held for ever.
+void LibraryUnloadHook(bool process_ending) noexcept;
+
+// Set by the unload of an ending process. From then on the library waits
+// only briefly for any lock, takes no in-process lock it cannot have at
+// once, and writes no reports: whatever a thread that was ended in a call
+// held is never waited for.
+inline std::atomic<bool> g_process_ending{false};
+inline bool ProcessEnding() {
+  return g_process_ending.load(std::memory_order_relaxed);
+}
+
+// Takes the in-process lock; in an ending process only when it comes free
+// within about 50 ms (a thread that is being ended may still run for a
+// moment, one that was ended holding the lock never lets it go), so that
+// owns_lock() must be asked.
+inline std::unique_lock<std::mutex> LockUnlessEnding(std::mutex& m) {
+  std::unique_lock<std::mutex> lock(m, std::defer_lock);
+  if (!ProcessEnding()) {
+    lock.lock();
+    return lock;
+  }
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (!lock.try_lock() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return lock;
+}
 
 }  // namespace zaridere
 

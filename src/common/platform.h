@@ -381,11 +381,10 @@ char* ListFiles(const char* folder, const char* suffix);
 // Creates one directory level (POSIX: mode 0700). False on failure: the
 // entry exists already, or its parent is missing.
 bool MakeDirectory(const char* path);
-// Opens the file for appending in text mode (creating it, POSIX: 0600),
-// writes the text at its end and closes it. Line feeds become CR LF on
-// Win32. False when the file cannot be opened or is no disk file: a
-// device, a pipe, a FIFO or a socket is refused without waiting (POSIX:
-// a symbolic link too).
+// Opens the file for appending (creating it, POSIX: 0600), writes the
+// text's bytes at its end, unchanged on both targets, and closes it. False
+// when the file cannot be opened or is no disk file: a device, a pipe, a
+// FIFO or a socket is refused without waiting (POSIX: a symbolic link too).
 bool AppendText(const char* path, const char* text);
 
 // Seconds since 1970-01-01 UTC.

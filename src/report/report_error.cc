@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "common/load_hooks.h"
 #include "common/os_generation.h"
 #include "common/sm_string.h"
 
@@ -192,6 +194,31 @@ void UnlockRegistry(platform::SyncHandle lock) {
 
 namespace {
 
+// The message as one log line: every run of line breaks inside it becomes
+// one blank and those at its end go, so that a reader splitting the log at
+// its line feeds sees one line per report (system error texts end in
+// CR LF). Both targets write the same bytes.
+bool OneLine(const char* message, SmString* out) {
+  size_t n = std::strlen(message);
+  while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n')) --n;
+  std::string text;
+  try {
+    text.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const bool brk = message[i] == '\r' || message[i] == '\n';
+      if (!brk) {
+        text.push_back(message[i]);
+      } else if (i == 0 || (message[i - 1] != '\r' && message[i - 1] != '\n')) {
+        text.push_back(' ');
+      }
+    }
+  } catch (...) {
+    return false;
+  }
+  // An empty text is held as nothing, and logged as an empty message.
+  return text.empty() || out->Assign(text.c_str());
+}
+
 void Report(int component_id, int code, const char* message) {
   if (message == nullptr) message = "null msg";
   ReportBudget budget;
@@ -224,9 +251,12 @@ void Report(int component_id, int code, const char* message) {
     ReadSetting(&key, "LOG_FILE", file, platform::DefaultLogFile(),
                 kLogFileLimit);
     SmString line;
-    if (line.Format("%04d-%02d-%02d %02d:%02d:%02d*%s*<%06d>*%s\n",
+    SmString text;
+    if (OneLine(message, &text) &&
+        line.Format("%04d-%02d-%02d %02d:%02d:%02d*%s*<%06d>*%s\r\n",
                     t.year + 1900, t.month + 1, t.day, t.hour, t.minute,
-                    t.second, name, code, message)) {
+                    t.second, name, code,
+                    text.Text() != nullptr ? text.Text() : "")) {
       platform::AppendText(file, line.Text());
     }
   }
@@ -236,6 +266,9 @@ void Report(int component_id, int code, const char* message) {
 }  // namespace
 
 void ReportError(int component_id, int code, const char* message) {
+  // An ending process writes no report: the registry's lock may be held by
+  // one of its ended threads, and its unload runs under the loader lock.
+  if (ProcessEnding()) return;
   // A report never fails towards its caller, not even by running out of
   // memory.
   try {

@@ -135,9 +135,7 @@ TEST_F(ReportTest, InformationalReportsOnlyLog) {
   EXPECT_EQ(GetDword("lastcall_app_id"), 1234u);
   EXPECT_EQ(GetDword("# of tracenote"), 5678u);
   EXPECT_EQ(Get("msg of tracenote").bytes, "before");
-  std::string eol = platform::PathSeparator() == '\\' ? "\r\n" : "\n";
-  EXPECT_TRUE(
-      AreLogLines(Log(), {"*tracenote*<000000>*just so you know" + eol}))
+  EXPECT_TRUE(AreLogLines(Log(), {"*tracenote*<000000>*just so you know\r\n"}))
       << Log();
 }
 
@@ -147,14 +145,20 @@ TEST_F(ReportTest, LogLinesHoldTheMessageAsItIs) {
               "exist session data is not matched");
   ReportError(kAppIdSelf, -5, nullptr);
   ReportError(kAppIdSelf, 3, "");
-  ReportError(kAppIdSelf, 0, "two\nlines");
   EXPECT_EQ(Get("msg of tracenote").bytes, "") << "empty is zero bytes";
-  std::string eol = platform::PathSeparator() == '\\' ? "\r\n" : "\n";
+  // Every line ends in CR LF on both targets, and line breaks inside a
+  // message never start a line of their own.
+  ReportError(kAppIdSelf, 0, "two\nlines");
+  ReportError(kAppIdSelf, 0, "a system text\r\n");
+  ReportError(kAppIdSelf, 0, "broken\r\n\r\nin\rthree");
+  ReportError(kAppIdSelf, 0, "\n");
   EXPECT_TRUE(AreLogLines(
       Log(),
-      {"*tracenote*<009915>*exist session data is not matched" + eol,
-       "*tracenote*<-00005>*null msg" + eol, "*tracenote*<000003>*" + eol,
-       "*tracenote*<000000>*two" + eol + "lines" + eol}))
+      {"*tracenote*<009915>*exist session data is not matched\r\n",
+       "*tracenote*<-00005>*null msg\r\n", "*tracenote*<000003>*\r\n",
+       "*tracenote*<000000>*two lines\r\n",
+       "*tracenote*<000000>*a system text\r\n",
+       "*tracenote*<000000>*broken in three\r\n", "*tracenote*<000000>*\r\n"}))
       << Log();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/load_hooks.h"
 #include "store/names.h"
 
 namespace zaridere {
@@ -30,7 +31,8 @@ KeptMutexes& Kept() {
 // cannot be opened (or kept).
 platform::SyncHandle KeptMutex(const char* name) {
   KeptMutexes& kept = Kept();
-  std::lock_guard<std::mutex> guard(kept.lock);
+  std::unique_lock<std::mutex> guard = LockUnlessEnding(kept.lock);
+  if (!guard.owns_lock()) return nullptr;
   auto found = kept.handles.find(name);
   if (found != kept.handles.end()) return found->second;
   uint32_t error = 0;
@@ -47,15 +49,21 @@ platform::SyncHandle KeptMutex(const char* name) {
 
 }  // namespace
 
+int LockWaitSteps() {
+  return ProcessEnding() ? kEndingWaitSteps : kLockWaitSteps;
+}
+
 void CloseKeptLocks() {
   KeptMutexes& kept = Kept();
-  std::lock_guard<std::mutex> guard(kept.lock);
+  std::unique_lock<std::mutex> guard = LockUnlessEnding(kept.lock);
+  if (!guard.owns_lock()) return;
   for (auto& entry : kept.handles) platform::CloseSync(entry.second);
   kept.handles.clear();
 }
 
 bool WaitBounded(platform::SyncHandle lock) {
-  for (int step = 0; step < kLockWaitSteps; ++step) {
+  const int steps = LockWaitSteps();
+  for (int step = 0; step < steps; ++step) {
     uint32_t w = platform::Wait(lock, kLockWaitStepMs);
     if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
       return true;

@@ -18,6 +18,12 @@ namespace zaridere {
 // or the machine is badly overloaded.
 inline constexpr int kLockWaitSteps = 1667;
 inline constexpr uint32_t kLockWaitStepMs = 3;
+// In an ending process (ProcessEnding) a wait takes at most this many steps
+// (about 100 ms): a lock held by one of its ended threads is never given
+// back by it, and any other holder is waited for only briefly.
+inline constexpr int kEndingWaitSteps = 33;
+// kLockWaitSteps, or kEndingWaitSteps in an ending process.
+int LockWaitSteps();
 
 // Waits for a semaphore or mutex in kLockWaitStepMs steps, at most
 // kLockWaitSteps of them. True when the caller now holds it (an abandoned

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/load_hooks.h"
 #include "common/os_generation.h"
 #include "common/profile_number.h"
 #include "report/report_error.h"
@@ -201,6 +202,11 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
     return Release::kDone;
   }
   HostFilesGuard guard(r.host, false);
+  // An ending process writes nothing without the files lock: the thread
+  // that holds it may still be writing for a moment before it is ended.
+  if (!guard.held() && ProcessEnding() && platform::ProfileRewritesInPlace()) {
+    return Release::kRetry;
+  }
   SmString section = SectionSafeName(r.service.Text());
   int64_t n = 0;
   bool wrote = false;
@@ -305,12 +311,18 @@ KeptReleases& Kept() {
 
 // Keeps the record for a later attempt; when even that cannot be done the
 // link is reported lost.
+std::unique_lock<std::mutex> LockKept(KeptReleases& k) {
+  return LockUnlessEnding(k.mutex);
+}
+
 void Keep(LinkRecord* r) {
   KeptReleases& k = Kept();
   try {
-    std::lock_guard<std::mutex> lock(k.mutex);
-    k.records.push_back(r);
-    return;
+    std::unique_lock<std::mutex> lock = LockKept(k);
+    if (lock.owns_lock()) {
+      k.records.push_back(r);
+      return;
+    }
   } catch (...) {
   }
   ReportError(kAppIdSelf, 0, "DelSessionData link could not be given back");
@@ -327,8 +339,9 @@ void RetryKeptOnce(bool last);
 }  // namespace
 
 void RetryKeptReleases(bool last) {
-  if (!last) {
-    RetryKeptOnce(false);
+  // An ending process makes one more attempt, briefly, and sleeps not.
+  if (!last || ProcessEnding()) {
+    RetryKeptOnce(last);
     return;
   }
   // At unload a decrement whose file cannot be written now (a full or
@@ -351,8 +364,8 @@ void RetryKeptOnce(bool last) {
   KeptReleases& k = Kept();
   std::vector<LinkRecord*> taken;
   {
-    std::lock_guard<std::mutex> lock(k.mutex);
-    if (k.records.empty()) return;
+    std::unique_lock<std::mutex> lock = LockKept(k);
+    if (!lock.owns_lock() || k.records.empty()) return;
     taken.swap(k.records);
   }
   // Each record is in one thread's hands at a time, so no decrement is
@@ -365,7 +378,7 @@ void RetryKeptOnce(bool last) {
       delete r;
       continue;
     }
-    Release result = GiveBack(*r, last ? kLockWaitSteps : kRetryWaitSteps);
+    Release result = GiveBack(*r, last ? LockWaitSteps() : kRetryWaitSteps);
     if (result == Release::kUnreadable) ++r->attempts;
     if (result == Release::kDone) {
       platform::CloseSync(r->lock);
@@ -384,8 +397,8 @@ void RetryKeptOnce(bool last) {
 
 size_t KeptReleaseCount() {
   KeptReleases& k = Kept();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  return k.records.size();
+  std::unique_lock<std::mutex> lock = LockKept(k);
+  return lock.owns_lock() ? k.records.size() : 0;
 }
 
 SmString SessionDirectoryPath() {
@@ -704,7 +717,7 @@ bool SessionData::DelSessionData() {
     record.lock = host_lock_;
     record.pid = owner_pid_;
     host_lock_ = nullptr;
-    if (GiveBack(record, kLockWaitSteps) == Release::kDone) {
+    if (GiveBack(record, LockWaitSteps()) == Release::kDone) {
       platform::CloseSync(record.lock);
     } else {
       // The count cannot be changed safely now; the decrement is kept,

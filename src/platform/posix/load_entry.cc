@@ -9,8 +9,10 @@ __attribute__((constructor)) void ZaridereLoad() {
   zaridere::LibraryLoadHook();
 }
 
+// The destructor runs at exit() and at dlclose() alike; other threads may
+// still run at exit(), so both are the ordinary unload.
 __attribute__((destructor)) void ZaridereUnload() {
-  zaridere::LibraryUnloadHook();
+  zaridere::LibraryUnloadHook(false);
 }
 
 }  // namespace

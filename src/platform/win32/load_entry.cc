@@ -5,13 +5,17 @@
 
 #include "common/load_hooks.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       zaridere::LibraryLoadHook();
       break;
     case DLL_PROCESS_DETACH:
-      zaridere::LibraryUnloadHook();
+      // A non-null `reserved` means the process is ending: its other
+      // threads were ended wherever they stood, holding what they held, and
+      // this runs under the loader lock. FreeLibrary passes null, with
+      // every thread still running and no call in progress.
+      zaridere::LibraryUnloadHook(reserved != nullptr);
       break;
     default:
       break;

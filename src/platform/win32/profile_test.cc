@@ -133,25 +133,93 @@ TEST(WriteProfileStrings, LeavesTheBytesThatKeyByKeyWritesLeave) {
   }
 }
 
-TEST(WriteProfileStrings, RefusesAnOverlongValueAndWritesNothing) {
+TEST(WriteProfileStrings, StoresValuesOfEverySizeAsTheWideServiceDoes) {
+  // The narrow service stores nothing (or faults) above 32,766 characters;
+  // every write path of the layer must store such values whole, with the
+  // bytes the wide service leaves.
   const std::string dir = test::FreshDirectory("winprofile");
-  const std::string file = dir + "\\long.ini";
-  const std::string before = "[svc]\r\nitem=QUJD\r\n";
-  ASSERT_TRUE(test::WriteFile(file, before));
-  const std::string longest(32766, 'Q');
-  const std::string too_long(32767, 'Q');
-  const ProfileEntry refused[2] = {{"item_length", "32767"},
-                                   {"item", too_long.c_str()}};
-  EXPECT_FALSE(WriteProfileStrings("svc", refused, 2, file.c_str()));
-  EXPECT_EQ(test::ReadFile(file), before);
-  const ProfileEntry fits[1] = {{"item", longest.c_str()}};
-  EXPECT_TRUE(WriteProfileStrings("svc", fits, 1, file.c_str()));
-  char* value = nullptr;
+  struct Start {
+    const char* name;
+    std::string file;
+  };
+  const std::vector<Start> starts = {
+      {"canonical", "[%session]\r\ntag=t\r\n[svc]\r\nlinkcount=1\r\n"},
+      {"LF lines", "[svc]\nlinkcount = 1\n\n"},
+      {"comment in the section", "[svc]\r\n;note\r\nlinkcount=1\r\n"},
+  };
+  int n = 0;
+  for (size_t size : {size_t{32767}, size_t{65536}, size_t{1} << 20}) {
+    const std::string value = Base64Like(size, static_cast<char>(size % 26));
+    const std::string length = std::to_string(size);
+    for (const Start& start : starts) {
+      for (bool one_by_one : {false, true}) {
+        SCOPED_TRACE(std::string(start.name) + ", " + length +
+                     (one_by_one ? ", key by key" : ", together"));
+        const std::string ours = dir + "\\o" + std::to_string(n) + ".ini";
+        const std::string theirs = dir + "\\t" + std::to_string(n) + ".ini";
+        ++n;
+        ASSERT_TRUE(test::WriteFile(ours, start.file));
+        ASSERT_TRUE(test::WriteFile(theirs, start.file));
+        const ProfileEntry entries[2] = {{"item_length", length.c_str()},
+                                         {"item", value.c_str()}};
+        if (one_by_one) {
+          EXPECT_TRUE(WriteProfileString("svc", entries[0].key,
+                                         entries[0].value, ours.c_str()));
+          EXPECT_TRUE(WriteProfileString("svc", entries[1].key,
+                                         entries[1].value, ours.c_str()));
+        } else {
+          EXPECT_TRUE(WriteProfileStrings("svc", entries, 2, ours.c_str()));
+        }
+        const std::wstring wide_value(value.begin(), value.end());
+        const std::wstring wide_length(length.begin(), length.end());
+        const std::wstring wide_file(theirs.begin(), theirs.end());
+        ASSERT_TRUE(WritePrivateProfileStringW(
+            L"svc", L"item_length", wide_length.c_str(), wide_file.c_str()));
+        ASSERT_TRUE(WritePrivateProfileStringW(
+            L"svc", L"item", wide_value.c_str(), wide_file.c_str()));
+        EXPECT_TRUE(test::ReadFile(ours) == test::ReadFile(theirs));
+        char* got = nullptr;
+        uint32_t got_length = 0;
+        const char* key = "item";
+        ASSERT_TRUE(
+            GetProfileStrings("svc", &key, 1, &got, &got_length, ours.c_str()));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got_length, size);
+        EXPECT_TRUE(std::string(got) == value);
+        Free(got);
+      }
+    }
+  }
+}
+
+TEST(GetProfileStrings, SeesEveryChangeOfAFileItReadBefore) {
+  // Changes of the same size, made at once by this layer and by others,
+  // are never answered from what an earlier read kept.
+  const std::string dir = test::FreshDirectory("winprofile");
+  const std::string file = dir + "\\seen.ini";
   const char* key = "item";
-  ASSERT_TRUE(GetProfileStrings("svc", &key, 1, &value, nullptr, file.c_str()));
-  ASSERT_NE(value, nullptr);
-  EXPECT_EQ(std::string(value), longest);
-  Free(value);
+  auto read = [&] {
+    char* value = nullptr;
+    EXPECT_TRUE(
+        GetProfileStrings("svc", &key, 1, &value, nullptr, file.c_str()));
+    std::string text = value != nullptr ? value : "(missing)";
+    Free(value);
+    return text;
+  };
+  const ProfileEntry first{"item", "AAAA"};
+  ASSERT_TRUE(WriteProfileStrings("svc", &first, 1, file.c_str()));
+  EXPECT_EQ(read(), "AAAA");
+  ASSERT_TRUE(test::WriteFile(file, "[svc]\r\nitem=BBBB\r\n"));
+  EXPECT_EQ(read(), "BBBB");
+  ASSERT_TRUE(test::WriteFile(file, "[svc]\r\nitem=CCCC\r\n"));
+  EXPECT_EQ(read(), "CCCC");
+  const ProfileEntry second{"item", "DDDD"};
+  ASSERT_TRUE(WriteProfileStrings("svc", &second, 1, file.c_str()));
+  EXPECT_EQ(read(), "DDDD");
+  ASSERT_TRUE(WritePrivateProfileStringA("svc", "item", "EEEE", file.c_str()));
+  EXPECT_EQ(read(), "EEEE");
+  ASSERT_TRUE(DeleteFileA(file.c_str()));
+  EXPECT_EQ(read(), "(missing)");
 }
 
 TEST(WriteProfileStringsIf, WritesOnlyOverWhatWasReadAndNeverMakesAFile) {

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "common/load_hooks.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
@@ -61,7 +62,7 @@ SyncHandle CreateSemaphore(const char* name, int32_t initial, int32_t maximum,
     // A creator that keeps the count from the start owns the mutex too.
     // Its owner can only be one that is leaving; the wait is short.
     if (holder != nullptr && *error == 0 && initial == 0) {
-      DWORD w = WaitForSingleObject(holder, 5000);
+      DWORD w = WaitForSingleObject(holder, ProcessEnding() ? 100 : 5000);
       if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
         CloseHandle(holder);
         holder = nullptr;

@@ -180,12 +180,14 @@ bool AppendText(const char* path, const char* text) {
     CloseHandle(h);
     return false;
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
+  // Binary: the text brings its own line ends, the same bytes as on POSIX.
+  int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
     return false;
   }
-  FILE* f = _fdopen(fd, "at");
+  FILE* f = _fdopen(fd, "ab");
   if (f == nullptr) {
     _close(fd);  // closes the handle too
     return false;
