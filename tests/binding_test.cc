@@ -620,13 +620,22 @@ TEST(Binding, RemovedLockFilesSplitNoSessionSilently) {
   ASSERT_EQ(a.status, SM_OK);
   std::string base = SessionDir().substr(0, SessionDir().rfind('/'));
   ASSERT_EQ(std::system(("rm -rf '" + base + "/locks'").c_str()), 0);
-  // A newcomer sees no lock and counts as the host's first opener.
+  // A newcomer sees no lock and counts as the host's first opener, but the
+  // holders' record beside the session shows that it has a live holder: it
+  // joins that session instead of removing it.
+  std::string id = SessionId(host, "svc");
   Child child = Child::Start("bind_put_exit", {host});
   ASSERT_EQ(child.Wait(), 0);
-  // The holder finds out at its next call, then works in the new session.
+  EXPECT_EQ(SessionId(host, "svc"), id);
   DataBuffer out{};
   ov_sm_tcp_getdata(&a, &out);
-  EXPECT_EQ(a.status, SM_NOT_CONNECTED);
+  EXPECT_EQ(a.status, SM_OK);
+  EXPECT_EQ(out.length, 1);
+  ov_sm_MemFree(out.bytes);
+  std::strcpy(a.item_name, "theirs");
+  ov_sm_tcp_getdata(&a, &out);
+  EXPECT_EQ(a.status, SM_OK);
+  ov_sm_MemFree(out.bytes);
   ov_sm_tcp_putdata(&a, &in);
   EXPECT_EQ(a.status, SM_OK);
   EXPECT_EQ(LinkCount(host, "svc"), "1");

@@ -178,6 +178,10 @@ TEST(Docs, WorkedExamplesAreWhatTheLibraryWrites) {
   const size_t tag_at = session_file.find("\ntag=");
   ASSERT_NE(tag_at, std::string::npos);
   session_file.replace(tag_at + 5, 16, "5f3c9a01d2e4b678");
+  // So is the epoch of the holders' record, with that record.
+  const size_t holders_at = session_file.find("\nholders=");
+  ASSERT_NE(holders_at, std::string::npos);
+  session_file.replace(holders_at + 9, 16, "9d41e07c2b83f516");
   EXPECT_EQ(CheckedBlock(formats, "session-file"), session_file);
   std::string stored = SessionValue("example", "default", "greeting");
   EXPECT_EQ(CheckedBlock(formats, "item-bytes"), Hex(Base64Decode(stored)));

@@ -245,6 +245,51 @@ bool ReleaseMutex(SyncHandle handle);
 void CloseSync(SyncHandle handle);
 
 // ---------------------------------------------------------------------------
+// Session holders: evidence, kept beside the session files, of which
+// sessions still have a live holder, so that a clean-up never takes away a
+// session that someone holds, whatever happened to the named locks.
+//
+// POSIX: the session folder holds "holders.lck" (0600, never renamed or
+// removed by the library), whose content names its epoch, a number drawn
+// when the file was made. Every process holding a session holds a read lock
+// on the byte at the session's id, through one open description per
+// process; its death releases them. Win32: one named kernel object per
+// session folder and id, kept open by every holding process.
+
+struct SessionHoldObject;  // opaque
+using SessionHold = SessionHoldObject*;
+
+// Takes the calling process's hold on session `id` (above 0) of the session
+// folder `directory`. Holds of one id in one process are counted and share
+// one lock. *epoch (may be null) receives the epoch of the record the hold
+// is in, which a new session writes down so that a later probe can tell
+// whether the record is still the one its holders use; 0 when there is no
+// record that any probe would trust (none can be made, or one that is not
+// a record stands in its place), the hold then holding nothing. Null on
+// failure (a sound record could not be used). Not inherited by fork: a
+// child holds none of its parent's sessions, and releasing a copy it
+// inherited changes nothing.
+SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch);
+
+// Gives the hold back; the lock goes with the process's last hold of that
+// id. Null does nothing.
+void ReleaseSessionHold(SessionHold hold);
+
+enum class SessionHolders {
+  kLive,     // some process holds the session
+  kNone,     // no process holds it
+  kUnknown,  // no evidence either way: treat as held
+};
+
+// Whether any process (this one included) holds session `id` of
+// `directory`. `epoch` is the one the session's file recorded when it was
+// made; 0 (nothing recorded), an unreadable or missing record, or a record
+// of another epoch (it was removed and made again, so holders of the old
+// one are out of sight) answer kUnknown, never kNone.
+SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
+                                   uint64_t epoch);
+
+// ---------------------------------------------------------------------------
 // Registry: a lasting per-user store of keys holding typed values. Key paths
 // use "\" between levels and are relative to the user's root; key and value
 // names compare without regard to ASCII case. A null value name names the

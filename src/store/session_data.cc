@@ -176,9 +176,19 @@ struct LinkRecord {
   SmString tag;
   int32_t id = 0;
   platform::SyncHandle lock = nullptr;
+  // The process's hold on the session, given back with the link.
+  platform::SessionHold hold = nullptr;
   uint32_t pid = 0;
   int attempts = 0;
 };
+
+// Gives up what a record keeps open once its link is given back or dropped.
+void CloseRecord(LinkRecord* r) {
+  platform::CloseSync(r->lock);
+  r->lock = nullptr;
+  platform::ReleaseSessionHold(r->hold);
+  r->hold = nullptr;
+}
 
 // A kept decrement whose file stays unreadable is given up after this many
 // attempts, so that a file made again without its session's keys does not
@@ -313,7 +323,7 @@ void Keep(LinkRecord* r) {
   } catch (...) {
   }
   ReportError(kAppIdSelf, 0, "DelSessionData link could not be given back");
-  platform::CloseSync(r->lock);
+  CloseRecord(r);
   delete r;
 }
 
@@ -359,19 +369,21 @@ void RetryKeptOnce(bool last) {
   uint32_t pid = platform::ProcessId();
   for (LinkRecord* r : taken) {
     if (r->pid != pid) {
-      // A forked child's copy of its parent's record: the link and the
-      // handle are the parent's.
+      // A forked child's copy of its parent's record: the link, the handle
+      // and the hold are the parent's (releasing a copy of a hold changes
+      // nothing).
+      platform::ReleaseSessionHold(r->hold);
       delete r;
       continue;
     }
     Release result = GiveBack(*r, last ? kLockWaitSteps : kRetryWaitSteps);
     if (result == Release::kUnreadable) ++r->attempts;
     if (result == Release::kDone) {
-      platform::CloseSync(r->lock);
+      CloseRecord(r);
       delete r;
     } else if (last || r->attempts >= kMaxKeptAttempts) {
       ReportError(kAppIdSelf, 0, "Kept link could not be given back, dropped");
-      platform::CloseSync(r->lock);
+      CloseRecord(r);
       delete r;
     } else {
       Keep(r);
@@ -422,6 +434,8 @@ SessionData::~SessionData() {
   ForgetMemo();
   if (host_lock_ != nullptr) platform::CloseSync(host_lock_);
   host_lock_ = nullptr;
+  platform::ReleaseSessionHold(hold_);
+  hold_ = nullptr;
 }
 
 bool SessionData::Bind(const char* host, const char* service) {
@@ -462,6 +476,9 @@ void SessionData::ForgetInheritedLink() {
   fixed_tag_.Assign(nullptr);
   connected_ = false;
   host_lock_ = nullptr;
+  // The hold is the parent's; a copy's release changes nothing.
+  platform::ReleaseSessionHold(hold_);
+  hold_ = nullptr;
   owner_pid_ = 0;
 }
 
@@ -508,23 +525,71 @@ SessionData::Check SessionData::CheckSession(bool thorough) const {
   return tagged ? Check::kIntact : Check::kUnknown;
 }
 
+namespace {
+
+// Whether no process holds the session in `file` any more, so that a first
+// opener may take it away: only a probe that answers "none" says so. A file
+// that is gone holds nothing to take away either.
+bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
+  if (!platform::PathExists(file.Text())) return true;
+  const platform::ProfileKey key{kSessionTagSection, kSessionHoldersKey};
+  char* text = nullptr;
+  if (!platform::GetProfileValues(&key, 1, &text, nullptr, file.Text())) {
+    return false;
+  }
+  uint64_t epoch = 0;
+  bool whole = text != nullptr && std::strlen(text) == 16;
+  for (const char* p = text; whole && *p != '\0'; ++p) {
+    int digit = *p >= '0' && *p <= '9'   ? *p - '0'
+                : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
+                                         : -1;
+    if (digit < 0) whole = false;
+    epoch = epoch << 4 | static_cast<uint64_t>(digit < 0 ? 0 : digit);
+  }
+  platform::Free(text);
+  // A session that recorded no epoch (made before holders were recorded, or
+  // without a record to hold in) has no evidence: it is kept.
+  return whole && platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
+                      platform::SessionHolders::kNone;
+}
+
+}  // namespace
+
 void SessionData::RemoveStaleServerFile(const char* server_file) {
-  // No object anywhere holds the host lock, so no session the file names
-  // has a holder left: their files go with it.
+  // No object anywhere holds the host lock, but a lock folder that someone
+  // removed makes every opener a first opener: the holders' record beside
+  // the sessions says which of them still have a holder, and only those
+  // with none go.
   HostFilesGuard guard(host_, false);
+  bool kept_any = false;
   char* keys = platform::GetProfileKeys(kServerSection, server_file);
-  if (keys != nullptr) {
-    for (const char* key = keys; *key != '\0'; key += std::strlen(key) + 1) {
-      int32_t id = static_cast<int32_t>(
-          platform::GetProfileInt(kServerSection, key, 0, server_file));
-      SmString file;
-      if (id != 0 && SessionFileName(directory_, id, &file)) {
+  if (keys == nullptr) kept_any = true;
+  for (const char* key = keys; key != nullptr && *key != '\0';
+       key += std::strlen(key) + 1) {
+    const platform::ProfileKey entry{kServerSection, key};
+    char* named = nullptr;
+    if (!platform::GetProfileValues(&entry, 1, &named, nullptr, server_file)) {
+      kept_any = true;
+      continue;
+    }
+    int32_t id = CounterValue(named);
+    SmString file;
+    if (id != 0 && SessionFileName(directory_, id, &file)) {
+      if (NoHolderLeft(directory_, file, id)) {
         platform::RemoveFile(file.Text());
+        // Reset over the entry read, for the case the server file stays.
+        const platform::ProfileExpectation expected{kServerSection, key, named};
+        const platform::ProfileEntry zero{key, "0"};
+        platform::WriteProfileStringsIf(&expected, 1, kServerSection, &zero, 1,
+                                        server_file);
+      } else {
+        kept_any = true;
       }
     }
-    platform::Free(keys);
+    platform::Free(named);
   }
-  platform::RemoveFile(server_file);
+  platform::Free(keys);
+  if (!kept_any) platform::RemoveFile(server_file);
   // Sessions of this host that no server file names any more (cut off by a
   // removed or replaced server file while their holders died) have no
   // holder left either.
@@ -541,7 +606,9 @@ void SessionData::RemoveStaleServerFile(const char* server_file) {
     const platform::ProfileKey key{kSessionTagSection, kSessionServerKey};
     char* server = nullptr;
     if (platform::GetProfileValues(&key, 1, &server, nullptr, file.Text()) &&
-        server != nullptr && std::strcmp(server, stem.Text()) == 0) {
+        server != nullptr && std::strcmp(server, stem.Text()) == 0 &&
+        NoHolderLeft(directory_, file,
+                     static_cast<int32_t>(std::strtol(name, nullptr, 10)))) {
       platform::RemoveFile(file.Text());
     }
     platform::Free(server);
@@ -611,16 +678,26 @@ bool SessionData::Connect() {
   int32_t id = 0;
   bool counted = false;
   SmString tag;
+  // The session is held before its count is raised, so that no first
+  // opener's probe can find a counted link without its holder.
+  platform::SessionHold hold = nullptr;
   try {
     bool created = false;
-    id = SessionId(true, &file, nullptr, &created);
-    Raise raised = id != 0 ? RaiseCount(file, !created, &tag) : Raise::kFailed;
+    id = SessionId(true, &file, nullptr, &created, &hold);
+    if (id != 0 && hold == nullptr) {
+      hold = platform::HoldSession(directory_.Text(), id, nullptr);
+    }
+    Raise raised = id != 0 && hold != nullptr ? RaiseCount(file, !created, &tag)
+                                              : Raise::kFailed;
     if (raised == Raise::kDamaged) {
       // Replaced by a new session rather than joined.
+      platform::ReleaseSessionHold(hold);
+      hold = nullptr;
       SmString section = SectionSafeName(service_.Text());
-      id = CreateSessionId(server.Text(), section.Text(), id, &created);
+      id = CreateSessionId(server.Text(), section.Text(), id, &created, &hold);
       raised = Raise::kFailed;
-      if (id != 0 && SessionFileName(directory_, id, &file)) {
+      if (id != 0 && hold != nullptr &&
+          SessionFileName(directory_, id, &file)) {
         raised = RaiseCount(file, !created, &tag);
       }
     }
@@ -637,11 +714,13 @@ bool SessionData::Connect() {
   }
   platform::ReleaseSemaphore(lock, 1, nullptr);
   if (!counted) {
+    platform::ReleaseSessionHold(hold);
     platform::CloseSync(lock);
     ReportError(kAppIdSelf, 0, "Connect link count could not be written");
     return false;
   }
   host_lock_ = lock;
+  hold_ = hold;
   fixed_id_ = id;
   fixed_file_ = std::move(file);
   fixed_tag_ = std::move(tag);
@@ -701,10 +780,12 @@ bool SessionData::DelSessionData() {
     record.tag = fixed_tag_;
     record.id = fixed_id_;
     record.lock = host_lock_;
+    record.hold = hold_;
     record.pid = owner_pid_;
     host_lock_ = nullptr;
+    hold_ = nullptr;
     if (GiveBack(record, kLockWaitSteps) == Release::kDone) {
-      platform::CloseSync(record.lock);
+      CloseRecord(&record);
     } else {
       // The count cannot be changed safely now; the decrement is kept,
       // with the lock handle, and made at the next opportunity.
@@ -716,7 +797,7 @@ bool SessionData::DelSessionData() {
       } else {
         ReportError(kAppIdSelf, 0,
                     "DelSessionData link could not be given back");
-        platform::CloseSync(record.lock);
+        CloseRecord(&record);
       }
     }
   } else {
@@ -744,7 +825,8 @@ bool SessionData::ServerFilePath(SmString* path) const {
 
 int32_t SessionData::CreateSessionId(const char* server_file,
                                      const char* section, int32_t stale_id,
-                                     bool* created) {
+                                     bool* created,
+                                     platform::SessionHold* hold_out) {
   if (created != nullptr) *created = false;
   // Creation is serialized per host, so two processes never make two ids
   // for one service; the re-read under the lock sees a winner's id.
@@ -771,19 +853,33 @@ int32_t SessionData::CreateSessionId(const char* server_file,
     if (!platform::PathExists(file.Text())) return 0;
   }
   if (!claimed) return 0;
+  // Held from before anyone can find it: a first opener's probe must never
+  // take a session in the making for one whose holders are gone.
+  uint64_t epoch = 0;
+  platform::SessionHold hold =
+      platform::HoldSession(directory_.Text(), id, &epoch);
   // An id is handed out only once its session can be found again: the tag
   // is in its file and the server file names it.
   // The file also names its host's server file, so that the host's next
-  // first opener can find it should no server file name it any more.
+  // first opener can find it should no server file name it any more, and
+  // the epoch of the holders' record its holders lock their liveness in.
   SmString tag;
   SmString text;
+  SmString epoch_text;
   const SmString stem = ServerFileStem(host_.Text());
-  bool ok = NewSessionTag(&tag) && !stem.IsEmpty();
+  bool ok =
+      hold != nullptr && NewSessionTag(&tag) && !stem.IsEmpty() &&
+      epoch_text.Format("%08lx%08lx", static_cast<unsigned long>(epoch >> 32),
+                        static_cast<unsigned long>(epoch & 0xFFFFFFFFu));
   if (ok) {
-    const platform::ProfileEntry session[2] = {
-        {kSessionTagKey, tag.Text()}, {kSessionServerKey, stem.Text()}};
-    ok = platform::WriteProfileStrings(kSessionTagSection, session, 2,
-                                       file.Text()) &&
+    // No epoch (no record that a probe would trust): none is written, and
+    // the session's probes answer "unknown".
+    const platform::ProfileEntry session[3] = {
+        {kSessionTagKey, tag.Text()},
+        {kSessionServerKey, stem.Text()},
+        {kSessionHoldersKey, epoch != 0 ? epoch_text.Text() : nullptr}};
+    ok = platform::WriteProfileStrings(kSessionTagSection, session,
+                                       epoch != 0 ? 3 : 2, file.Text()) &&
          text.Format("%ld", static_cast<long>(id)) &&
          platform::WriteProfileString(kServerSection, section, text.Text(),
                                       server_file) &&
@@ -792,14 +888,20 @@ int32_t SessionData::CreateSessionId(const char* server_file,
   }
   if (!ok) {
     platform::RemoveFile(file.Text());
+    platform::ReleaseSessionHold(hold);
     return 0;
   }
   if (created != nullptr) *created = true;
+  if (hold_out != nullptr) {
+    *hold_out = hold;
+  } else {
+    platform::ReleaseSessionHold(hold);
+  }
   return id;
 }
 
 int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
-                               bool* created) {
+                               bool* created, platform::SessionHold* hold) {
   if (created != nullptr) *created = false;
   if (fixed_id_ != 0 && OwnsLink()) {
     *path = fixed_file_;
@@ -817,10 +919,10 @@ int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
     SmString file;
     if (SessionFileName(directory_, id, &file) &&
         !platform::PathExists(file.Text())) {
-      id = CreateSessionId(server.Text(), section.Text(), id, created);
+      id = CreateSessionId(server.Text(), section.Text(), id, created, hold);
     }
   } else if (id == 0 && create) {
-    id = CreateSessionId(server.Text(), section.Text(), 0, created);
+    id = CreateSessionId(server.Text(), section.Text(), 0, created, hold);
   }
   if (id != 0) SessionFileName(directory_, id, path);
   if (tag != nullptr) tag->Assign(nullptr);
