@@ -54,14 +54,8 @@ void CloseKeptLocks() {
 }
 
 bool WaitBounded(platform::SyncHandle lock) {
-  for (int step = 0; step < kLockWaitSteps; ++step) {
-    uint32_t w = platform::Wait(lock, kLockWaitStepMs);
-    if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
-      return true;
-    }
-    if (w != platform::kWaitTimeout) return false;
-  }
-  return false;
+  uint32_t w = platform::Wait(lock, kLockWaitMs);
+  return w == platform::kWaitObject0 || w == platform::kWaitAbandoned;
 }
 
 HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {

@@ -30,9 +30,9 @@ constexpr char kDirectoryFailedCaption[] = "\xC1\xD6\xC0\xC7 !!";
 constexpr uint32_t kDirectoryFailedStyle = 0x1021;
 
 // A kept decrement is tried again at the next connect or disconnect with
-// this many wait steps only, so that a stopped holder of the host lock
-// delays those calls by milliseconds, not by the whole bound.
-constexpr int kRetryWaitSteps = 10;
+// this short a wait only, so that a stopped holder of the host lock delays
+// those calls by milliseconds, not by the whole bound.
+constexpr uint32_t kRetryWaitMs = 30;
 
 void NormaliseHost(const char* host, SmString* out) {
   out->Assign(host);
@@ -266,16 +266,27 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   return Release::kDone;
 }
 
-// Waits for the record's host lock (at most `steps` steps), gives the link
+// Waits for the record's host lock (at most `wait_ms` in all, in one wait
+// so that the waiter keeps its place in the lock's queue), gives the link
 // back and releases the lock. kRetry when it must be tried again.
-Release GiveBack(LinkRecord& r, int steps) {
+Release GiveBack(LinkRecord& r, uint32_t wait_ms) {
   bool held = false;
-  for (int step = 0; step < steps && !held; ++step) {
-    uint32_t w = r.lock != nullptr ? platform::Wait(r.lock, kLockWaitStepMs)
-                                   : platform::kWaitFailed;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  // A handle whose name was taken away is opened again, a few times at most.
+  for (int reopened = 0; reopened < 8 && !held; ++reopened) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    uint32_t w = r.lock != nullptr
+                     ? platform::Wait(r.lock, static_cast<uint32_t>(left))
+                     : platform::kWaitFailed;
     if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
       held = true;
-    } else if (w != platform::kWaitTimeout) {
+    } else if (w == platform::kWaitTimeout) {
+      break;
+    } else {
       // The handle no longer stands for the host's lock (its name was
       // taken away): the name is opened again. Made afresh, the lock is
       // this call's from the start.
@@ -376,7 +387,7 @@ void RetryKeptOnce(bool last) {
       delete r;
       continue;
     }
-    Release result = GiveBack(*r, last ? kLockWaitSteps : kRetryWaitSteps);
+    Release result = GiveBack(*r, last ? kLockWaitMs : kRetryWaitMs);
     if (result == Release::kUnreadable) ++r->attempts;
     if (result == Release::kDone) {
       CloseRecord(r);
@@ -784,7 +795,7 @@ bool SessionData::DelSessionData() {
     record.pid = owner_pid_;
     host_lock_ = nullptr;
     hold_ = nullptr;
-    if (GiveBack(record, kLockWaitSteps) == Release::kDone) {
+    if (GiveBack(record, kLockWaitMs) == Release::kDone) {
       CloseRecord(&record);
     } else {
       // The count cannot be changed safely now; the decrement is kept,
