@@ -173,5 +173,86 @@ TEST(Liveness, SessionsOfKilledHoldersAreStillReset) {
   }
 }
 
+// One of many processes on one host with no fault: binds, puts, gets and
+// lets go, `rounds` times, and writes "<longest call in ms> <failures>"
+// to <dir>/out-<id>.
+ZR_CHILD_ROLE(busy_caller) {
+  const std::string& host = args.at(0);
+  const std::string& dir = args.at(1);
+  const std::string& id = args.at(2);
+  const int rounds = std::stoi(args.at(3));
+  if (!test::AwaitSignal(dir, "go", 120000)) return 2;
+  long long longest = 0;
+  int failures = 0;
+  auto timed = [&](auto call) {
+    long long t0 = test::MonotonicMs();
+    call();
+    longest = std::max(longest, test::MonotonicMs() - t0);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    SmHandle h{};
+    timed([&] { ov_sm_tcp_create(&h, host.c_str(), "svc"); });
+    if (h.status != SM_OK) ++failures;
+    std::snprintf(h.item_name, sizeof h.item_name, "item-%s", id.c_str());
+    std::string v = id + "-" + std::to_string(r);
+    DataBuffer in{static_cast<int32_t>(v.size()),
+                  reinterpret_cast<unsigned char*>(v.data())};
+    timed([&] { ov_sm_tcp_putdata(&h, &in); });
+    if (h.status != SM_OK) ++failures;
+    DataBuffer out{};
+    timed([&] { ov_sm_tcp_getdata(&h, &out); });
+    if (h.status != SM_OK || out.length != in.length ||
+        std::memcmp(out.bytes, v.data(), v.size()) != 0) {
+      ++failures;
+    }
+    ov_sm_MemFree(out.bytes);
+    timed([&] { ov_sm_tcp_delete(&h); });
+  }
+  test::WriteFile(dir + "/out-" + id,
+                  std::to_string(longest) + " " + std::to_string(failures));
+  return 0;
+}
+
+TEST(Liveness, TwoHundredProcessesOnOneHostNeitherFailNorWaitASecond) {
+  const int kProcesses = 200;
+  const int kRounds = 10;
+  std::string host = test::UniqueName("busy");
+  std::string dir = FreshDirectory("busy");
+  // One binding stays throughout, so that the session lives while the
+  // others come and go.
+  SmHandle keeper{};
+  ov_sm_tcp_create(&keeper, host.c_str(), "svc");
+  ASSERT_EQ(keeper.status, SM_OK);
+  std::vector<Child> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(
+        Child::Start("busy_caller",
+                     {host, dir, std::to_string(i), std::to_string(kRounds)}));
+  }
+  Signal(dir, "go");
+  long long longest = 0;
+  int failures = 0;
+  for (int i = 0; i < kProcesses; ++i) {
+    EXPECT_EQ(children[static_cast<size_t>(i)].Wait(300000), 0) << i;
+    long long ms = -1;
+    int failed = -1;
+    if (std::sscanf(ReadFile(dir + "/out-" + std::to_string(i)).c_str(),
+                    "%lld %d", &ms, &failed) != 2) {
+      ADD_FAILURE() << "no outcome from process " << i;
+      continue;
+    }
+    longest = std::max(longest, ms);
+    failures += failed;
+  }
+  std::printf(
+      "%d processes x %d rounds on one host: failures %d, longest "
+      "call %lld ms\n",
+      kProcesses, kRounds, failures, longest);
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(longest, 1000LL * test::TimeoutMultiplier());
+  EXPECT_EQ(test::SessionValue(host, "svc", "linkcount"), "1");
+  ov_sm_tcp_delete(&keeper);
+}
+
 }  // namespace
 }  // namespace zaridere::reliability
