@@ -408,6 +408,13 @@ TEST(Binding, AFirstOpenerRemovesTheSessionsOfAStaleServerFile) {
   unnamed_text.erase(at, text.find('\n', at) + 1 - at);
   std::string unnamed = orphan + ".y.svc";
   ASSERT_TRUE(WriteFile(unnamed, unnamed_text));
+  // Planted by hand, the orphan is in no index of the host's sessions: as
+  // with sessions an older library made, the host has no index, and the
+  // first opener reads the whole folder for them.
+  std::string server = ServerFilePath(host);
+  std::string index = server.substr(0, server.size() - 4) + ".svi";
+  ASSERT_TRUE(FileExists(index));
+  ASSERT_EQ(std::remove(index.c_str()), 0);
   SmHandle h{};
   ov_sm_tcp_create(&h, host.c_str(), "one");
   EXPECT_FALSE(FileExists(orphan));
@@ -420,6 +427,46 @@ TEST(Binding, AFirstOpenerRemovesTheSessionsOfAStaleServerFile) {
   EXPECT_EQ(ReadFile(one).find("probe"), std::string::npos);
   EXPECT_EQ(ReadFile(two).find("probe"), std::string::npos);
   EXPECT_EQ(LinkCount(host, "one"), "1");
+  ov_sm_tcp_delete(&h);
+}
+
+// A session cut off from its server file (rewritten by another program
+// without its entry) while its holder was killed is found through the
+// host's index, without reading any other host's files.
+TEST(Binding, AFirstOpenerFindsTheHostsCutOffSessionsThroughItsIndex) {
+  std::string host = UniqueName("cutoff");
+  std::string dir = FreshDirectory("cutoff");
+  Child a = Child::Start("hold", {host, "one", dir, "a"});
+  Child c = Child::Start("hold", {host, "three", dir, "c"});
+  ASSERT_TRUE(AwaitSignal(dir, "bound-a"));
+  ASSERT_TRUE(AwaitSignal(dir, "bound-c"));
+  std::string three = SessionFilePath(SessionId(host, "three"));
+  ASSERT_TRUE(FileExists(three));
+  a.Kill();
+  c.Kill();
+  std::string server = ServerFilePath(host);
+  std::string text = ReadFile(server);
+  size_t at = text.find("three=");
+  ASSERT_NE(at, std::string::npos);
+  text.erase(at, text.find('\n', at) + 1 - at);
+  ASSERT_TRUE(WriteFile(server, text));
+  // Another host's session with no holder is not this host's to remove.
+  std::string other = UniqueName("cutoff-other");
+  Child d = Child::Start("hold", {other, "svc", dir, "d"});
+  ASSERT_TRUE(AwaitSignal(dir, "bound-d"));
+  std::string others = SessionFilePath(SessionId(other, "svc"));
+  d.Kill();
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "one");
+  // The new session may take the number of the same second again, but
+  // none of the old items stands.
+  EXPECT_EQ(ReadFile(three).find("probe"), std::string::npos);
+  EXPECT_NE(ReadFile(others).find("probe"), std::string::npos);
+  EXPECT_EQ(LinkCount(host, "one"), "1");
+  ov_sm_tcp_delete(&h);
+  // Its own first opener resets it.
+  ov_sm_tcp_create(&h, other.c_str(), "svc");
+  EXPECT_EQ(ReadFile(others).find("probe"), std::string::npos);
   ov_sm_tcp_delete(&h);
 }
 

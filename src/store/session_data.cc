@@ -62,6 +62,31 @@ bool ServerFileAt(const SmString& directory, const SmString& host,
                       stem.Text());
 }
 
+// The host's session index in the session directory.
+bool IndexFileAt(const SmString& directory, const SmString& host,
+                 SmString* path) {
+  if (directory.IsEmpty() || host.IsEmpty()) return false;
+  SmString stem = ServerFileStem(host.Text());
+  return path->Format("%s%c%s.svi", directory.Text(), platform::PathSeparator(),
+                      stem.Text());
+}
+
+// Drops the index entry of session `id` while it still holds `tag`, so that
+// a session that took the number meanwhile keeps its own.
+void Unindex(const SmString& directory, const SmString& host, int32_t id,
+             const char* tag) {
+  SmString index;
+  SmString key;
+  if (tag == nullptr || !IndexFileAt(directory, host, &index) ||
+      !key.Format("%ld", static_cast<long>(id))) {
+    return;
+  }
+  const platform::ProfileExpectation expected{kIndexSection, key.Text(), tag};
+  const platform::ProfileEntry none{key.Text(), nullptr};
+  platform::WriteProfileStringsIf(&expected, 1, kIndexSection, &none, 1,
+                                  index.Text());
+}
+
 bool SessionFileName(const SmString& directory, int32_t id, SmString* path) {
   return path->Format("%s%c%ld.svc", directory.Text(),
                       platform::PathSeparator(), static_cast<long>(id));
@@ -262,6 +287,8 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   if (!platform::RemoveFile(r.file.Text())) {
     if (!wrote) return Release::kRetry;
     ReportError(kAppIdSelf, 0, "Session delete File Delete fail");
+  } else {
+    Unindex(r.directory, r.host, r.id, r.tag.Text());
   }
   return Release::kDone;
 }
@@ -572,6 +599,7 @@ void SessionData::RemoveStaleServerFile(const char* server_file) {
   // the sessions says which of them still have a holder, and only those
   // with none go.
   HostFilesGuard guard(host_, false);
+  const bool had_server = platform::PathExists(server_file);
   bool kept_any = false;
   char* keys = platform::GetProfileKeys(kServerSection, server_file);
   if (keys == nullptr) kept_any = true;
@@ -601,28 +629,60 @@ void SessionData::RemoveStaleServerFile(const char* server_file) {
   }
   platform::Free(keys);
   if (!kept_any) platform::RemoveFile(server_file);
+  RemoveUnnamedSessions(had_server);
+}
+
+void SessionData::RemoveUnnamedSessions(bool had_server) {
   // Sessions of this host that no server file names any more (cut off by a
   // removed or replaced server file while their holders died) have no
-  // holder left either.
+  // holder left either. The host's index names every session file it made;
+  // only a host whose index is gone while its server file was there (a
+  // person removed it, or an older library made the sessions) has the
+  // whole folder read for them.
   const SmString stem = ServerFileStem(host_.Text());
-  char* names =
-      stem.IsEmpty() ? nullptr : platform::ListFiles(directory_.Text(), ".svc");
+  SmString index;
+  if (stem.IsEmpty() || !IndexFileAt(directory_, host_, &index)) return;
+  const bool indexed = platform::PathExists(index.Text());
+  char* ids =
+      indexed ? platform::GetProfileKeys(kIndexSection, index.Text()) : nullptr;
+  if (indexed && ids == nullptr) return;  // no memory: left for later
+  if (!indexed && !had_server) return;    // a host never used before
+  char* names = indexed ? ids : platform::ListFiles(directory_.Text(), ".svc");
   if (names == nullptr) return;
   for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
+    const int32_t id = static_cast<int32_t>(std::strtol(name, nullptr, 10));
     SmString file;
-    if (!file.Format("%s%c%s", directory_.Text(), platform::PathSeparator(),
-                     name)) {
-      continue;
+    if (id <= 0 || !SessionFileName(directory_, id, &file)) continue;
+    char* indexed_tag = nullptr;
+    if (indexed) {
+      const platform::ProfileKey key{kIndexSection, name};
+      platform::GetProfileValues(&key, 1, &indexed_tag, nullptr, index.Text());
     }
-    const platform::ProfileKey key{kSessionTagSection, kSessionServerKey};
-    char* server = nullptr;
-    if (platform::GetProfileValues(&key, 1, &server, nullptr, file.Text()) &&
-        server != nullptr && std::strcmp(server, stem.Text()) == 0 &&
-        NoHolderLeft(directory_, file,
-                     static_cast<int32_t>(std::strtol(name, nullptr, 10)))) {
-      platform::RemoveFile(file.Text());
+    const platform::ProfileKey keys[2] = {
+        {kSessionTagSection, kSessionServerKey},
+        {kSessionTagSection, kSessionTagKey}};
+    char* found[2] = {nullptr, nullptr};
+    const bool read =
+        platform::GetProfileValues(keys, 2, found, nullptr, file.Text());
+    const bool ours =
+        read && found[0] != nullptr && std::strcmp(found[0], stem.Text()) == 0;
+    const bool same_session =
+        ours && (!indexed || (found[1] != nullptr && indexed_tag != nullptr &&
+                              std::strcmp(found[1], indexed_tag) == 0));
+    if (!read) {
+      // Left for a later first opener.
+    } else if (!same_session) {
+      // The number belongs to no session of this host any more, or to a
+      // later one that indexed itself: this entry has nothing left to find.
+      if (indexed) Unindex(directory_, host_, id, indexed_tag);
+    } else if (NoHolderLeft(directory_, file, id)) {
+      if (platform::RemoveFile(file.Text()) && indexed) {
+        Unindex(directory_, host_, id, indexed_tag);
+      }
     }
-    platform::Free(server);
+    platform::Free(found[0]);
+    platform::Free(found[1]);
+    platform::Free(indexed_tag);
   }
   platform::Free(names);
 }
@@ -848,7 +908,13 @@ int32_t SessionData::CreateSessionId(const char* server_file,
   // The id names the session file, and ids of one second would share it:
   // the file is claimed exclusively, and a taken number moves on to the
   // next free one.
+  // Numbers this process handed out before are not tried again: a process
+  // that makes many sessions within a few seconds would otherwise try
+  // every number it took itself, once per new session.
+  static std::atomic<int32_t> next_id{0};
   id = static_cast<int32_t>(platform::Now());
+  const int32_t hint = next_id.load(std::memory_order_relaxed);
+  if (hint > id && hint - id < 100000) id = hint;
   SmString file;
   bool claimed = false;
   for (int tries = 0; tries < 100000; ++tries, ++id) {
@@ -864,6 +930,7 @@ int32_t SessionData::CreateSessionId(const char* server_file,
     if (!platform::PathExists(file.Text())) return 0;
   }
   if (!claimed) return 0;
+  if (id < INT32_MAX) next_id.store(id + 1, std::memory_order_relaxed);
   // Held from before anyone can find it: a first opener's probe must never
   // take a session in the making for one whose holders are gone.
   uint64_t epoch = 0;
@@ -882,6 +949,13 @@ int32_t SessionData::CreateSessionId(const char* server_file,
       hold != nullptr && NewSessionTag(&tag) && !stem.IsEmpty() &&
       epoch_text.Format("%08lx%08lx", static_cast<unsigned long>(epoch >> 32),
                         static_cast<unsigned long>(epoch & 0xFFFFFFFFu));
+  // Indexed before the file names the host, so that every session file
+  // that names it can be found from the index.
+  SmString index;
+  ok = ok && IndexFileAt(directory_, host_, &index) &&
+       text.Format("%ld", static_cast<long>(id)) &&
+       platform::WriteProfileString(kIndexSection, text.Text(), tag.Text(),
+                                    index.Text());
   if (ok) {
     // No epoch (no record that a probe would trust): none is written, and
     // the session's probes answer "unknown".
@@ -898,7 +972,9 @@ int32_t SessionData::CreateSessionId(const char* server_file,
                                                       0, server_file)) == id;
   }
   if (!ok) {
-    platform::RemoveFile(file.Text());
+    if (platform::RemoveFile(file.Text())) {
+      Unindex(directory_, host_, id, tag.Text());
+    }
     platform::ReleaseSessionHold(hold);
     return 0;
   }

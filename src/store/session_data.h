@@ -34,6 +34,11 @@ inline constexpr char kSessionServerKey[] = "server";
 // Beside the tag: the epoch of the holders' record that the session's
 // holders lock their liveness in (platform::HoldSession), as 16 hex digits.
 inline constexpr char kSessionHoldersKey[] = "holders";
+// The host's index of its session files, "<server file stem>.svi": one key
+// per session id in this section, whose value is the session's tag, so
+// that a first opener finds the host's sessions that no server file names
+// without reading every session file of every host.
+inline constexpr char kIndexSection[] = "sessions";
 inline constexpr char kDefaultService[] = "default";
 
 // The session directory that a SessionData constructed now would use, or
@@ -128,6 +133,10 @@ class SessionData {
   // file once it names none), keeping every session a holder may still
   // have.
   void RemoveStaleServerFile(const char* server_file);
+  // With the host lock held, as the host's first opener: removes the
+  // host's sessions that no server file names and no process holds.
+  // `had_server`: the server file was there when the first opener came.
+  void RemoveUnnamedSessions(bool had_server);
   // With the host lock held: raises the link count in `file` and reads the
   // session's tag. kDamaged: the file holds neither, so it is no session
   // (a write that raced its deletion made it again), or, when `joining` a
