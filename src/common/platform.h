@@ -263,10 +263,10 @@ using SessionHold = SessionHoldObject*;
 // folder `directory`. Holds of one id in one process are counted and share
 // one lock. *epoch (may be null) receives the epoch of the record the hold
 // is in, which a new session writes down so that a later probe can tell
-// whether the record is still the one its holders use; 0 when there is no
-// record that any probe would trust (none can be made, or one that is not
-// a record stands in its place), the hold then holding nothing. Null on
-// failure (a sound record could not be used). Not inherited by fork: a
+// whether the record is still the one its holders use; 0 when something
+// that is not a record stands in its place, so that no probe trusts it,
+// the hold then holding nothing. Null on failure (the record could not be
+// used, or it is missing and cannot be made). Not inherited by fork: a
 // child holds none of its parent's sessions, and releasing a copy it
 // inherited changes nothing.
 SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch);

@@ -140,6 +140,33 @@ TEST(Liveness, RemovedLockFolderTakesNoLiveSessionAway) {
 #endif
 }
 
+// A holders' record that someone removed and another process made again
+// shows none of the old record's holders: a first opener then knows
+// nothing and keeps the session, even with the lock folder gone too.
+TEST(Liveness, ARecordMadeAgainIsNoEvidenceThatHoldersDied) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "kernel objects cannot be removed from under their holders";
+#else
+  std::string host = test::UniqueName("again");
+  std::string dir = FreshDirectory("again");
+  Child holder = Child::Start("live_holder", {host, "svc", "a", dir});
+  ASSERT_TRUE(test::AwaitSignal(dir, "a-ready"));
+  std::string record = test::SessionDir() + "/holders.lck";
+  ASSERT_TRUE(test::FileExists(record));
+  ASSERT_EQ(std::remove(record.c_str()), 0);
+  // Another host's binding makes a new record.
+  EXPECT_EQ(Child::Start("open_and_leave", {host + "-other", "svc"}).Wait(), 0);
+  ASSERT_TRUE(test::FileExists(record));
+  ASSERT_EQ(std::system(("rm -rf '" + Base() + "/locks'").c_str()), 0);
+  EXPECT_EQ(Child::Start("open_and_leave", {host, "svc2"}).Wait(), 0);
+  EXPECT_EQ(test::SessionValue(host, "svc", "linkcount"), "1");
+  Signal(dir, "check");
+  ASSERT_TRUE(test::AwaitSignal(dir, "a-checked"));
+  Signal(dir, "leave");
+  EXPECT_EQ(holder.Wait(), 120) << "items lost";
+#endif
+}
+
 // Holders that were killed leave their sessions behind; the next first
 // opener still resets them, with or without a lock folder.
 ZR_CHILD_ROLE(hold_until_killed) {

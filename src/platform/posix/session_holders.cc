@@ -173,10 +173,10 @@ bool MakeRecord(const std::string& dir, const std::string& path) {
 
 // The file new holds of `dir` go into, opened (and made) when needed; with
 // g_mutex held. Null when there is none: *untrusted then tells that no
-// process can trust the record either (it is missing and cannot be made,
-// or it is not a whole record of ours), so that holding nothing is safe;
+// process can trust the record either (something that is not a whole
+// record of ours stands in its place), so that holding nothing is safe;
 // otherwise the record may be sound and this process merely failed to use
-// it (no descriptors, say).
+// it (no descriptors, say), or it is missing and cannot be made.
 HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
   *untrusted = false;
   if (g_files == nullptr) g_files = new std::vector<HoldersFile*>;
@@ -214,11 +214,10 @@ HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
       return nullptr;
     }
     // Never replaced: holders of another epoch may be in a file that is
-    // there. Only a missing one is made.
-    if (!MakeRecord(dir, path)) {
-      *untrusted = lstat(path.c_str(), &named) != 0 && errno == ENOENT;
-      return nullptr;
-    }
+    // there. Only a missing one is made; one that cannot be made (a full
+    // or read-only folder) fails the hold, so that no session is made
+    // without a record its probes could trust.
+    if (!MakeRecord(dir, path)) return nullptr;
   }
   return nullptr;
 }
