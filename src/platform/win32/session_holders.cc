@@ -46,8 +46,19 @@ struct SessionHoldObject {
   std::string name;
 };
 
+// Holds and probes are of sessions in a folder that is there, as on POSIX,
+// where the record lives in it.
+static bool FolderExists(const char* directory) {
+  DWORD attributes = GetFileAttributesA(directory);
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
-  if (directory == nullptr || directory[0] == '\0' || id <= 0) return nullptr;
+  if (directory == nullptr || directory[0] == '\0' || id <= 0 ||
+      !FolderExists(directory)) {
+    return nullptr;
+  }
   try {
     std::string name = ObjectName(directory, id);
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -86,7 +97,8 @@ void ReleaseSessionHold(SessionHold hold) {
 
 SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
                                    uint64_t epoch) {
-  if (directory == nullptr || id <= 0 || epoch != kKernelEpoch) {
+  if (directory == nullptr || id <= 0 || epoch != kKernelEpoch ||
+      !FolderExists(directory)) {
     return SessionHolders::kUnknown;
   }
   try {
