@@ -91,7 +91,7 @@ ZR_CHILD_ROLE(open_and_leave) {
   return rc;
 }
 
-std::string Base() {
+[[maybe_unused]] std::string Base() {
   std::string dir = test::SessionDir();
   return dir.substr(0, dir.rfind(test::Sep()));
 }
