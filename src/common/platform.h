@@ -118,7 +118,9 @@ struct ProfileKey {
 // As GetProfileStrings, for keys that may lie in different sections: every
 // value comes from one snapshot of the file (on Win32 only while the caller
 // holds its own lock, see ProfileRewritesInPlace). A null section or key
-// stands for a missing key.
+// stands for a missing key. On POSIX a file that is there but cannot be
+// read (no descriptor left, say) answers false too, never "every key
+// missing".
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
                       uint32_t* lengths, const char* file);
 
