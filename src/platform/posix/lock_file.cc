@@ -15,6 +15,17 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define ZARIDERE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARIDERE_TSAN 1
+#endif
+#endif
+#if defined(ZARIDERE_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "common/ascii.h"
 #include "common/digest.h"
 #include "common/platform.h"
@@ -345,6 +356,14 @@ int LockQueue(Turnstile* t, int64_t timeout_ms, int64_t deadline_ns) {
       ++until.tv_sec;
     }
     r = pthread_mutex_timedlock(&t->mutex, &until);
+#if defined(ZARIDERE_TSAN)
+    // The thread checker's timed lock counts only a plain success as
+    // taken; a mutex whose owner died is this thread's all the same.
+    if (r == EOWNERDEAD) {
+      __tsan_mutex_pre_lock(&t->mutex, __tsan_mutex_try_lock);
+      __tsan_mutex_post_lock(&t->mutex, __tsan_mutex_try_lock, 0);
+    }
+#endif
   }
   if (r == EOWNERDEAD) r = pthread_mutex_consistent(&t->mutex);
   return r;
