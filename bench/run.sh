@@ -15,10 +15,13 @@ jobs=8
 cmake -S "$root" -B "$build/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZARIDERE_BENCH=ON -DZARIDERE_TESTS=OFF >"$build.linux.configure.log" 2>&1 ||
   { cat "$build.linux.configure.log" >&2; exit 1; }
-cmake --build "$build/linux" -j "$jobs" --target item_bench >/dev/null
+cmake --build "$build/linux" -j "$jobs" --target item_bench scale_bench >/dev/null
 
 "$build/linux/bin/item_bench" --benchmark_min_time="$min_time" \
   --benchmark_out="$build/item_bench.json" --benchmark_out_format=json
+# Many hosts, many processes (bench/README.md, "Scale").
+"$build/linux/bin/scale_bench" \
+  --benchmark_out="$build/scale_bench.json" --benchmark_out_format=json
 
 windows=""
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then

@@ -409,6 +409,13 @@ TEST(Binding, AFirstOpenerRemovesTheSessionsOfAStaleServerFile) {
   unnamed_text.erase(at, text.find('\n', at) + 1 - at);
   std::string unnamed = orphan + ".y.svc";
   ASSERT_TRUE(WriteFile(unnamed, unnamed_text));
+  // Planted by hand, the orphan is in no index of the host's sessions: as
+  // with sessions an older library made, the host has no index, and the
+  // first opener reads the whole folder for them.
+  std::string server = ServerFilePath(host);
+  std::string index = server.substr(0, server.size() - 4) + ".svi";
+  ASSERT_TRUE(FileExists(index));
+  ASSERT_EQ(std::remove(index.c_str()), 0);
   SmHandle h{};
   ov_sm_tcp_create(&h, host.c_str(), "one");
   EXPECT_FALSE(FileExists(orphan));
@@ -421,6 +428,46 @@ TEST(Binding, AFirstOpenerRemovesTheSessionsOfAStaleServerFile) {
   EXPECT_EQ(ReadFile(one).find("probe"), std::string::npos);
   EXPECT_EQ(ReadFile(two).find("probe"), std::string::npos);
   EXPECT_EQ(LinkCount(host, "one"), "1");
+  ov_sm_tcp_delete(&h);
+}
+
+// A session cut off from its server file (rewritten by another program
+// without its entry) while its holder was killed is found through the
+// host's index, without reading any other host's files.
+TEST(Binding, AFirstOpenerFindsTheHostsCutOffSessionsThroughItsIndex) {
+  std::string host = UniqueName("cutoff");
+  std::string dir = FreshDirectory("cutoff");
+  Child a = Child::Start("hold", {host, "one", dir, "a"});
+  Child c = Child::Start("hold", {host, "three", dir, "c"});
+  ASSERT_TRUE(AwaitSignal(dir, "bound-a"));
+  ASSERT_TRUE(AwaitSignal(dir, "bound-c"));
+  std::string three = SessionFilePath(SessionId(host, "three"));
+  ASSERT_TRUE(FileExists(three));
+  a.Kill();
+  c.Kill();
+  std::string server = ServerFilePath(host);
+  std::string text = ReadFile(server);
+  size_t at = text.find("three=");
+  ASSERT_NE(at, std::string::npos);
+  text.erase(at, text.find('\n', at) + 1 - at);
+  ASSERT_TRUE(WriteFile(server, text));
+  // Another host's session with no holder is not this host's to remove.
+  std::string other = UniqueName("cutoff-other");
+  Child d = Child::Start("hold", {other, "svc", dir, "d"});
+  ASSERT_TRUE(AwaitSignal(dir, "bound-d"));
+  std::string others = SessionFilePath(SessionId(other, "svc"));
+  d.Kill();
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "one");
+  // The new session may take the number of the same second again, but
+  // none of the old items stands.
+  EXPECT_EQ(ReadFile(three).find("probe"), std::string::npos);
+  EXPECT_NE(ReadFile(others).find("probe"), std::string::npos);
+  EXPECT_EQ(LinkCount(host, "one"), "1");
+  ov_sm_tcp_delete(&h);
+  // Its own first opener resets it.
+  ov_sm_tcp_create(&h, other.c_str(), "svc");
+  EXPECT_EQ(ReadFile(others).find("probe"), std::string::npos);
   ov_sm_tcp_delete(&h);
 }
 
@@ -621,13 +668,22 @@ TEST(Binding, RemovedLockFilesSplitNoSessionSilently) {
   ASSERT_EQ(a.status, SM_OK);
   std::string base = SessionDir().substr(0, SessionDir().rfind('/'));
   ASSERT_EQ(std::system(("rm -rf '" + base + "/locks'").c_str()), 0);
-  // A newcomer sees no lock and counts as the host's first opener.
+  // A newcomer sees no lock and counts as the host's first opener, but the
+  // holders' record beside the session shows that it has a live holder: it
+  // joins that session instead of removing it.
+  std::string id = SessionId(host, "svc");
   Child child = Child::Start("bind_put_exit", {host});
   ASSERT_EQ(child.Wait(), 0);
-  // The holder finds out at its next call, then works in the new session.
+  EXPECT_EQ(SessionId(host, "svc"), id);
   DataBuffer out{};
   ov_sm_tcp_getdata(&a, &out);
-  EXPECT_EQ(a.status, SM_NOT_CONNECTED);
+  EXPECT_EQ(a.status, SM_OK);
+  EXPECT_EQ(out.length, 1);
+  ov_sm_MemFree(out.bytes);
+  std::strcpy(a.item_name, "theirs");
+  ov_sm_tcp_getdata(&a, &out);
+  EXPECT_EQ(a.status, SM_OK);
+  ov_sm_MemFree(out.bytes);
   ov_sm_tcp_putdata(&a, &in);
   EXPECT_EQ(a.status, SM_OK);
   EXPECT_EQ(LinkCount(host, "svc"), "1");

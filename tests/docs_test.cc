@@ -198,7 +198,21 @@ TEST(Docs, WorkedExamplesAreWhatTheLibraryWrites) {
   const size_t tag_at = session_file.find("\ntag=");
   ASSERT_NE(tag_at, std::string::npos);
   session_file.replace(tag_at + 5, 16, "5f3c9a01d2e4b678");
+  // So is the epoch of the holders' record, with that record.
+  const size_t holders_at = session_file.find("\nholders=");
+  ASSERT_NE(holders_at, std::string::npos);
+  session_file.replace(holders_at + 9, 16, "9d41e07c2b83f516");
   EXPECT_EQ(CheckedBlock(formats, "session-file"), session_file);
+  // The host's index names the session by its id and its real tag.
+  std::string server = ServerFilePath("example");
+  std::string index = WithoutCarriageReturns(
+      ReadFile(server.substr(0, server.size() - 4) + ".svi"));
+  const std::string tag = WithoutCarriageReturns(ReadFile(SessionFilePath(id)))
+                              .substr(tag_at + 5, 16);
+  EXPECT_EQ(ReplaceAll(ReplaceAll(CheckedBlock(formats, "session-index"),
+                                  documented_id, id),
+                       "5f3c9a01d2e4b678", tag),
+            index);
   std::string stored = SessionValue("example", "default", "greeting");
   EXPECT_EQ(CheckedBlock(formats, "item-bytes"), Hex(Base64Decode(stored)));
   ov_sm_tcp_delete(&h);

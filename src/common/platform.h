@@ -126,7 +126,9 @@ struct ProfileKey {
 // As GetProfileStrings, for keys that may lie in different sections: every
 // value comes from one snapshot of the file (on Win32 only while the caller
 // holds its own lock, see ProfileRewritesInPlace). A null section or key
-// stands for a missing key.
+// stands for a missing key. On POSIX a file that is there but cannot be
+// read (no descriptor left, say) answers false too, never "every key
+// missing".
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
                       uint32_t* lengths, const char* file);
 
@@ -251,6 +253,51 @@ bool ReleaseMutex(SyncHandle handle);
 
 // Closes a semaphore or mutex handle. Null does nothing.
 void CloseSync(SyncHandle handle);
+
+// ---------------------------------------------------------------------------
+// Session holders: evidence, kept beside the session files, of which
+// sessions still have a live holder, so that a clean-up never takes away a
+// session that someone holds, whatever happened to the named locks.
+//
+// POSIX: the session folder holds "holders.lck" (0600, never renamed or
+// removed by the library), whose content names its epoch, a number drawn
+// when the file was made. Every process holding a session holds a read lock
+// on the byte at the session's id, through one open description per
+// process; its death releases them. Win32: one named kernel object per
+// session folder and id, kept open by every holding process.
+
+struct SessionHoldObject;  // opaque
+using SessionHold = SessionHoldObject*;
+
+// Takes the calling process's hold on session `id` (above 0) of the session
+// folder `directory`. Holds of one id in one process are counted and share
+// one lock. *epoch (may be null) receives the epoch of the record the hold
+// is in, which a new session writes down so that a later probe can tell
+// whether the record is still the one its holders use; 0 when something
+// that is not a record stands in its place, so that no probe trusts it,
+// the hold then holding nothing. Null on failure (the record could not be
+// used, or it is missing and cannot be made). Not inherited by fork: a
+// child holds none of its parent's sessions, and releasing a copy it
+// inherited changes nothing.
+SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch);
+
+// Gives the hold back; the lock goes with the process's last hold of that
+// id. Null does nothing.
+void ReleaseSessionHold(SessionHold hold);
+
+enum class SessionHolders {
+  kLive,     // some process holds the session
+  kNone,     // no process holds it
+  kUnknown,  // no evidence either way: treat as held
+};
+
+// Whether any process (this one included) holds session `id` of
+// `directory`. `epoch` is the one the session's file recorded when it was
+// made; 0 (nothing recorded), an unreadable or missing record, or a record
+// of another epoch (it was removed and made again, so holders of the old
+// one are out of sight) answer kUnknown, never kNone.
+SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
+                                   uint64_t epoch);
 
 // ---------------------------------------------------------------------------
 // Registry: a lasting per-user store of keys holding typed values. Key paths

@@ -257,6 +257,42 @@ TEST(SeamFiles, TheLogGoesToADiskFileOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// Session holders.
+
+// Holds are counted per id in a process; a probe sees the calling process's
+// own holds too, and answers "unknown" without a matching epoch.
+TEST(SeamHolders, HoldsAreCountedAndProbesNeedTheirEpoch) {
+  std::string dir = FreshDirectory("holders");
+  EXPECT_EQ(HoldSession(dir.c_str(), 0, nullptr), nullptr);
+  EXPECT_EQ(HoldSession(Join(dir, "missing").c_str(), 7, nullptr), nullptr);
+  uint64_t epoch = 0;
+  SessionHold a = HoldSession(dir.c_str(), 7, &epoch);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(epoch, 0u);
+  uint64_t again = 0;
+  SessionHold b = HoldSession(dir.c_str(), 7, &again);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(again, epoch);
+  SessionHold other = HoldSession(dir.c_str(), 8, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(ProbeSessionHolders(dir.c_str(), 7, epoch), SessionHolders::kLive);
+  ReleaseSessionHold(a);
+  EXPECT_EQ(ProbeSessionHolders(dir.c_str(), 7, epoch), SessionHolders::kLive)
+      << "one hold of 7 is left";
+  ReleaseSessionHold(b);
+  EXPECT_EQ(ProbeSessionHolders(dir.c_str(), 7, epoch), SessionHolders::kNone);
+  EXPECT_EQ(ProbeSessionHolders(dir.c_str(), 8, epoch), SessionHolders::kLive);
+  EXPECT_EQ(ProbeSessionHolders(dir.c_str(), 7, 0), SessionHolders::kUnknown);
+  EXPECT_EQ(ProbeSessionHolders(dir.c_str(), 7, epoch + 1),
+            SessionHolders::kUnknown);
+  EXPECT_EQ(ProbeSessionHolders(Join(dir, "missing").c_str(), 7, epoch),
+            SessionHolders::kUnknown);
+  ReleaseSessionHold(other);
+  ReleaseSessionHold(nullptr);
+  EXPECT_EQ(ProbeSessionHolders(dir.c_str(), 8, epoch), SessionHolders::kNone);
+}
+
+// ---------------------------------------------------------------------------
 // Semaphores and mutexes.
 
 struct Closer {

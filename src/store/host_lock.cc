@@ -49,9 +49,7 @@ platform::SyncHandle KeptMutex(const char* name) {
 
 }  // namespace
 
-int LockWaitSteps() {
-  return ProcessEnding() ? kEndingWaitSteps : kLockWaitSteps;
-}
+uint32_t LockWaitMs() { return ProcessEnding() ? kEndingWaitMs : kLockWaitMs; }
 
 void CloseKeptLocks() {
   KeptMutexes& kept = Kept();
@@ -62,15 +60,8 @@ void CloseKeptLocks() {
 }
 
 bool WaitBounded(platform::SyncHandle lock) {
-  const int steps = LockWaitSteps();
-  for (int step = 0; step < steps; ++step) {
-    uint32_t w = platform::Wait(lock, kLockWaitStepMs);
-    if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
-      return true;
-    }
-    if (w != platform::kWaitTimeout) return false;
-  }
-  return false;
+  uint32_t w = platform::Wait(lock, LockWaitMs());
+  return w == platform::kWaitObject0 || w == platform::kWaitAbandoned;
 }
 
 HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {

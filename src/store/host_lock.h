@@ -12,22 +12,23 @@
 
 namespace zaridere {
 
-// A wait for a host lock is made in 3 ms steps; this many steps (about five
-// seconds) bound the whole wait. A holder keeps the lock for a few file
-// operations only, so running out means it is stopped or died holding it,
-// or the machine is badly overloaded.
-inline constexpr int kLockWaitSteps = 1667;
-inline constexpr uint32_t kLockWaitStepMs = 3;
-// In an ending process (ProcessEnding) a wait takes at most this many steps
-// (about 100 ms): a lock held by one of its ended threads is never given
-// back by it, and any other holder is waited for only briefly.
-inline constexpr int kEndingWaitSteps = 33;
-// kLockWaitSteps, or kEndingWaitSteps in an ending process.
-int LockWaitSteps();
+// The bound of every wait for a host lock or a host's files lock. A holder
+// keeps the lock for a few file operations only, and waiters are served in
+// the order they came, so running out means that a holder (or, on POSIX,
+// the waiter at the head of the queue) is stopped, or the machine is badly
+// overloaded.
+inline constexpr uint32_t kLockWaitMs = 5000;
+// In an ending process (ProcessEnding) a wait lasts at most this long: a
+// lock held by one of its ended threads is never given back by it, and any
+// other holder is waited for only briefly.
+inline constexpr uint32_t kEndingWaitMs = 100;
+// kLockWaitMs, or kEndingWaitMs in an ending process.
+uint32_t LockWaitMs();
 
-// Waits for a semaphore or mutex in kLockWaitStepMs steps, at most
-// kLockWaitSteps of them. True when the caller now holds it (an abandoned
-// mutex counts: ownership came with it).
+// Waits for a semaphore or mutex, at most LockWaitMs(), in one wait: a
+// waiter that gave up and came back would lose its place in the queue.
+// True when the caller now holds it (an abandoned mutex counts: ownership
+// came with it).
 bool WaitBounded(platform::SyncHandle lock);
 
 // Holds the cross-process lock of one host's files while it lives: on a

@@ -32,9 +32,9 @@ constexpr char kDirectoryFailedCaption[] = "\xC1\xD6\xC0\xC7 !!";
 constexpr uint32_t kDirectoryFailedStyle = 0x1021;
 
 // A kept decrement is tried again at the next connect or disconnect with
-// this many wait steps only, so that a stopped holder of the host lock
-// delays those calls by milliseconds, not by the whole bound.
-constexpr int kRetryWaitSteps = 10;
+// this short a wait only, so that a stopped holder of the host lock delays
+// those calls by milliseconds, not by the whole bound.
+constexpr uint32_t kRetryWaitMs = 30;
 
 void NormaliseHost(const char* host, SmString* out) {
   out->Assign(host);
@@ -62,6 +62,31 @@ bool ServerFileAt(const SmString& directory, const SmString& host,
   SmString stem = ServerFileStem(host.Text());
   return path->Format("%s%c%s.svr", directory.Text(), platform::PathSeparator(),
                       stem.Text());
+}
+
+// The host's session index in the session directory.
+bool IndexFileAt(const SmString& directory, const SmString& host,
+                 SmString* path) {
+  if (directory.IsEmpty() || host.IsEmpty()) return false;
+  SmString stem = ServerFileStem(host.Text());
+  return path->Format("%s%c%s.svi", directory.Text(), platform::PathSeparator(),
+                      stem.Text());
+}
+
+// Drops the index entry of session `id` while it still holds `tag`, so that
+// a session that took the number meanwhile keeps its own.
+void Unindex(const SmString& directory, const SmString& host, int32_t id,
+             const char* tag) {
+  SmString index;
+  SmString key;
+  if (tag == nullptr || !IndexFileAt(directory, host, &index) ||
+      !key.Format("%ld", static_cast<long>(id))) {
+    return;
+  }
+  const platform::ProfileExpectation expected{kIndexSection, key.Text(), tag};
+  const platform::ProfileEntry none{key.Text(), nullptr};
+  platform::WriteProfileStringsIf(&expected, 1, kIndexSection, &none, 1,
+                                  index.Text());
 }
 
 bool SessionFileName(const SmString& directory, int32_t id, SmString* path) {
@@ -178,9 +203,19 @@ struct LinkRecord {
   SmString tag;
   int32_t id = 0;
   platform::SyncHandle lock = nullptr;
+  // The process's hold on the session, given back with the link.
+  platform::SessionHold hold = nullptr;
   uint32_t pid = 0;
   int attempts = 0;
 };
+
+// Gives up what a record keeps open once its link is given back or dropped.
+void CloseRecord(LinkRecord* r) {
+  platform::CloseSync(r->lock);
+  r->lock = nullptr;
+  platform::ReleaseSessionHold(r->hold);
+  r->hold = nullptr;
+}
 
 // A kept decrement whose file stays unreadable is given up after this many
 // attempts, so that a file made again without its session's keys does not
@@ -259,20 +294,33 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   if (!platform::RemoveFile(r.file.Text())) {
     if (!wrote) return Release::kRetry;
     ReportError(kAppIdSelf, 0, "Session delete File Delete fail");
+  } else {
+    Unindex(r.directory, r.host, r.id, r.tag.Text());
   }
   return Release::kDone;
 }
 
-// Waits for the record's host lock (at most `steps` steps), gives the link
+// Waits for the record's host lock (at most `wait_ms` in all, in one wait
+// so that the waiter keeps its place in the lock's queue), gives the link
 // back and releases the lock. kRetry when it must be tried again.
-Release GiveBack(LinkRecord& r, int steps) {
+Release GiveBack(LinkRecord& r, uint32_t wait_ms) {
   bool held = false;
-  for (int step = 0; step < steps && !held; ++step) {
-    uint32_t w = r.lock != nullptr ? platform::Wait(r.lock, kLockWaitStepMs)
-                                   : platform::kWaitFailed;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  // A handle whose name was taken away is opened again, a few times at most.
+  for (int reopened = 0; reopened < 8 && !held; ++reopened) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    uint32_t w = r.lock != nullptr
+                     ? platform::Wait(r.lock, static_cast<uint32_t>(left))
+                     : platform::kWaitFailed;
     if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
       held = true;
-    } else if (w != platform::kWaitTimeout) {
+    } else if (w == platform::kWaitTimeout) {
+      break;
+    } else {
       // The handle no longer stands for the host's lock (its name was
       // taken away): the name is opened again. Made afresh, the lock is
       // this call's from the start.
@@ -326,7 +374,7 @@ void Keep(LinkRecord* r) {
   } catch (...) {
   }
   ReportError(kAppIdSelf, 0, "DelSessionData link could not be given back");
-  platform::CloseSync(r->lock);
+  CloseRecord(r);
   delete r;
 }
 
@@ -373,19 +421,21 @@ void RetryKeptOnce(bool last) {
   uint32_t pid = platform::ProcessId();
   for (LinkRecord* r : taken) {
     if (r->pid != pid) {
-      // A forked child's copy of its parent's record: the link and the
-      // handle are the parent's.
+      // A forked child's copy of its parent's record: the link, the handle
+      // and the hold are the parent's (releasing a copy of a hold changes
+      // nothing).
+      platform::ReleaseSessionHold(r->hold);
       delete r;
       continue;
     }
-    Release result = GiveBack(*r, last ? LockWaitSteps() : kRetryWaitSteps);
+    Release result = GiveBack(*r, last ? LockWaitMs() : kRetryWaitMs);
     if (result == Release::kUnreadable) ++r->attempts;
     if (result == Release::kDone) {
-      platform::CloseSync(r->lock);
+      CloseRecord(r);
       delete r;
     } else if (last || r->attempts >= kMaxKeptAttempts) {
       ReportError(kAppIdSelf, 0, "Kept link could not be given back, dropped");
-      platform::CloseSync(r->lock);
+      CloseRecord(r);
       delete r;
     } else {
       Keep(r);
@@ -436,6 +486,8 @@ SessionData::~SessionData() {
   ForgetMemo();
   if (host_lock_ != nullptr) platform::CloseSync(host_lock_);
   host_lock_ = nullptr;
+  platform::ReleaseSessionHold(hold_);
+  hold_ = nullptr;
 }
 
 bool SessionData::Bind(const char* host, const char* service) {
@@ -476,6 +528,9 @@ void SessionData::ForgetInheritedLink() {
   fixed_tag_.Assign(nullptr);
   connected_ = false;
   host_lock_ = nullptr;
+  // The hold is the parent's; a copy's release changes nothing.
+  platform::ReleaseSessionHold(hold_);
+  hold_ = nullptr;
   owner_pid_ = 0;
 }
 
@@ -522,43 +577,126 @@ SessionData::Check SessionData::CheckSession(bool thorough) const {
   return tagged ? Check::kIntact : Check::kUnknown;
 }
 
-void SessionData::RemoveStaleServerFile(const char* server_file) {
-  // No object anywhere holds the host lock, so no session the file names
-  // has a holder left: their files go with it.
-  HostFilesGuard guard(host_, false);
-  char* keys = platform::GetProfileKeys(kServerSection, server_file);
-  if (keys != nullptr) {
-    for (const char* key = keys; *key != '\0'; key += std::strlen(key) + 1) {
-      int32_t id = static_cast<int32_t>(
-          platform::GetProfileInt(kServerSection, key, 0, server_file));
-      SmString file;
-      if (id != 0 && SessionFileName(directory_, id, &file)) {
-        platform::RemoveFile(file.Text());
-      }
-    }
-    platform::Free(keys);
+namespace {
+
+// Whether no process holds the session in `file` any more, so that a first
+// opener may take it away: only a probe that answers "none" says so. A file
+// that is gone holds nothing to take away either.
+bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
+  if (!platform::PathExists(file.Text())) return true;
+  const platform::ProfileKey key{kSessionTagSection, kSessionHoldersKey};
+  char* text = nullptr;
+  if (!platform::GetProfileValues(&key, 1, &text, nullptr, file.Text())) {
+    return false;
   }
-  platform::RemoveFile(server_file);
-  // Sessions of this host that no server file names any more (cut off by a
-  // removed or replaced server file while their holders died) have no
-  // holder left either.
-  const SmString stem = ServerFileStem(host_.Text());
-  char* names =
-      stem.IsEmpty() ? nullptr : platform::ListFiles(directory_.Text(), ".svc");
-  if (names == nullptr) return;
-  for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
-    SmString file;
-    if (!file.Format("%s%c%s", directory_.Text(), platform::PathSeparator(),
-                     name)) {
+  uint64_t epoch = 0;
+  bool whole = text != nullptr && std::strlen(text) == 16;
+  for (const char* p = text; whole && *p != '\0'; ++p) {
+    int digit = *p >= '0' && *p <= '9'   ? *p - '0'
+                : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
+                                         : -1;
+    if (digit < 0) whole = false;
+    epoch = epoch << 4 | static_cast<uint64_t>(digit < 0 ? 0 : digit);
+  }
+  platform::Free(text);
+  // A session that recorded no epoch (made before holders were recorded, or
+  // without a record to hold in) has no evidence: it is kept.
+  return whole && platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
+                      platform::SessionHolders::kNone;
+}
+
+}  // namespace
+
+void SessionData::RemoveStaleServerFile(const char* server_file) {
+  // No object anywhere holds the host lock, but a lock folder that someone
+  // removed makes every opener a first opener: the holders' record beside
+  // the sessions says which of them still have a holder, and only those
+  // with none go.
+  HostFilesGuard guard(host_, false);
+  const bool had_server = platform::PathExists(server_file);
+  bool kept_any = false;
+  char* keys = platform::GetProfileKeys(kServerSection, server_file);
+  if (keys == nullptr) kept_any = true;
+  for (const char* key = keys; key != nullptr && *key != '\0';
+       key += std::strlen(key) + 1) {
+    const platform::ProfileKey entry{kServerSection, key};
+    char* named = nullptr;
+    if (!platform::GetProfileValues(&entry, 1, &named, nullptr, server_file)) {
+      kept_any = true;
       continue;
     }
-    const platform::ProfileKey key{kSessionTagSection, kSessionServerKey};
-    char* server = nullptr;
-    if (platform::GetProfileValues(&key, 1, &server, nullptr, file.Text()) &&
-        server != nullptr && std::strcmp(server, stem.Text()) == 0) {
-      platform::RemoveFile(file.Text());
+    int32_t id = CounterValue(named);
+    SmString file;
+    if (id != 0 && SessionFileName(directory_, id, &file)) {
+      if (NoHolderLeft(directory_, file, id)) {
+        platform::RemoveFile(file.Text());
+        // Reset over the entry read, for the case the server file stays.
+        const platform::ProfileExpectation expected{kServerSection, key, named};
+        const platform::ProfileEntry zero{key, "0"};
+        platform::WriteProfileStringsIf(&expected, 1, kServerSection, &zero, 1,
+                                        server_file);
+      } else {
+        kept_any = true;
+      }
     }
-    platform::Free(server);
+    platform::Free(named);
+  }
+  platform::Free(keys);
+  if (!kept_any) platform::RemoveFile(server_file);
+  RemoveUnnamedSessions(had_server);
+}
+
+void SessionData::RemoveUnnamedSessions(bool had_server) {
+  // Sessions of this host that no server file names any more (cut off by a
+  // removed or replaced server file while their holders died) have no
+  // holder left either. The host's index names every session file it made;
+  // only a host whose index is gone while its server file was there (a
+  // person removed it, or an older library made the sessions) has the
+  // whole folder read for them.
+  const SmString stem = ServerFileStem(host_.Text());
+  SmString index;
+  if (stem.IsEmpty() || !IndexFileAt(directory_, host_, &index)) return;
+  const bool indexed = platform::PathExists(index.Text());
+  char* ids =
+      indexed ? platform::GetProfileKeys(kIndexSection, index.Text()) : nullptr;
+  if (indexed && ids == nullptr) return;  // no memory: left for later
+  if (!indexed && !had_server) return;    // a host never used before
+  char* names = indexed ? ids : platform::ListFiles(directory_.Text(), ".svc");
+  if (names == nullptr) return;
+  for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
+    const int32_t id = static_cast<int32_t>(std::strtol(name, nullptr, 10));
+    SmString file;
+    if (id <= 0 || !SessionFileName(directory_, id, &file)) continue;
+    char* indexed_tag = nullptr;
+    if (indexed) {
+      const platform::ProfileKey key{kIndexSection, name};
+      platform::GetProfileValues(&key, 1, &indexed_tag, nullptr, index.Text());
+    }
+    const platform::ProfileKey keys[2] = {
+        {kSessionTagSection, kSessionServerKey},
+        {kSessionTagSection, kSessionTagKey}};
+    char* found[2] = {nullptr, nullptr};
+    const bool read =
+        platform::GetProfileValues(keys, 2, found, nullptr, file.Text());
+    const bool ours =
+        read && found[0] != nullptr && std::strcmp(found[0], stem.Text()) == 0;
+    const bool same_session =
+        ours && (!indexed || (found[1] != nullptr && indexed_tag != nullptr &&
+                              std::strcmp(found[1], indexed_tag) == 0));
+    if (!read) {
+      // Left for a later first opener.
+    } else if (!same_session) {
+      // The number belongs to no session of this host any more, or to a
+      // later one that indexed itself: this entry has nothing left to find.
+      if (indexed) Unindex(directory_, host_, id, indexed_tag);
+    } else if (NoHolderLeft(directory_, file, id)) {
+      if (platform::RemoveFile(file.Text()) && indexed) {
+        Unindex(directory_, host_, id, indexed_tag);
+      }
+    }
+    platform::Free(found[0]);
+    platform::Free(found[1]);
+    platform::Free(indexed_tag);
   }
   platform::Free(names);
 }
@@ -625,16 +763,26 @@ bool SessionData::Connect() {
   int32_t id = 0;
   bool counted = false;
   SmString tag;
+  // The session is held before its count is raised, so that no first
+  // opener's probe can find a counted link without its holder.
+  platform::SessionHold hold = nullptr;
   try {
     bool created = false;
-    id = SessionId(true, &file, nullptr, &created);
-    Raise raised = id != 0 ? RaiseCount(file, !created, &tag) : Raise::kFailed;
+    id = SessionId(true, &file, nullptr, &created, &hold);
+    if (id != 0 && hold == nullptr) {
+      hold = platform::HoldSession(directory_.Text(), id, nullptr);
+    }
+    Raise raised = id != 0 && hold != nullptr ? RaiseCount(file, !created, &tag)
+                                              : Raise::kFailed;
     if (raised == Raise::kDamaged) {
       // Replaced by a new session rather than joined.
+      platform::ReleaseSessionHold(hold);
+      hold = nullptr;
       SmString section = SectionSafeName(service_.Text());
-      id = CreateSessionId(server.Text(), section.Text(), id, &created);
+      id = CreateSessionId(server.Text(), section.Text(), id, &created, &hold);
       raised = Raise::kFailed;
-      if (id != 0 && SessionFileName(directory_, id, &file)) {
+      if (id != 0 && hold != nullptr &&
+          SessionFileName(directory_, id, &file)) {
         raised = RaiseCount(file, !created, &tag);
       }
     }
@@ -651,11 +799,13 @@ bool SessionData::Connect() {
   }
   platform::ReleaseSemaphore(lock, 1, nullptr);
   if (!counted) {
+    platform::ReleaseSessionHold(hold);
     platform::CloseSync(lock);
     ReportError(kAppIdSelf, 0, "Connect link count could not be written");
     return false;
   }
   host_lock_ = lock;
+  hold_ = hold;
   fixed_id_ = id;
   fixed_file_ = std::move(file);
   fixed_tag_ = std::move(tag);
@@ -715,10 +865,12 @@ bool SessionData::DelSessionData() {
     record.tag = fixed_tag_;
     record.id = fixed_id_;
     record.lock = host_lock_;
+    record.hold = hold_;
     record.pid = owner_pid_;
     host_lock_ = nullptr;
-    if (GiveBack(record, LockWaitSteps()) == Release::kDone) {
-      platform::CloseSync(record.lock);
+    hold_ = nullptr;
+    if (GiveBack(record, LockWaitMs()) == Release::kDone) {
+      CloseRecord(&record);
     } else {
       // The count cannot be changed safely now; the decrement is kept,
       // with the lock handle, and made at the next opportunity.
@@ -730,7 +882,7 @@ bool SessionData::DelSessionData() {
       } else {
         ReportError(kAppIdSelf, 0,
                     "DelSessionData link could not be given back");
-        platform::CloseSync(record.lock);
+        CloseRecord(&record);
       }
     }
   } else {
@@ -758,7 +910,8 @@ bool SessionData::ServerFilePath(SmString* path) const {
 
 int32_t SessionData::CreateSessionId(const char* server_file,
                                      const char* section, int32_t stale_id,
-                                     bool* created) {
+                                     bool* created,
+                                     platform::SessionHold* hold_out) {
   if (created != nullptr) *created = false;
   // Creation is serialized per host, so two processes never make two ids
   // for one service; the re-read under the lock sees a winner's id.
@@ -769,7 +922,13 @@ int32_t SessionData::CreateSessionId(const char* server_file,
   // The id names the session file, and ids of one second would share it:
   // the file is claimed exclusively, and a taken number moves on to the
   // next free one.
+  // Numbers this process handed out before are not tried again: a process
+  // that makes many sessions within a few seconds would otherwise try
+  // every number it took itself, once per new session.
+  static std::atomic<int32_t> next_id{0};
   id = static_cast<int32_t>(platform::Now());
+  const int32_t hint = next_id.load(std::memory_order_relaxed);
+  if (hint > id && hint - id < 100000) id = hint;
   SmString file;
   bool claimed = false;
   for (int tries = 0; tries < 100000; ++tries, ++id) {
@@ -785,19 +944,41 @@ int32_t SessionData::CreateSessionId(const char* server_file,
     if (!platform::PathExists(file.Text())) return 0;
   }
   if (!claimed) return 0;
+  if (id < INT32_MAX) next_id.store(id + 1, std::memory_order_relaxed);
+  // Held from before anyone can find it: a first opener's probe must never
+  // take a session in the making for one whose holders are gone.
+  uint64_t epoch = 0;
+  platform::SessionHold hold =
+      platform::HoldSession(directory_.Text(), id, &epoch);
   // An id is handed out only once its session can be found again: the tag
   // is in its file and the server file names it.
   // The file also names its host's server file, so that the host's next
-  // first opener can find it should no server file name it any more.
+  // first opener can find it should no server file name it any more, and
+  // the epoch of the holders' record its holders lock their liveness in.
   SmString tag;
   SmString text;
+  SmString epoch_text;
   const SmString stem = ServerFileStem(host_.Text());
-  bool ok = NewSessionTag(&tag) && !stem.IsEmpty();
+  bool ok =
+      hold != nullptr && NewSessionTag(&tag) && !stem.IsEmpty() &&
+      epoch_text.Format("%08lx%08lx", static_cast<unsigned long>(epoch >> 32),
+                        static_cast<unsigned long>(epoch & 0xFFFFFFFFu));
+  // Indexed before the file names the host, so that every session file
+  // that names it can be found from the index.
+  SmString index;
+  ok = ok && IndexFileAt(directory_, host_, &index) &&
+       text.Format("%ld", static_cast<long>(id)) &&
+       platform::WriteProfileString(kIndexSection, text.Text(), tag.Text(),
+                                    index.Text());
   if (ok) {
-    const platform::ProfileEntry session[2] = {
-        {kSessionTagKey, tag.Text()}, {kSessionServerKey, stem.Text()}};
-    ok = platform::WriteProfileStrings(kSessionTagSection, session, 2,
-                                       file.Text()) &&
+    // No epoch (no record that a probe would trust): none is written, and
+    // the session's probes answer "unknown".
+    const platform::ProfileEntry session[3] = {
+        {kSessionTagKey, tag.Text()},
+        {kSessionServerKey, stem.Text()},
+        {kSessionHoldersKey, epoch != 0 ? epoch_text.Text() : nullptr}};
+    ok = platform::WriteProfileStrings(kSessionTagSection, session,
+                                       epoch != 0 ? 3 : 2, file.Text()) &&
          text.Format("%ld", static_cast<long>(id)) &&
          platform::WriteProfileString(kServerSection, section, text.Text(),
                                       server_file) &&
@@ -805,15 +986,23 @@ int32_t SessionData::CreateSessionId(const char* server_file,
                                                       0, server_file)) == id;
   }
   if (!ok) {
-    platform::RemoveFile(file.Text());
+    if (platform::RemoveFile(file.Text())) {
+      Unindex(directory_, host_, id, tag.Text());
+    }
+    platform::ReleaseSessionHold(hold);
     return 0;
   }
   if (created != nullptr) *created = true;
+  if (hold_out != nullptr) {
+    *hold_out = hold;
+  } else {
+    platform::ReleaseSessionHold(hold);
+  }
   return id;
 }
 
 int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
-                               bool* created) {
+                               bool* created, platform::SessionHold* hold) {
   if (created != nullptr) *created = false;
   if (fixed_id_ != 0 && OwnsLink()) {
     *path = fixed_file_;
@@ -831,10 +1020,10 @@ int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
     SmString file;
     if (SessionFileName(directory_, id, &file) &&
         !platform::PathExists(file.Text())) {
-      id = CreateSessionId(server.Text(), section.Text(), id, created);
+      id = CreateSessionId(server.Text(), section.Text(), id, created, hold);
     }
   } else if (id == 0 && create) {
-    id = CreateSessionId(server.Text(), section.Text(), 0, created);
+    id = CreateSessionId(server.Text(), section.Text(), 0, created, hold);
   }
   if (id != 0) SessionFileName(directory_, id, path);
   if (tag != nullptr) tag->Assign(nullptr);

@@ -32,6 +32,14 @@ inline constexpr char kSessionTagSection[] = "%session";
 inline constexpr char kSessionTagKey[] = "tag";
 // Beside the tag: the stem of the server file of the session's host.
 inline constexpr char kSessionServerKey[] = "server";
+// Beside the tag: the epoch of the holders' record that the session's
+// holders lock their liveness in (platform::HoldSession), as 16 hex digits.
+inline constexpr char kSessionHoldersKey[] = "holders";
+// The host's index of its session files, "<server file stem>.svi": one key
+// per session id in this section, whose value is the session's tag, so
+// that a first opener finds the host's sessions that no server file names
+// without reading every session file of every host.
+inline constexpr char kIndexSection[] = "sessions";
 inline constexpr char kDefaultService[] = "default";
 
 // The session directory that a SessionData constructed now would use, or
@@ -101,10 +109,14 @@ class SessionData {
   // 0 when there is none. The session file's path goes to `path`, the
   // session's tag to `tag` (may be null); `created` (may be null) tells
   // whether this call made the session.
+  // `hold` (may be null) receives the hold that a session made by this call
+  // was made under; without it the hold is given back.
   int32_t SessionId(bool create, SmString* path, SmString* tag,
-                    bool* created = nullptr);
+                    bool* created = nullptr,
+                    platform::SessionHold* hold = nullptr);
   int32_t CreateSessionId(const char* server_file, const char* section,
-                          int32_t stale_id, bool* created = nullptr);
+                          int32_t stale_id, bool* created = nullptr,
+                          platform::SessionHold* hold = nullptr);
   bool OwnsLink() const;
   // Whether the object's session is still the one it counted itself into.
   // Only the server file's entry is checked unless `thorough`; transfers
@@ -117,9 +129,15 @@ class SessionData {
   // Set when a transfer found something amiss: the next connect step then
   // checks the session's file and tag as well.
   bool verify_next_ = false;
-  // With the host lock held: removes a stale server file and the session
-  // files it names.
+  // With the host lock held, as the host's first opener: removes the
+  // sessions of the host that no process holds any more (and the server
+  // file once it names none), keeping every session a holder may still
+  // have.
   void RemoveStaleServerFile(const char* server_file);
+  // With the host lock held, as the host's first opener: removes the
+  // host's sessions that no server file names and no process holds.
+  // `had_server`: the server file was there when the first opener came.
+  void RemoveUnnamedSessions(bool had_server);
   // With the host lock held: raises the link count in `file` and reads the
   // session's tag. kDamaged: the file holds neither, so it is no session
   // (a write that raced its deletion made it again), or, when `joining` a
@@ -149,6 +167,8 @@ class SessionData {
   SmString directory_;
   bool connected_ = false;
   platform::SyncHandle host_lock_ = nullptr;
+  // This process's hold on the session, kept with the link.
+  platform::SessionHold hold_ = nullptr;
   // The process that took the link; fork() copies the object, not the link.
   uint32_t owner_pid_ = 0;
 };

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZARIDERE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARIDERE_TSAN 1
+#endif
+#endif
+#if defined(ZARIDERE_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "common/ascii.h"
 #include "common/digest.h"
@@ -286,6 +299,126 @@ int LockWaitBounded(int fd, off_t byte, int ms) {
 
 int Unlock(int fd, off_t byte) {
   return LockOp(fd, F_OFD_SETLK, F_UNLCK, byte);
+}
+
+bool InitTurnstile(Turnstile* t) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
+            pthread_mutex_init(&t->mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  if (!ok) return false;
+  t->wake.store(0);
+  t->waiters.store(0);
+  return true;
+}
+
+namespace {
+
+int64_t MonotonicNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Sleeps on the wake word while it still reads `seen`, at most `ns`.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, int64_t ns) {
+  struct timespec rel {
+    static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)
+  };
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, seen, &rel,
+          nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX,
+          nullptr, nullptr, 0);
+}
+
+// A holder that dies frees the byte without waking anyone; the head of the
+// queue looks again after this long all the same.
+constexpr int64_t kDeadHolderPollNs = 2000000;
+
+// Takes the queue's mutex; 0, ETIMEDOUT/EAGAIN or another errno. A mutex
+// whose owner died while waiting is taken over: it guards no data.
+int LockQueue(Turnstile* t, int64_t timeout_ms, int64_t deadline_ns) {
+  int r;
+  if (timeout_ms == 0) {
+    r = pthread_mutex_trylock(&t->mutex);
+    if (r == EBUSY) return EAGAIN;
+  } else if (timeout_ms < 0) {
+    r = pthread_mutex_lock(&t->mutex);
+  } else {
+    // The only timed lock every tool understands takes the wall clock; the
+    // wait is measured on the steady one.
+    struct timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    int64_t left = deadline_ns - MonotonicNs();
+    if (left < 0) left = 0;
+    until.tv_sec += static_cast<time_t>(left / 1000000000);
+    until.tv_nsec += static_cast<long>(left % 1000000000);
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_nsec -= 1000000000;
+      ++until.tv_sec;
+    }
+    r = pthread_mutex_timedlock(&t->mutex, &until);
+#if defined(ZARIDERE_TSAN)
+    // The thread checker's timed lock counts only a plain success as
+    // taken; a mutex whose owner died is this thread's all the same.
+    if (r == EOWNERDEAD) {
+      __tsan_mutex_pre_lock(&t->mutex, __tsan_mutex_try_lock);
+      __tsan_mutex_post_lock(&t->mutex, __tsan_mutex_try_lock, 0);
+    }
+#endif
+  }
+  if (r == EOWNERDEAD) r = pthread_mutex_consistent(&t->mutex);
+  return r;
+}
+
+}  // namespace
+
+int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms) {
+  const int64_t deadline_ns =
+      timeout_ms > 0 ? MonotonicNs() + timeout_ms * 1000000 : 0;
+  int r = LockQueue(t, timeout_ms, deadline_ns);
+  if (r != 0) return r;
+  for (;;) {
+    // Counted as a waiter before trying, so that a release that comes
+    // after the try sees it and wakes it.
+    uint32_t seen = t->wake.load();
+    t->waiters.fetch_add(1);
+    r = TryWriteLock(fd, byte);
+    if (r != EAGAIN) {
+      t->waiters.fetch_sub(1);
+      break;
+    }
+    int64_t sleep_ns = kDeadHolderPollNs;
+    if (timeout_ms == 0) {
+      sleep_ns = -1;
+    } else if (timeout_ms > 0) {
+      int64_t left = deadline_ns - MonotonicNs();
+      if (left <= 0) {
+        sleep_ns = -1;
+        r = ETIMEDOUT;
+      } else if (left < sleep_ns) {
+        sleep_ns = left;
+      }
+    }
+    if (sleep_ns > 0) FutexWait(&t->wake, seen, sleep_ns);
+    t->waiters.fetch_sub(1);
+    if (sleep_ns < 0) break;
+  }
+  pthread_mutex_unlock(&t->mutex);
+  return r;
+}
+
+int TurnstileUnlock(Turnstile* t, int fd, off_t byte) {
+  int r = Unlock(fd, byte);
+  t->wake.fetch_add(1);
+  if (t->waiters.load() != 0) FutexWakeAll(&t->wake);
+  return r;
 }
 
 }  // namespace zaridere::platform::lock_file

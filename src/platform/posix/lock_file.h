@@ -5,8 +5,10 @@
 #ifndef ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
 #define ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
 
+#include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,6 +85,36 @@ int LockWaitBounded(int fd, off_t byte, int ms);
 // that lasts this long means its holder is stopped, and the open fails.
 inline constexpr int kGuardWaitMs = 5000;
 int Unlock(int fd, off_t byte);
+
+// A queue for one lock byte, kept in a page of the lock file that every
+// handle maps, so that its waiters are queued by the kernel instead of
+// polling: a waiter takes the mutex (process-shared, robust, priority
+// inheriting, so that the kernel hands it to the longest waiter of equal
+// priority and never to a newcomer), then the byte, and gives the mutex up
+// at once; whoever gives up the byte wakes the one waiter that holds the
+// mutex. The byte stays the lock itself: a holder's death still frees it,
+// and handles that do not use the queue (a file made by an older library)
+// still exclude each other. The mutex is held only while waiting, so a
+// count may be given back by any thread of its handle's process.
+struct Turnstile {
+  pthread_mutex_t mutex;
+  std::atomic<uint32_t> wake;     // bumped at every release of the byte
+  std::atomic<uint32_t> waiters;  // a waiter sleeps on `wake`
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "the wake word is shared between processes");
+
+// Makes a fresh turnstile in place; false when the system has no robust
+// priority-inheriting process-shared mutex.
+bool InitTurnstile(Turnstile* t);
+
+// Takes `byte` of `fd` through the turnstile: 0, ETIMEDOUT when
+// `timeout_ms` passed first (negative: no limit; 0: only when nobody is
+// queued and the byte is free, else EAGAIN), or another errno.
+int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms);
+
+// Gives up `byte` and wakes the waiter at the head of the queue.
+int TurnstileUnlock(Turnstile* t, int fd, off_t byte);
 
 }  // namespace zaridere::platform::lock_file
 

@@ -450,7 +450,13 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
   Values out(values, lengths, count);
   if (count == 0 || keys == nullptr) return true;
   try {
-    atomic_file::FileImagePtr image = Snapshot(file);
+    // A file that is there but cannot be read (no descriptor left, say) is
+    // not a missing one: its callers must not take its keys for gone.
+    atomic_file::FileImagePtr image;
+    if (file != nullptr &&
+        atomic_file::ReadImage(file, &image) != kErrorSuccess) {
+      return false;
+    }
     if (image == nullptr) return true;
     for (size_t i = 0; i < count; ++i) {
       if (keys[i].section == nullptr || keys[i].key == nullptr) continue;

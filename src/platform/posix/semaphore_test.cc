@@ -118,6 +118,19 @@ ZR_CHILD_ROLE(sync_hold) {
   for (;;) pause();
 }
 
+// args: name, file, tag. Takes the semaphore with a timed wait, as the
+// library does, appends its tag to the file and gives the count back.
+ZR_CHILD_ROLE(sync_take_in_turn) {
+  uint32_t error = 0;
+  Handle h = OpenKind("sem", args[0], &error);
+  if (h == nullptr) return kExitNoHandle;
+  test::WriteFile(args[1] + "." + args[2], "waiting");
+  uint32_t r = Wait(h.get(), 20000);
+  if (r != kWaitObject0) return WaitExitFor(r);
+  test::WriteFile(args[1], test::ReadFile(args[1]) + args[2]);
+  return ReleaseSemaphore(h.get(), 1, nullptr) ? 0 : kExitFailed;
+}
+
 // args: kind, name. Takes the mutex and gives it back before exiting.
 ZR_CHILD_ROLE(sync_take_and_release) {
   uint32_t error = 0;
@@ -579,6 +592,39 @@ TEST(MutexProcessTest, OwnerKilledLeavesItAbandoned) {
   EXPECT_EQ(error, kErrorSuccess);
   EXPECT_EQ(Wait(m.get(), 0), kWaitObject0);
   EXPECT_TRUE(ReleaseMutex(m.get()));
+}
+
+// Waiters are served in the order they came, and one that dies while it
+// waits at the head of the queue holds nobody up.
+TEST(SemaphoreProcessTest, WaitersAreServedInTurnAndADeadHeadHoldsNothingUp) {
+  std::string name = UniqueName("turn");
+  std::string order = FreshDirectory("turn") + "/order";
+  uint32_t error = 0;
+  Handle h = Semaphore(name, 0, 1, &error);  // held from the start
+  ASSERT_NE(h, nullptr);
+  std::vector<Child> waiters;
+  for (const char* tag : {"a", "b", "c", "d"}) {
+    waiters.push_back(Child::Start("sync_take_in_turn", {name, order, tag}));
+    // In the queue before the next comes.
+    ASSERT_TRUE(WaitForFile(order + "." + tag));
+    SleepMs(100 * TimeoutMultiplier());
+  }
+  ASSERT_TRUE(ReleaseSemaphore(h.get(), 1, nullptr));
+  for (Child& w : waiters) EXPECT_EQ(w.Wait(), 0);
+  EXPECT_EQ(test::ReadFile(order), "abcd");
+
+  std::string ready = FreshDirectory("turn") + "/held";
+  Child holder = Child::Start("sync_hold", {"sem", name, ready});
+  ASSERT_TRUE(WaitForFile(ready));
+  Child head = Child::Start("sync_wait", {"sem", name, "4294967295"});
+  SleepMs(150 * TimeoutMultiplier());
+  head.Kill();
+  long long start = test::MonotonicMs();
+  EXPECT_EQ(Wait(h.get(), 20), kWaitTimeout);
+  EXPECT_LT(test::MonotonicMs() - start, 1000LL * TimeoutMultiplier());
+  holder.Kill();
+  EXPECT_EQ(Wait(h.get(), 5000), kWaitObject0);
+  EXPECT_TRUE(ReleaseSemaphore(h.get(), 1, nullptr));
 }
 
 std::string CounterFile() {

@@ -1,0 +1,319 @@
+// Session holders on POSIX: read locks on one byte per session id in the
+// session folder's "holders.lck".
+//
+// The file is made whole or not at all: its text is written into a file of
+// its own name and then linked to "holders.lck", which never replaces one
+// that is there. It is never written, renamed or removed afterwards. Its
+// text names an epoch drawn when it was made; a session records the epoch
+// of the file its maker held it in, and a probe trusts the file only while
+// it still carries that epoch. A file that someone removed and another
+// process made again has a new epoch, and the holders of the old one, whose
+// locks stay on the removed file, are out of sight: the probe then answers
+// "unknown".
+//
+// Each process keeps one open description per file (locks of one
+// description never conflict with each other, so several links of one
+// process share one lock, counted here per id). When the name no longer
+// leads to the file a process holds in, new holds go into the file the
+// name leads to now; older holds stay where they were taken.
+//
+// Fork: the child closes its copies of the descriptors at once
+// (pthread_atfork), so it never keeps its parent's locks alive once the
+// parent is gone, and the parent's locks stay whatever the child does. The
+// child's copies of holds release nothing.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "platform/posix/fd_io.h"
+
+namespace zaridere::platform {
+
+namespace {
+
+constexpr char kHoldersName[] = "holders.lck";
+constexpr char kMagic[] = "ZRHOLD1 ";
+constexpr size_t kMagicLength = sizeof kMagic - 1;
+// The magic, sixteen hex digits of the epoch and a line feed.
+constexpr size_t kTextLength = kMagicLength + 16 + 1;
+
+struct HoldersFile {
+  std::string dir;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t epoch = 0;
+  std::map<int32_t, int> counts;
+  int holds = 0;
+  // The name led elsewhere when last looked at: no new holds come here.
+  bool replaced = false;
+  // A forked child's copy; its descriptor is closed.
+  bool dead = false;
+};
+
+}  // namespace
+
+struct SessionHoldObject {
+  HoldersFile* file;
+  int32_t id;
+};
+
+namespace {
+
+// Constant-initialised, so that holds may be taken from load constructors.
+std::mutex g_mutex;
+std::vector<HoldersFile*>* g_files = nullptr;
+std::once_flag g_atfork_once;
+
+void PrepareFork() { g_mutex.lock(); }
+void ParentAfterFork() { g_mutex.unlock(); }
+void ChildAfterFork() {
+  if (g_files != nullptr) {
+    for (HoldersFile* f : *g_files) {
+      if (f->fd >= 0) close(f->fd);
+      f->fd = -1;
+      f->dead = true;
+    }
+  }
+  g_mutex.unlock();
+}
+
+int LockByte(int fd, short type, int32_t id) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = id;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// The epoch a file's text names, or 0 when the text is not a whole record.
+uint64_t ParseEpoch(const char* text, size_t length) {
+  if (length < kTextLength || std::memcmp(text, kMagic, kMagicLength) != 0 ||
+      text[kTextLength - 1] != '\n') {
+    return 0;
+  }
+  uint64_t epoch = 0;
+  for (size_t i = kMagicLength; i < kMagicLength + 16; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : -1;
+    if (digit < 0) return 0;
+    epoch = epoch << 4 | static_cast<uint64_t>(digit);
+  }
+  return epoch;
+}
+
+// Opens the record at `path` when it is a regular file of ours holding a
+// whole text: the descriptor with its identity and epoch, or -1.
+int OpenRecord(const std::string& path, int flags, struct stat* st,
+               uint64_t* epoch) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  char text[kTextLength];
+  ssize_t n = -1;
+  if (fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid()) {
+    n = pread(fd, text, sizeof text, 0);
+  }
+  *epoch = n > 0 ? ParseEpoch(text, static_cast<size_t>(n)) : 0;
+  if (*epoch == 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint64_t NewEpoch() {
+  std::random_device device;
+  uint64_t e = (static_cast<uint64_t>(device()) << 32) ^ device() ^
+               static_cast<uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count());
+  return e == 0 ? 1 : e;
+}
+
+// Makes the record whole under a name of its own and links it into place;
+// a record that is there already (made by another process meanwhile) is
+// left as it is. False when nothing could be made.
+bool MakeRecord(const std::string& dir, const std::string& path) {
+  char own[64];
+  std::snprintf(own, sizeof own, "/holders.%ld.new",
+                static_cast<long>(getpid()));
+  std::string temp = dir + own;
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  char text[kTextLength + 1];
+  std::snprintf(text, sizeof text, "%s%016llx\n", kMagic,
+                static_cast<unsigned long long>(NewEpoch()));
+  bool ok = WriteAll(fd, text, kTextLength);
+  close(fd);
+  bool linked =
+      ok && (link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  unlink(temp.c_str());
+  return linked;
+}
+
+// The file new holds of `dir` go into, opened (and made) when needed; with
+// g_mutex held. Null when there is none: *untrusted then tells that no
+// process can trust the record either (something that is not a whole
+// record of ours stands in its place), so that holding nothing is safe;
+// otherwise the record may be sound and this process merely failed to use
+// it (no descriptors, say), or it is missing and cannot be made.
+HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
+  *untrusted = false;
+  if (g_files == nullptr) g_files = new std::vector<HoldersFile*>;
+  std::string path = dir + "/" + kHoldersName;
+  struct stat named {};
+  bool have_name = lstat(path.c_str(), &named) == 0;
+  for (HoldersFile* f : *g_files) {
+    if (f->dead || f->replaced || f->dir != dir) continue;
+    if (have_name && named.st_dev == f->dev && named.st_ino == f->ino) {
+      return f;
+    }
+    f->replaced = true;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st {};
+    uint64_t epoch = 0;
+    errno = 0;
+    int fd = OpenRecord(path, O_RDWR, &st, &epoch);
+    if (fd >= 0) {
+      auto* f = new HoldersFile;
+      f->dir = dir;
+      f->fd = fd;
+      f->dev = st.st_dev;
+      f->ino = st.st_ino;
+      f->epoch = epoch;
+      g_files->push_back(f);
+      return f;
+    }
+    int err = errno;
+    if (err != ENOENT) {
+      // Opened but not a whole record of ours (errno 0 then), or a link or
+      // a special file in its place: no probe trusts it. Anything else is
+      // this process's own trouble.
+      *untrusted = err == 0 || err == ELOOP || err == ENXIO;
+      return nullptr;
+    }
+    // Never replaced: holders of another epoch may be in a file that is
+    // there. Only a missing one is made; one that cannot be made (a full
+    // or read-only folder) fails the hold, so that no session is made
+    // without a record its probes could trust.
+    if (!MakeRecord(dir, path)) return nullptr;
+  }
+  return nullptr;
+}
+
+// Closes a file that was replaced once its last hold is gone.
+void Forget(HoldersFile* f) {
+  if (f->holds > 0 || !f->replaced || f->dead) return;
+  for (auto it = g_files->begin(); it != g_files->end(); ++it) {
+    if (*it == f) {
+      g_files->erase(it);
+      break;
+    }
+  }
+  if (f->fd >= 0) close(f->fd);
+  delete f;
+}
+
+}  // namespace
+
+SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
+  if (directory == nullptr || directory[0] == '\0' || id <= 0) return nullptr;
+  std::call_once(g_atfork_once, [] {
+    pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
+  });
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    bool untrusted = false;
+    HoldersFile* f = CurrentFile(directory, &untrusted);
+    if (f == nullptr) {
+      if (!untrusted) return nullptr;
+      // No record that a probe would trust: a hold of nothing, and no
+      // epoch, so that the session's probes answer "unknown".
+      if (epoch != nullptr) *epoch = 0;
+      return new SessionHoldObject{nullptr, id};
+    }
+    auto* hold = new SessionHoldObject{f, id};
+    int& count = f->counts[id];
+    if (count == 0 && LockByte(f->fd, F_RDLCK, id) != 0) {
+      f->counts.erase(id);
+      delete hold;
+      return nullptr;
+    }
+    ++count;
+    ++f->holds;
+    if (epoch != nullptr) *epoch = f->epoch;
+    return hold;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void ReleaseSessionHold(SessionHold hold) {
+  if (hold == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    HoldersFile* f = hold->file;
+    if (f != nullptr && !f->dead) {
+      auto it = f->counts.find(hold->id);
+      if (it != f->counts.end() && --it->second == 0) {
+        LockByte(f->fd, F_UNLCK, hold->id);
+        f->counts.erase(it);
+      }
+      --f->holds;
+      Forget(f);
+    }
+  }
+  delete hold;
+}
+
+SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
+                                   uint64_t epoch) {
+  if (directory == nullptr || id <= 0 || epoch == 0) {
+    return SessionHolders::kUnknown;
+  }
+  try {
+    std::string path = std::string(directory) + "/" + kHoldersName;
+    struct stat st {};
+    uint64_t found = 0;
+    // A description of its own, so that this process's holds count too.
+    int fd = OpenRecord(path, O_RDONLY, &st, &found);
+    if (fd < 0) return SessionHolders::kUnknown;
+    SessionHolders answer = SessionHolders::kUnknown;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = id;
+    fl.l_len = 1;
+    if (found == epoch && fcntl(fd, F_OFD_GETLK, &fl) == 0) {
+      answer =
+          fl.l_type == F_UNLCK ? SessionHolders::kNone : SessionHolders::kLive;
+    }
+    close(fd);
+    return answer;
+  } catch (...) {
+    return SessionHolders::kUnknown;
+  }
+}
+
+}  // namespace zaridere::platform
