@@ -174,9 +174,15 @@ ZR_CHILD_ROLE(put_seeded) {
 }
 
 // The session file with what differs between runs masked: the session's
-// tag and the host's name.
+// tag and the host's name; the epoch of the holders' record is left out
+// (only a target that keeps that record writes it).
 std::string MaskedSessionFile(const std::string& host) {
   std::string text = ReadFile(SessionFilePath(SessionId(host, "svc")));
+  const size_t holders = text.find("\nholders=");
+  if (holders != std::string::npos) {
+    const size_t end = text.find('\n', holders + 1);
+    if (end != std::string::npos) text.erase(holders + 1, end - holders);
+  }
   for (const char* key : {"\ntag=", "\nserver="}) {
     const size_t at = text.find(key);
     if (at == std::string::npos) continue;

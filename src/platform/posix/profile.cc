@@ -454,7 +454,8 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
     // not a missing one: its callers must not take its keys for gone.
     atomic_file::FileImagePtr image;
     if (file != nullptr &&
-        atomic_file::ReadImage(file, &image) != kErrorSuccess) {
+        atomic_file::ReadImage(file, &image, LargestFile(file)) !=
+            kErrorSuccess) {
       return false;
     }
     if (image == nullptr) return true;

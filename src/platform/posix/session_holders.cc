@@ -39,6 +39,7 @@
 
 #include "common/platform.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/safe_open.h"
 
 namespace zaridere::platform {
 
@@ -125,7 +126,8 @@ uint64_t ParseEpoch(const char* text, size_t length) {
 // whole text: the descriptor with its identity and epoch, or -1.
 int OpenRecord(const std::string& path, int flags, struct stat* st,
                uint64_t* epoch) {
-  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Beneath the checked base, and never through a link or into a FIFO.
+  int fd = safe_open::Open(path.c_str(), flags);
   if (fd < 0) return -1;
   char text[kTextLength];
   ssize_t n = -1;
@@ -151,23 +153,30 @@ uint64_t NewEpoch() {
 // Makes the record whole under a name of its own and links it into place;
 // a record that is there already (made by another process meanwhile) is
 // left as it is. False when nothing could be made.
-bool MakeRecord(const std::string& dir, const std::string& path) {
+bool MakeRecord(const std::string& dir) {
   char own[64];
   std::snprintf(own, sizeof own, "/holders.%ld.new",
                 static_cast<long>(getpid()));
-  std::string temp = dir + own;
-  unlink(temp.c_str());
-  int fd = open(temp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  // Both names are reached through one descriptor of the folder, so that a
+  // folder swapped above it cannot receive the record.
+  int dir_fd = safe_open::OpenDirectory(dir.c_str());
+  if (dir_fd < 0) return false;
+  unlinkat(dir_fd, own + 1, 0);
+  int fd =
+      safe_open::OpenAt(dir_fd, own + 1, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    close(dir_fd);
+    return false;
+  }
   char text[kTextLength + 1];
   std::snprintf(text, sizeof text, "%s%016llx\n", kMagic,
                 static_cast<unsigned long long>(NewEpoch()));
   bool ok = WriteAll(fd, text, kTextLength);
   close(fd);
-  bool linked =
-      ok && (link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  unlink(temp.c_str());
+  bool linked = ok && (linkat(dir_fd, own + 1, dir_fd, kHoldersName, 0) == 0 ||
+                       errno == EEXIST);
+  unlinkat(dir_fd, own + 1, 0);
+  close(dir_fd);
   return linked;
 }
 
@@ -182,7 +191,7 @@ HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
   if (g_files == nullptr) g_files = new std::vector<HoldersFile*>;
   std::string path = dir + "/" + kHoldersName;
   struct stat named {};
-  bool have_name = lstat(path.c_str(), &named) == 0;
+  bool have_name = safe_open::Stat(path.c_str(), &named) == 0;
   for (HoldersFile* f : *g_files) {
     if (f->dead || f->replaced || f->dir != dir) continue;
     if (have_name && named.st_dev == f->dev && named.st_ino == f->ino) {
@@ -210,14 +219,14 @@ HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
       // Opened but not a whole record of ours (errno 0 then), or a link or
       // a special file in its place: no probe trusts it. Anything else is
       // this process's own trouble.
-      *untrusted = err == 0 || err == ELOOP || err == ENXIO;
+      *untrusted = err == 0 || err == ELOOP || err == ENXIO || err == EPERM;
       return nullptr;
     }
     // Never replaced: holders of another epoch may be in a file that is
     // there. Only a missing one is made; one that cannot be made (a full
     // or read-only folder) fails the hold, so that no session is made
     // without a record its probes could trust.
-    if (!MakeRecord(dir, path)) return nullptr;
+    if (!MakeRecord(dir)) return nullptr;
   }
   return nullptr;
 }
