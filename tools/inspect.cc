@@ -3,11 +3,14 @@
 // and whether live processes stand behind its link counts. It only reads:
 // it binds nothing, so it can never be the host's first opener and reset a
 // session whose holders died, which is what a person debugging one needs.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "common/ascii.h"
+#include "common/platform.h"
+#include "store/session_data.h"
 #include "tools/os.h"
 #include "tools/session_view.h"
 #include "tools/tool.h"
@@ -108,6 +111,54 @@ std::string ShownBytes(const std::string& bytes, size_t cut) {
   }
   return out;
 }
+
+// The epoch of the holders' record that the session's file names, or 0.
+uint64_t RecordedHoldersEpoch(const std::string& directory, long long id) {
+  SmString file;
+  if (!file.Format("%s%c%lld.svc", directory.c_str(), platform::PathSeparator(),
+                   id)) {
+    return 0;
+  }
+  const platform::ProfileKey key{kSessionTagSection, kSessionHoldersKey};
+  char* text = nullptr;
+  uint64_t epoch = 0;
+  if (platform::GetProfileValues(&key, 1, &text, nullptr, file.Text()) &&
+      text != nullptr) {
+    epoch = std::strtoull(text, nullptr, 16);
+  }
+  platform::Free(text);
+  return epoch;
+}
+
+}  // namespace
+
+HolderProbe ProbeSessionHolders(const std::string& session_directory,
+                                long long session_id) {
+  HolderProbe probe;
+  if (session_directory.empty() || session_id <= 0 || session_id > INT32_MAX) {
+    probe.why = "no session to ask about";
+    return probe;
+  }
+  const uint64_t epoch = RecordedHoldersEpoch(session_directory, session_id);
+  switch (platform::ProbeSessionHolders(
+      session_directory.c_str(), static_cast<int32_t>(session_id), epoch)) {
+    case platform::SessionHolders::kLive:
+      probe.seen = HolderProbe::Seen::kLive;
+      probe.processes = SessionHolderProcesses(session_directory, session_id);
+      break;
+    case platform::SessionHolders::kNone:
+      probe.seen = HolderProbe::Seen::kNone;
+      break;
+    case platform::SessionHolders::kUnknown:
+      probe.why = epoch == 0 ? "the session names no holders' record"
+                             : "the holders' record is missing or is not the "
+                               "one its holders used";
+      break;
+  }
+  return probe;
+}
+
+namespace {
 
 std::string ProcessList(const std::vector<long long>& pids) {
   std::string out =

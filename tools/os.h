@@ -57,9 +57,16 @@ struct HolderProbe {
 inline constexpr char kHoldersLockFile[] = "holders.lck";
 
 // Asks, without taking or changing anything, whether a live process holds
-// a counted link in the session with this id. Never binds, never waits.
+// a counted link in the session with this id, through the library's own
+// probe and the holders' epoch that the session file recorded. Never
+// binds, never waits.
 HolderProbe ProbeSessionHolders(const std::string& session_directory,
                                 long long session_id);
+
+// The processes that hold the session's byte in the holders' lock file,
+// where the system names them; empty where it cannot tell.
+std::vector<long long> SessionHolderProcesses(
+    const std::string& session_directory, long long session_id);
 
 // True when the path names nothing (as opposed to a folder that cannot be
 // read).

@@ -111,47 +111,13 @@ std::vector<long long> LockHolderProcesses(const struct stat& file,
 
 }  // namespace
 
-HolderProbe ProbeSessionHolders(const std::string& session_directory,
-                                long long session_id) {
-  HolderProbe probe;
-  if (session_directory.empty() || session_id < 0) {
-    probe.why = "no session to ask about";
-    return probe;
-  }
+std::vector<long long> SessionHolderProcesses(
+    const std::string& session_directory, long long session_id) {
+  if (session_directory.empty() || session_id <= 0) return {};
   std::string path = session_directory + "/" + kHoldersLockFile;
-  // Read only and without blocking: the probe takes no lock and a planted
-  // FIFO cannot hold it up.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    probe.why = errno == ENOENT
-                    ? std::string("no ") + kHoldersLockFile
-                    : std::string(kHoldersLockFile) +
-                          " cannot be opened: " + std::strerror(errno);
-    return probe;
-  }
   struct stat file {};
-  struct flock want {};
-  want.l_type = F_WRLCK;
-  want.l_whence = SEEK_SET;
-  want.l_start = static_cast<off_t>(session_id);
-  want.l_len = 1;
-  bool asked = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
-               fcntl(fd, F_OFD_GETLK, &want) == 0;
-  int error = errno;
-  close(fd);
-  if (!asked) {
-    probe.why =
-        std::string("the lock cannot be asked about: ") +
-        (S_ISREG(file.st_mode) ? std::strerror(error) : "not a regular file");
-    return probe;
-  }
-  if (want.l_type == F_UNLCK) {
-    probe.seen = HolderProbe::Seen::kNone;
-    return probe;
-  }
-  probe.seen = HolderProbe::Seen::kLive;
-  probe.processes = LockHolderProcesses(file, session_id);
-  return probe;
+  if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return {};
+  return LockHolderProcesses(file, session_id);
 }
 
 bool PathMissing(const std::string& path) {

@@ -87,12 +87,9 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names) {
   return true;
 }
 
-HolderProbe ProbeSessionHolders(const std::string&, long long) {
-  // Windows keeps no lock a second process could ask about without taking
-  // it, so a holder's life cannot be seen from here.
-  HolderProbe probe;
-  probe.why = "the system does not tell";
-  return probe;
+std::vector<long long> SessionHolderProcesses(const std::string&, long long) {
+  // A kernel object tells that it is open, not who holds it open.
+  return {};
 }
 
 bool PathMissing(const std::string& path) {

@@ -332,10 +332,12 @@ DirectoryView ViewDirectory(const std::string& directory,
   }
   std::vector<std::string> session_files;
   for (const std::string& name : names) {
-    // The profile layer's own files: its writer lock and the temporary
-    // files of rewrites (one may be left by a writer that was killed).
+    // The library's own files: the profile layer's writer lock and the
+    // temporary files of rewrites (one may be left by a writer that was
+    // killed), the holders' record and each host's session index.
     if (name == ".zaridere.lock" || name == kHoldersLockFile ||
-        (name[0] == '.' && EndsWith(name, ".zrtmp"))) {
+        EndsWith(name, ".zrtmp") ||
+        (EndsWith(name, ".svi") && name.size() > 4)) {
       continue;
     }
     if (EndsWith(name, kServerSuffix) && name.size() > 4) {
