@@ -46,6 +46,7 @@
 
 #include "api/library.h"
 #include "bench_items.h"
+#include "bench_world.h"
 #include "common/platform.h"
 #include "zaridere/zaridere.h"
 
@@ -53,19 +54,6 @@ namespace {
 
 std::string g_dir;
 const char kService[] = "svc";
-
-void MakeWorld() {
-  const char* base = std::getenv("ZARIDERE_BENCH_DIR");
-  std::string tmpl = std::string(base != nullptr ? base : "/dev/shm") +
-                     "/zaridere-bench-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) std::abort();
-  g_dir = buf.data();
-  setenv("XDG_RUNTIME_DIR", g_dir.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", g_dir.c_str(), 1);
-  setenv("XDG_STATE_HOME", g_dir.c_str(), 1);
-}
 
 using zaridere::bench::BufferOf;
 using zaridere::bench::Bytes;
@@ -551,7 +539,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-role") == 0) {
     return PeakRole(argv[2]);
   }
-  MakeWorld();
+  g_dir = zaridere::bench::MakeBenchWorld("zaridere-bench");
   zaridere::LibraryAttach();
   Register<BM_Put>("BM_Put", false);
   Register<BM_SqlitePut>("BM_SqlitePut", false);
@@ -575,6 +563,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   zaridere::LibraryDetach();
-  std::string cmd = "rm -rf '" + g_dir + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return zaridere::bench::RemoveBenchWorld(g_dir) ? 0 : 1;
 }

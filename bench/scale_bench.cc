@@ -26,24 +26,12 @@
 #include <vector>
 
 #include "api/library.h"
+#include "bench_world.h"
 #include "zaridere/zaridere.h"
 
 namespace {
 
 std::string g_dir;
-
-void MakeWorld() {
-  const char* base = std::getenv("ZARIDERE_BENCH_DIR");
-  std::string tmpl = std::string(base != nullptr ? base : "/dev/shm") +
-                     "/zaridere-scale-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) std::abort();
-  g_dir = buf.data();
-  setenv("XDG_RUNTIME_DIR", g_dir.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", g_dir.c_str(), 1);
-  setenv("XDG_STATE_HOME", g_dir.c_str(), 1);
-}
 
 double NowSeconds() {
   struct timespec t {};
@@ -247,7 +235,7 @@ void BM_SqliteProcessRate(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  MakeWorld();
+  g_dir = zaridere::bench::MakeBenchWorld("zaridere-scale");
   zaridere::LibraryAttach();
   for (int procs : {1, 4, 16, 64}) {
     benchmark::RegisterBenchmark("BM_ProcessRate", BM_ProcessRate)
@@ -277,6 +265,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (SmHandle& h : HeldHosts()) ov_sm_tcp_delete(&h);
   zaridere::LibraryDetach();
-  std::string cmd = "rm -rf '" + g_dir + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return zaridere::bench::RemoveBenchWorld(g_dir) ? 0 : 1;
 }

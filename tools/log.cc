@@ -57,12 +57,8 @@ int RunLog(const std::vector<std::string>& args) {
     }
   }
   ReportKey key;
-  uint32_t r = OpenReportKey(kReportKeyPath, kReportSubkey, &key);
-  if (r != 0) {
-    std::fprintf(stderr, "zaridere: log: cannot open the key (error %u)\n",
-                 static_cast<unsigned>(r));
-    return kExitFailed;
-  }
+  if (!OpenToolReportKey("log", &key)) return kExitFailed;
+  uint32_t r = 0;
   // The file first: logging then starts with the file asked for.
   if (args.size() == 2) r = WriteStringValue(&key, "LOG_FILE", args[1].c_str());
   if (r == 0)

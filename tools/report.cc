@@ -103,6 +103,14 @@ std::string Shown(const Value& v) {
 
 }  // namespace
 
+bool OpenToolReportKey(const char* command, ReportKey* key) {
+  uint32_t r = OpenReportKey(kReportKeyPath, kReportSubkey, key);
+  if (r == 0) return true;
+  std::fprintf(stderr, "zaridere: %s: cannot open the key (error %u)\n",
+               command, static_cast<unsigned>(r));
+  return false;
+}
+
 int RunReport(const std::vector<std::string>& args) {
   Options options("report", {});
   if (!options.Parse(args)) return kExitUsage;
@@ -111,12 +119,7 @@ int RunReport(const std::vector<std::string>& args) {
   std::printf("registry %s\n", platform::RegistryLocation());
   std::printf("key %s\n", path);
   ReportKey key;
-  uint32_t r = OpenReportKey(kReportKeyPath, kReportSubkey, &key);
-  if (r != 0) {
-    std::fprintf(stderr, "zaridere: report: cannot open the key (error %u)\n",
-                 static_cast<unsigned>(r));
-    return kExitFailed;
-  }
+  if (!OpenToolReportKey("report", &key)) return kExitFailed;
   std::printf("report values:\n");
   bool any = false;
   Value last = Query(key.key, "lastcall_app_id");

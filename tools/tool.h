@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+namespace zaridere {
+struct ReportKey;
+}  // namespace zaridere
+
 namespace zaridere::tool {
 
 // Exit codes, the same for every command.
@@ -50,6 +54,11 @@ int UsageError(const char* command, const std::string& message);
 
 // True when the arguments ask for help ("--help" or "-h" anywhere).
 bool WantsHelp(const std::vector<std::string>& args);
+
+// Opens the error report's key for `command` (report, log); false, with
+// the reason on standard error, when it cannot be opened. `key` points to
+// a ReportKey of report/report_error.h.
+bool OpenToolReportKey(const char* command, ReportKey* key);
 
 int RunShell(const std::vector<std::string>& args);
 int RunInspect(const std::vector<std::string>& args);
