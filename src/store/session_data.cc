@@ -54,23 +54,26 @@ int32_t CounterValue(const char* text) {
   return static_cast<int32_t>(ParseProfileNumber(text));
 }
 
-// The host's server file in the session directory; false when either is
-// missing.
-bool ServerFileAt(const SmString& directory, const SmString& host,
-                  SmString* path) {
+// One of the host's files in the session directory, named by its suffix;
+// false when the directory or the host is missing.
+bool HostFileAt(const SmString& directory, const SmString& host,
+                const char* suffix, SmString* path) {
   if (directory.IsEmpty() || host.IsEmpty()) return false;
   SmString stem = ServerFileStem(host.Text());
-  return path->Format("%s%c%s.svr", directory.Text(), platform::PathSeparator(),
-                      stem.Text());
+  return path->Format("%s%c%s%s", directory.Text(), platform::PathSeparator(),
+                      stem.Text(), suffix);
 }
 
-// The host's session index in the session directory.
+// The host's server file.
+bool ServerFileAt(const SmString& directory, const SmString& host,
+                  SmString* path) {
+  return HostFileAt(directory, host, ".svr", path);
+}
+
+// The host's session index.
 bool IndexFileAt(const SmString& directory, const SmString& host,
                  SmString* path) {
-  if (directory.IsEmpty() || host.IsEmpty()) return false;
-  SmString stem = ServerFileStem(host.Text());
-  return path->Format("%s%c%s.svi", directory.Text(), platform::PathSeparator(),
-                      stem.Text());
+  return HostFileAt(directory, host, ".svi", path);
 }
 
 // Drops the index entry of session `id` while it still holds `tag`, so that
