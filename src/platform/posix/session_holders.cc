@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
@@ -39,6 +40,7 @@
 
 #include "common/platform.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
 namespace zaridere::platform {
@@ -90,18 +92,6 @@ void ChildAfterFork() {
     }
   }
   g_mutex.unlock();
-}
-
-int LockByte(int fd, short type, int32_t id) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = id;
-  fl.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
 }
 
 // The epoch a file's text names, or 0 when the text is not a whole record.
@@ -180,6 +170,19 @@ bool MakeRecord(const std::string& dir) {
   return linked;
 }
 
+// Closes a file that was replaced once its last hold is gone.
+void Forget(HoldersFile* f) {
+  if (f->holds > 0 || !f->replaced || f->dead) return;
+  for (auto it = g_files->begin(); it != g_files->end(); ++it) {
+    if (*it == f) {
+      g_files->erase(it);
+      break;
+    }
+  }
+  if (f->fd >= 0) close(f->fd);
+  delete f;
+}
+
 // The file new holds of `dir` go into, opened (and made) when needed; with
 // g_mutex held. Null when there is none: *untrusted then tells that no
 // process can trust the record either (something that is not a whole
@@ -192,27 +195,35 @@ HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
   std::string path = dir + "/" + kHoldersName;
   struct stat named {};
   bool have_name = safe_open::Stat(path.c_str(), &named) == 0;
+  std::vector<HoldersFile*> idle;
   for (HoldersFile* f : *g_files) {
     if (f->dead || f->replaced || f->dir != dir) continue;
     if (have_name && named.st_dev == f->dev && named.st_ino == f->ino) {
       return f;
     }
     f->replaced = true;
+    if (f->holds == 0) idle.push_back(f);
   }
+  // A replaced file that holds nothing now is closed at once: no release
+  // will come to forget it later.
+  for (HoldersFile* f : idle) Forget(f);
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st {};
     uint64_t epoch = 0;
+    // Everything that can throw comes before the open, so that a
+    // descriptor is never left without an owner.
+    auto f = std::make_unique<HoldersFile>();
+    f->dir = dir;
+    g_files->reserve(g_files->size() + 1);
     errno = 0;
     int fd = OpenRecord(path, O_RDWR, &st, &epoch);
     if (fd >= 0) {
-      auto* f = new HoldersFile;
-      f->dir = dir;
       f->fd = fd;
       f->dev = st.st_dev;
       f->ino = st.st_ino;
       f->epoch = epoch;
-      g_files->push_back(f);
-      return f;
+      g_files->push_back(f.get());
+      return f.release();
     }
     int err = errno;
     if (err != ENOENT) {
@@ -229,19 +240,6 @@ HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
     if (!MakeRecord(dir)) return nullptr;
   }
   return nullptr;
-}
-
-// Closes a file that was replaced once its last hold is gone.
-void Forget(HoldersFile* f) {
-  if (f->holds > 0 || !f->replaced || f->dead) return;
-  for (auto it = g_files->begin(); it != g_files->end(); ++it) {
-    if (*it == f) {
-      g_files->erase(it);
-      break;
-    }
-  }
-  if (f->fd >= 0) close(f->fd);
-  delete f;
 }
 
 }  // namespace
@@ -262,17 +260,18 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
       if (epoch != nullptr) *epoch = 0;
       return new SessionHoldObject{nullptr, id};
     }
-    auto* hold = new SessionHoldObject{f, id};
+    // Allocated before the lock is taken, so that a failed allocation
+    // leaves no lock behind.
+    auto hold = std::make_unique<SessionHoldObject>(SessionHoldObject{f, id});
     int& count = f->counts[id];
-    if (count == 0 && LockByte(f->fd, F_RDLCK, id) != 0) {
+    if (count == 0 && lock_file::TryReadLock(f->fd, id) != 0) {
       f->counts.erase(id);
-      delete hold;
       return nullptr;
     }
     ++count;
     ++f->holds;
     if (epoch != nullptr) *epoch = f->epoch;
-    return hold;
+    return hold.release();
   } catch (...) {
     return nullptr;
   }
@@ -286,7 +285,7 @@ void ReleaseSessionHold(SessionHold hold) {
     if (f != nullptr && !f->dead) {
       auto it = f->counts.find(hold->id);
       if (it != f->counts.end() && --it->second == 0) {
-        LockByte(f->fd, F_UNLCK, hold->id);
+        lock_file::Unlock(f->fd, hold->id);
         f->counts.erase(it);
       }
       --f->holds;
