@@ -724,8 +724,9 @@ bool ReplaceFile(const std::string& path, const Blob& text,
   }
   // A time past the version it replaces and past the clock, so that no
   // version before it, nor a system-set time, can carry the same one.
-  uint64_t t = WallClock();
-  if (t <= replaced.write_time) t = replaced.write_time + 1;
+  // The clock moves in ticks, and a write by another program within this
+  // tick gets the tick's own time: one step past it keeps them apart.
+  uint64_t t = std::max<uint64_t>(WallClock(), replaced.write_time) + 1;
   const FILETIME ft = FileTimeOf(t);
   ok = ok && SetFileTime(h, nullptr, nullptr, &ft);
   // Renamed through the open handle where the system allows it, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session holders on Win32: one named semaphore per session folder and id,
 // "ZaridereHolders_<digest of the folder>_<id>", which every holding
 // process keeps open. The system ends the object with its last handle, also
@@ -6,6 +7,7 @@
 // fixed number.
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -61,6 +63,9 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
   }
   try {
     std::string name = ObjectName(directory, id);
+    // Allocated before the object is opened, so that a failed allocation
+    // leaves no handle behind.
+    auto hold = std::make_unique<SessionHoldObject>(SessionHoldObject{name});
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_held == nullptr) g_held = new std::map<std::string, Held>;
     Held& held = (*g_held)[name];
@@ -71,10 +76,9 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
         return nullptr;
       }
     }
-    auto* hold = new SessionHoldObject{name};
     ++held.count;
     if (epoch != nullptr) *epoch = kKernelEpoch;
-    return hold;
+    return hold.release();
   } catch (...) {
     return nullptr;
   }
