@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the cost grows with the work around a call, beside SQLite doing the
 // same in the same run:
 //   BindNewHost      one process that holds a binding of `hosts` hosts binds
@@ -94,6 +95,7 @@ Outcome RunProcesses(int procs, Work work) {
     int out[2];
     if (pipe(out) != 0) std::abort();
     pid_t pid = fork();
+    if (pid < 0) std::abort();
     if (pid == 0) {
       close(out[0]);
       close(go[1]);

@@ -483,14 +483,8 @@ TEST(ToolInspect, TellsWhetherALiveProcessHoldsTheCountedLinks) {
   std::string lock_file = SessionDir() + "/holders.lck";
   const std::string count_line = "\n    linkcount 1; ";
 
-  if (!FileExists(lock_file)) {
-    // Nothing to ask: unknown, which is no problem.
-    ProgramResult r = RunTool({"inspect", "--host", host});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find(count_line + "holders unknown (no holders.lck)\n"),
-              std::string::npos)
-        << r.out;
-  }
+  // Every binding holds its session in the holders' record.
+  ASSERT_TRUE(FileExists(lock_file));
 
   Child locker =
       Child::Start("tool_holder_lock", {lock_file, id, dir + "/locker"});

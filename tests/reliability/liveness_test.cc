@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Live sessions outlast whatever happens to the named locks, and the locks
 // queue their waiters fairly: the lock folder removed under holders, with
 // and without load; a session deleted or replaced under a transfer; many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What stands where our files belong: a FIFO, a socket or a huge sparse
 // file at a server file, a session file, a temporary file, the registry
 // store, the log or a writer lock file makes no call wait past its bound;

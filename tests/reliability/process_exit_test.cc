@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes that end while another of their threads is inside a call
 // (Windows: DllMain sees the process end with that thread already gone).
 // The ending must neither hang nor leave the session unusable for the

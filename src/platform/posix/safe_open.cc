@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/safe_open.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the files and folders of the POSIX layer so that nothing that
 // stands at a name can block a call or lead it somewhere else.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session holders on POSIX: read locks on one byte per session id in the
 // session folder's "holders.lck".
 //
