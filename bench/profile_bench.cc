@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_world.h"
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 
@@ -26,18 +27,8 @@ namespace {
 namespace platform = zaridere::platform;
 
 std::string Folder() {
-  static std::string folder = [] {
-    const char* env = std::getenv("ZARIDERE_BENCH_DIR");
-    std::string base = env != nullptr ? env : "/dev/shm";
-    std::string dir =
-        base + "/zaridere-profile-bench-" + std::to_string(getpid());
-    if (platform::MakeDirectory(dir.c_str()) ||
-        platform::PathExists(dir.c_str())) {
-      return dir;
-    }
-    std::fprintf(stderr, "cannot make %s\n", dir.c_str());
-    std::exit(1);
-  }();
+  static std::string folder =
+      zaridere::bench::MakeBenchWorld("zaridere-profile-bench");
   return folder;
 }
 
@@ -325,6 +316,5 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::string cmd = "rm -rf '" + Folder() + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return zaridere::bench::RemoveBenchWorld(Folder()) ? 0 : 1;
 }

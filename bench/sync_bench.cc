@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_world.h"
 #include "common/platform.h"
 
 namespace {
@@ -162,13 +163,9 @@ BENCHMARK(BM_SemaphoreOpenClose);
 
 int main(int argc, char** argv) {
   // A world of its own, so that the run touches no real session folder.
-  char world[] = "/tmp/zaridere-bench-XXXXXX";
-  if (mkdtemp(world) == nullptr) return 1;
-  g_world = world;
-  setenv("XDG_RUNTIME_DIR", world, 1);
+  g_world = zaridere::bench::MakeBenchWorld("zaridere-sync-bench");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::string cmd = "rm -rf '" + g_world + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return zaridere::bench::RemoveBenchWorld(g_world) ? 0 : 1;
 }
