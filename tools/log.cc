@@ -26,8 +26,6 @@ const char kLogHelp[] =
 
 namespace {
 
-constexpr size_t kLogFileLimit = 512;
-
 bool IsAbsolute(const std::string& path) {
 #if defined(_WIN32)
   return (path.size() > 2 && path[1] == ':' &&

@@ -27,7 +27,6 @@ constexpr char kRegistryMutex[] = "MutexToProtRegistry";
 constexpr uint32_t kRegistryWaitMs = 2000;
 constexpr uint32_t kQueryBufferSize = 2048;
 constexpr size_t kLogFlagLimit = 10;
-constexpr size_t kLogFileLimit = 512;
 
 // Asked once per process; every writer stores the same answer.
 std::atomic<int> g_os_generation{-1};

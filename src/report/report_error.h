@@ -21,6 +21,9 @@ inline constexpr int kReportSessionMismatch = 9915;
 inline constexpr uint32_t kSettingTooLong = 0xBF00;
 inline constexpr uint32_t kSettingNotText = 1606;
 
+// The longest "LOG_FILE" path a report follows, in characters.
+inline constexpr size_t kLogFileLimit = 512;
+
 inline constexpr char kReportKeyPath[] = "SoftWare\\Vuvezored";
 inline constexpr char kReportSubkey[] = "Error Report";
 
