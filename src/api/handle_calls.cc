@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "report/report_error.h"
 #include "store/host_lock.h"
+#include "store/link_protocol.h"
 #include "store/session_data.h"
 
 namespace zaridere {
