@@ -65,6 +65,7 @@ void SessionCreate(SmHandle* handle, const char* host, const char* service) {
     handle->status = SM_NOT_CONNECTED;
     return;
   }
+  MakeSessionDirectory(session->directory());
   // A binding that does not connect now is kept: every item call retries.
   session->Bind(host_text, service_text);
   uint32_t token = ListAppend(session);

@@ -30,9 +30,7 @@ void NormaliseService(const char* service, SmString* out) {
 
 }  // namespace
 
-SessionData::SessionData() : directory_(SessionDirectoryPath()) {
-  MakeSessionDirectory(directory_);
-}
+SessionData::SessionData() : directory_(SessionDirectoryPath()) {}
 
 SessionData::~SessionData() {
   if (OwnsLink()) DelSessionData();

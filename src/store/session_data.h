@@ -27,8 +27,8 @@ namespace zaridere {
 
 class SessionData {
  public:
-  // Fixes the session directory and creates it when missing (telling the
-  // user when it cannot be created).
+  // Fixes the session directory; creates and reports nothing (the binding
+  // step makes the directory, see MakeSessionDirectory).
   SessionData();
   ~SessionData();
   SessionData(const SessionData&) = delete;
