@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "common/load_hooks.h"
 #include "report/report_error.h"
@@ -158,12 +158,16 @@ Release GiveBack(LinkRecord& r, uint32_t wait_ms) {
   return result;
 }
 
-// Decrements that could not be made yet. The list lives in a heap block
+// Decrements that could not be made yet, in the order they were kept, as a
+// chain of records that each own the next: keeping one allocates nothing,
+// so it cannot fail for want of memory. The list lives in a heap block
 // that is never freed, so the unload step can use it in any order of
 // teardown.
 struct KeptReleases {
   std::mutex mutex;
-  std::vector<LinkRecord*> records;
+  std::unique_ptr<LinkRecord> first;
+  LinkRecord* last = nullptr;
+  size_t count = 0;
 };
 
 KeptReleases& Kept() {
@@ -171,32 +175,35 @@ KeptReleases& Kept() {
   return *kept;
 }
 
-// Keeps the record for a later attempt; when even that cannot be done the
-// link is reported lost.
 std::unique_lock<std::mutex> LockKept(KeptReleases& k) {
   return LockUnlessEnding(k.mutex);
 }
 
-void Keep(LinkRecord* r) {
+// Keeps the record for a later attempt; when even that cannot be done (an
+// ending process whose list is held) the link is reported lost.
+void Keep(std::unique_ptr<LinkRecord> r) {
   KeptReleases& k = Kept();
-  try {
-    std::unique_lock<std::mutex> lock = LockKept(k);
-    if (lock.owns_lock()) {
-      k.records.push_back(r);
-      return;
+  std::unique_lock<std::mutex> lock = LockKept(k);
+  if (lock.owns_lock()) {
+    LinkRecord* kept = r.get();
+    if (k.last != nullptr) {
+      k.last->next = std::move(r);
+    } else {
+      k.first = std::move(r);
     }
-  } catch (...) {
+    k.last = kept;
+    ++k.count;
+    return;
   }
   ReportError(kAppIdSelf, 0, "DelSessionData link could not be given back");
-  CloseRecord(r);
-  delete r;
+  CloseRecord(r.get());
 }
 
 // Number of decrements still kept.
 size_t KeptReleaseCount() {
   KeptReleases& k = Kept();
   std::unique_lock<std::mutex> lock = LockKept(k);
-  return lock.owns_lock() ? k.records.size() : 0;
+  return lock.owns_lock() ? k.count : 0;
 }
 
 void RetryKeptOnce(bool last);
@@ -227,35 +234,36 @@ namespace {
 
 void RetryKeptOnce(bool last) {
   KeptReleases& k = Kept();
-  std::vector<LinkRecord*> taken;
+  std::unique_ptr<LinkRecord> taken;
   {
     std::unique_lock<std::mutex> lock = LockKept(k);
-    if (!lock.owns_lock() || k.records.empty()) return;
-    taken.swap(k.records);
+    if (!lock.owns_lock() || k.first == nullptr) return;
+    taken = std::move(k.first);
+    k.last = nullptr;
+    k.count = 0;
   }
   // Each record is in one thread's hands at a time, so no decrement is
   // made twice.
   uint32_t pid = platform::ProcessId();
-  for (LinkRecord* r : taken) {
+  while (taken != nullptr) {
+    std::unique_ptr<LinkRecord> r = std::move(taken);
+    taken = std::move(r->next);
     if (r->pid != pid) {
       // A forked child's copy of its parent's record: the link, the handle
       // and the hold are the parent's (releasing a copy of a hold changes
       // nothing).
       platform::ReleaseSessionHold(r->hold);
-      delete r;
       continue;
     }
     Release result = GiveBack(*r, last ? LockWaitMs() : kRetryWaitMs);
     if (result == Release::kUnreadable) ++r->attempts;
     if (result == Release::kDone) {
-      CloseRecord(r);
-      delete r;
+      CloseRecord(r.get());
     } else if (last || r->attempts >= kMaxKeptAttempts) {
       ReportError(kAppIdSelf, 0, "Kept link could not be given back, dropped");
-      CloseRecord(r);
-      delete r;
+      CloseRecord(r.get());
     } else {
-      Keep(r);
+      Keep(std::move(r));
     }
   }
 }
@@ -270,9 +278,10 @@ void GiveBackLink(LinkRecord& record) {
     // with the lock handle, and made at the next opportunity.
     ReportError(kAppIdSelf, 0,
                 "DelSessionData host lock wait timed out, link kept");
-    auto* kept = new (std::nothrow) LinkRecord(std::move(record));
+    std::unique_ptr<LinkRecord> kept(new (std::nothrow)
+                                         LinkRecord(std::move(record)));
     if (kept != nullptr) {
-      Keep(kept);
+      Keep(std::move(kept));
     } else {
       ReportError(kAppIdSelf, 0, "DelSessionData link could not be given back");
       CloseRecord(&record);

@@ -7,6 +7,7 @@
 #define ZARIDERE_STORE_LINK_PROTOCOL_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "common/platform.h"
 #include "common/profile_number.h"
@@ -91,6 +92,8 @@ struct LinkRecord {
   platform::SessionHold hold = nullptr;
   uint32_t pid = 0;
   int attempts = 0;
+  // The record kept after this one, while it waits for its decrement.
+  std::unique_ptr<LinkRecord> next;
 };
 
 // With the host lock held: raises the link count of the service in `file`
