@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "store/host_lock.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -59,9 +60,42 @@ void CloseKeptLocks() {
   kept.handles.clear();
 }
 
+WaitOutcome WaitWithin(platform::SyncHandle lock, uint32_t wait_ms) {
+  uint32_t w = platform::Wait(lock, wait_ms);
+  if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
+    return WaitOutcome::kHeld;
+  }
+  return w == platform::kWaitTimeout ? WaitOutcome::kTimedOut
+                                     : WaitOutcome::kFailed;
+}
+
 bool WaitBounded(platform::SyncHandle lock) {
-  uint32_t w = platform::Wait(lock, LockWaitMs());
-  return w == platform::kWaitObject0 || w == platform::kWaitAbandoned;
+  return WaitWithin(lock, LockWaitMs()) == WaitOutcome::kHeld;
+}
+
+bool WaitForHostLock(const SmString& host, platform::SyncHandle* lock,
+                     uint32_t wait_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (int reopened = 0; reopened < 8; ++reopened) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    WaitOutcome w = *lock != nullptr
+                        ? WaitWithin(*lock, static_cast<uint32_t>(left))
+                        : WaitOutcome::kFailed;
+    if (w == WaitOutcome::kHeld) return true;
+    if (w == WaitOutcome::kTimedOut) return false;
+    platform::CloseSync(*lock);
+    *lock = nullptr;
+    SmString name = HostLockName(host.Text());
+    uint32_t error = 0;
+    *lock = platform::CreateSemaphore(name.Text(), 0, 1, &error);
+    if (*lock == nullptr) return false;
+    if (error != platform::kErrorAlreadyExists) return true;
+  }
+  return false;
 }
 
 HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {

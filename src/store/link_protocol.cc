@@ -118,35 +118,7 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
 // so that the waiter keeps its place in the lock's queue), gives the link
 // back and releases the lock. kRetry when it must be tried again.
 Release GiveBack(LinkRecord& r, uint32_t wait_ms) {
-  bool held = false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  // A handle whose name was taken away is opened again, a few times at most.
-  for (int reopened = 0; reopened < 8 && !held; ++reopened) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    uint32_t w = r.lock != nullptr
-                     ? platform::Wait(r.lock, static_cast<uint32_t>(left))
-                     : platform::kWaitFailed;
-    if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
-      held = true;
-    } else if (w == platform::kWaitTimeout) {
-      break;
-    } else {
-      // The handle no longer stands for the host's lock (its name was
-      // taken away): the name is opened again. Made afresh, the lock is
-      // this call's from the start.
-      platform::CloseSync(r.lock);
-      r.lock = nullptr;
-      SmString name = HostLockName(r.host.Text());
-      uint32_t error = 0;
-      r.lock = platform::CreateSemaphore(name.Text(), 0, 1, &error);
-      if (r.lock == nullptr) break;
-      held = error != platform::kErrorAlreadyExists;
-    }
-  }
+  const bool held = WaitForHostLock(r.host, &r.lock, wait_ms);
   if (!held) return Release::kRetry;
   Release result = Release::kRetry;
   try {
