@@ -2,9 +2,10 @@
 #include "store/host_lock.h"
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
-#include <string>
-#include <unordered_map>
+#include <new>
 
 #include "common/load_hooks.h"
 #include "store/names.h"
@@ -18,9 +19,17 @@ namespace {
 // profile calls. There the handles are kept, one per name, until the library
 // is unloaded; an open handle changes nothing for other processes, and the
 // mutex admits one thread at a time through one handle as through many.
+// A process uses the locks of a few hosts, so a chain searched from the
+// front serves, and keeping one more costs one allocation that may fail.
+struct KeptMutex {
+  SmString name;
+  platform::SyncHandle handle = nullptr;
+  std::unique_ptr<KeptMutex> next;
+};
+
 struct KeptMutexes {
   std::mutex lock;
-  std::unordered_map<std::string, platform::SyncHandle> handles;
+  std::unique_ptr<KeptMutex> first;
 };
 
 KeptMutexes& Kept() {
@@ -30,21 +39,21 @@ KeptMutexes& Kept() {
 
 // The kept handle of the named mutex, opened on first use; null when it
 // cannot be opened (or kept).
-platform::SyncHandle KeptMutex(const char* name) {
+platform::SyncHandle KeptMutexNamed(const char* name) {
   KeptMutexes& kept = Kept();
   std::unique_lock<std::mutex> guard = LockUnlessEnding(kept.lock);
   if (!guard.owns_lock()) return nullptr;
-  auto found = kept.handles.find(name);
-  if (found != kept.handles.end()) return found->second;
-  uint32_t error = 0;
-  platform::SyncHandle handle = platform::CreateMutex(name, &error);
-  if (handle == nullptr) return nullptr;
-  try {
-    kept.handles.emplace(name, handle);
-  } catch (...) {
-    platform::CloseSync(handle);
-    return nullptr;
+  for (KeptMutex* m = kept.first.get(); m != nullptr; m = m->next.get()) {
+    if (std::strcmp(m->name.Text(), name) == 0) return m->handle;
   }
+  std::unique_ptr<KeptMutex> m(new (std::nothrow) KeptMutex);
+  if (m == nullptr || !m->name.Assign(name)) return nullptr;
+  uint32_t error = 0;
+  m->handle = platform::CreateMutex(name, &error);
+  if (m->handle == nullptr) return nullptr;
+  platform::SyncHandle handle = m->handle;
+  m->next = std::move(kept.first);
+  kept.first = std::move(m);
   return handle;
 }
 
@@ -56,8 +65,11 @@ void CloseKeptLocks() {
   KeptMutexes& kept = Kept();
   std::unique_lock<std::mutex> guard = LockUnlessEnding(kept.lock);
   if (!guard.owns_lock()) return;
-  for (auto& entry : kept.handles) platform::CloseSync(entry.second);
-  kept.handles.clear();
+  while (kept.first != nullptr) {
+    std::unique_ptr<KeptMutex> m = std::move(kept.first);
+    kept.first = std::move(m->next);
+    platform::CloseSync(m->handle);
+  }
 }
 
 WaitOutcome WaitWithin(platform::SyncHandle lock, uint32_t wait_ms) {
@@ -103,7 +115,7 @@ HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {
   SmString name = HostFilesMutexName(host.Text());
   if (name.IsEmpty()) return;
   if (platform::ProfileRewritesInPlace()) {
-    mutex_ = KeptMutex(name.Text());
+    mutex_ = KeptMutexNamed(name.Text());
     kept_ = mutex_ != nullptr;
   } else {
     uint32_t error = 0;

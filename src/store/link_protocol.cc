@@ -120,12 +120,7 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
 Release GiveBack(LinkRecord& r, uint32_t wait_ms) {
   const bool held = WaitForHostLock(r.host, &r.lock, wait_ms);
   if (!held) return Release::kRetry;
-  Release result = Release::kRetry;
-  try {
-    result = ReleaseLinkLocked(r);
-  } catch (...) {
-    result = Release::kRetry;
-  }
+  const Release result = ReleaseLinkLocked(r);
   platform::ReleaseSemaphore(r.lock, 1, nullptr);
   return result;
 }

@@ -169,13 +169,8 @@ bool SessionData::Connect() {
   }
   bool held;
   if (error != platform::kErrorAlreadyExists) {
-    try {
-      if (have_server) {
-        RemoveStaleServerFile(directory_, host_, server.Text());
-      }
-    } catch (...) {
-      // Left for the next first opener.
-    }
+    // What cannot be read or removed now is left for the next first opener.
+    if (have_server) RemoveStaleServerFile(directory_, host_, server.Text());
     held = true;
   } else {
     held = WaitBounded(lock);
@@ -195,38 +190,31 @@ bool SessionData::Connect() {
   // The session is held before its count is raised, so that no first
   // opener's probe can find a counted link without its holder.
   platform::SessionHold hold = nullptr;
-  try {
-    bool created = false;
-    id = SessionId(true, &file, nullptr, &created, &hold);
-    if (id != 0 && hold == nullptr) {
-      hold = platform::HoldSession(directory_.Text(), id, nullptr);
+  bool created = false;
+  id = SessionId(true, &file, nullptr, &created, &hold);
+  if (id != 0 && hold == nullptr) {
+    hold = platform::HoldSession(directory_.Text(), id, nullptr);
+  }
+  Raise raised = id != 0 && hold != nullptr
+                     ? RaiseCount(host_, service_, file, !created, &tag)
+                     : Raise::kFailed;
+  if (raised == Raise::kDamaged) {
+    // Replaced by a new session rather than joined.
+    platform::ReleaseSessionHold(hold);
+    hold = nullptr;
+    SmString section = SectionSafeName(service_.Text());
+    id = CreateSession(directory_, host_, server.Text(), section.Text(), id,
+                       &created, &hold);
+    raised = Raise::kFailed;
+    if (id != 0 && hold != nullptr && SessionFileName(directory_, id, &file)) {
+      raised = RaiseCount(host_, service_, file, !created, &tag);
     }
-    Raise raised = id != 0 && hold != nullptr
-                       ? RaiseCount(host_, service_, file, !created, &tag)
-                       : Raise::kFailed;
-    if (raised == Raise::kDamaged) {
-      // Replaced by a new session rather than joined.
-      platform::ReleaseSessionHold(hold);
-      hold = nullptr;
-      SmString section = SectionSafeName(service_.Text());
-      id = CreateSession(directory_, host_, server.Text(), section.Text(), id,
-                         &created, &hold);
-      raised = Raise::kFailed;
-      if (id != 0 && hold != nullptr &&
-          SessionFileName(directory_, id, &file)) {
-        raised = RaiseCount(host_, service_, file, !created, &tag);
-      }
-    }
-    counted = raised == Raise::kCounted;
-    if (created && raised == Raise::kFailed) {
-      // A session nobody could join (its first count is missing) would only
-      // stay behind.
-      platform::RemoveFile(file.Text());
-    }
-  } catch (...) {
-    // Out of memory before the count was written: nothing to undo but the
-    // lock.
-    counted = false;
+  }
+  counted = raised == Raise::kCounted;
+  if (created && raised == Raise::kFailed) {
+    // A session nobody could join (its first count is missing) would only
+    // stay behind.
+    platform::RemoveFile(file.Text());
   }
   platform::ReleaseSemaphore(lock, 1, nullptr);
   if (!counted) {
