@@ -102,6 +102,7 @@ bool WaitForHostLock(const SmString& host, platform::SyncHandle* lock,
     platform::CloseSync(*lock);
     *lock = nullptr;
     SmString name = HostLockName(host.Text());
+    if (name.IsEmpty()) return false;
     uint32_t error = 0;
     *lock = platform::CreateSemaphore(name.Text(), 0, 1, &error);
     if (*lock == nullptr) return false;

@@ -89,6 +89,7 @@ bool SessionData::WriteItem(const DataBuffer* in) {
   platform::Free(packed.bytes);
   if (text == nullptr) return false;
   SmString key = ItemKey(item_.Text());
+  if (key.IsEmpty()) return false;
   bool stored = WriteItemText(key.Text(), text);
   platform::Free(text);
   if (!stored) verify_next_ = true;
@@ -98,6 +99,7 @@ bool SessionData::WriteItem(const DataBuffer* in) {
 bool SessionData::ReadItem(DataBuffer* out) {
   if (!IsConnected() || item_.IsEmpty()) return false;
   SmString key = ItemKey(item_.Text());
+  if (key.IsEmpty()) return false;
   SmString text;
   ReadItemText(key.Text(), &text);
   if (text.IsEmpty()) {
@@ -141,6 +143,7 @@ bool SessionData::ReadCounter(const char* key, int32_t* value) {
   SmString file;
   if (SessionId(true, &file, nullptr) == 0) return false;
   SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return false;
   const char* keys[1] = {key};
   char* text[1] = {nullptr};
   if (!platform::GetProfileStrings(section.Text(), keys, 1, text, nullptr,
@@ -159,6 +162,7 @@ bool SessionData::WriteCounter(const char* key, int32_t value) {
   // A link's session that is gone is never recreated.
   if (OwnsLink() && !platform::PathExists(file.Text())) return false;
   SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return false;
   SmString text;
   return text.Format("%d", static_cast<int>(value)) &&
          platform::WriteProfileString(section.Text(), key, text.Text(),
@@ -170,6 +174,7 @@ bool SessionData::WriteItemText(const char* key, const char* text) {
   SmString file;
   if (SessionId(true, &file, nullptr) == 0) return false;
   SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return false;
   SmString length_key;
   SmString length;
   if (!length_key.Format("%s_length", key) ||
@@ -223,6 +228,7 @@ SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
   SmString file;
   if (SessionId(true, &file, nullptr) == 0) return *this;
   SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return *this;
   SmString length_key;
   if (!length_key.Format("%s_length", key)) return *this;
   // The keys come from one reading of the file, so a concurrent write is

@@ -57,6 +57,7 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
     return Release::kRetry;
   }
   SmString section = SectionSafeName(r.service.Text());
+  if (section.IsEmpty()) return Release::kRetry;
   int64_t n = 0;
   bool wrote = false;
   for (int attempt = 0;; ++attempt) {
@@ -260,6 +261,7 @@ Raise RaiseCount(const SmString& host, const SmString& service,
                  const SmString& file, bool joining, SmString* tag) {
   HostFilesGuard guard(host, false);
   SmString section = SectionSafeName(service.Text());
+  if (section.IsEmpty()) return Raise::kFailed;
   for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
     LinkState state;
     if (!state.Read(file, section.Text())) return Raise::kFailed;

@@ -103,6 +103,7 @@ SessionData::Check SessionData::CheckSession(bool thorough) const {
   if (!ServerFilePath(&server)) return Check::kUnknown;
   HostFilesGuard guard(host_, false);
   SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return Check::kUnknown;
   const char* server_keys[1] = {section.Text()};
   char* named[1] = {nullptr};
   if (!platform::GetProfileStrings(kServerSection, server_keys, 1, named,
@@ -155,6 +156,7 @@ bool SessionData::Connect() {
   SmString server;
   bool have_server = ServerFilePath(&server);
   SmString lock_name = HostLockName(host_.Text());
+  if (lock_name.IsEmpty()) return false;
   uint32_t error = 0;
   // Created with no count to give: the creator holds the lock from the
   // moment the semaphore exists, so its removal of a stale server file
@@ -203,8 +205,13 @@ bool SessionData::Connect() {
     platform::ReleaseSessionHold(hold);
     hold = nullptr;
     SmString section = SectionSafeName(service_.Text());
-    id = CreateSession(directory_, host_, server.Text(), section.Text(), id,
-                       &created, &hold);
+    if (section.IsEmpty()) {
+      id = 0;
+      created = false;
+    } else {
+      id = CreateSession(directory_, host_, server.Text(), section.Text(), id,
+                         &created, &hold);
+    }
     raised = Raise::kFailed;
     if (id != 0 && hold != nullptr && SessionFileName(directory_, id, &file)) {
       raised = RaiseCount(host_, service_, file, !created, &tag);
@@ -285,6 +292,7 @@ int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
   SmString server;
   if (!ServerFilePath(&server) || service_.IsEmpty()) return 0;
   SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return 0;
   int32_t id = static_cast<int32_t>(platform::GetProfileInt(
       kServerSection, section.Text(), 0, server.Text()));
   if (id != 0 && create) {

@@ -32,6 +32,7 @@ bool HostFileAt(const SmString& directory, const SmString& host,
                 const char* suffix, SmString* path) {
   if (directory.IsEmpty() || host.IsEmpty()) return false;
   SmString stem = ServerFileStem(host.Text());
+  if (stem.IsEmpty()) return false;
   return path->Format("%s%c%s%s", directory.Text(), platform::PathSeparator(),
                       stem.Text(), suffix);
 }
