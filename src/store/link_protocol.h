@@ -20,7 +20,7 @@ namespace zaridere {
 // between its reading and its writing. The host lock keeps other changes
 // out, except while a removed lock file leaves two holders of it for a
 // moment; more attempts than this mean the file keeps changing under us.
-constexpr int kCountAttempts = 16;
+inline constexpr int kCountAttempts = 16;
 
 // A session file's tag and a service's link count from one reading of it,
 // as the texts stood (null when missing), so that a new count is written
