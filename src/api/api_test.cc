@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "api/library.h"
 #include "api/session_list.h"
 #include "common/platform.h"
 #include "report/report_error.h"
+#include "store/session_data.h"
 #include "support/child.h"
 #include "support/report_log.h"
 #include "zaridere/zaridere.h"
@@ -58,6 +61,31 @@ TEST(Api, TheListHoldsOneNodePerBindingAndUnloadEmptiesIt) {
   DataBuffer out{};
   ov_sm_tcp_getdata(&b, &out);
   EXPECT_EQ(b.status, SM_BAD_ARGUMENT);
+}
+
+// Bindings removed from the front, the middle and the back leave the others
+// to the unload in the order they were bound, new ones after them.
+TEST(Api, UnloadGivesBackTheRemainingBindingsInBindingOrder) {
+  LibraryAttach();
+  ListDrain([](SessionData&) {});
+  std::vector<SessionData*> made;
+  std::vector<uint32_t> tokens;
+  auto append = [&] {
+    auto session = std::make_unique<SessionData>();
+    made.push_back(session.get());
+    tokens.push_back(ListAppend(session));
+    EXPECT_EQ(session, nullptr);
+  };
+  for (int i = 0; i < 5; ++i) append();
+  for (int i : {0, 2, 4}) EXPECT_NE(ListRemove(tokens[i]).Release(), nullptr);
+  append();
+  EXPECT_EQ(ListRemove(tokens[0]).Release(), nullptr);
+  static std::vector<SessionData*> seen;
+  seen.clear();
+  ListDrain([](SessionData& s) { seen.push_back(&s); });
+  EXPECT_EQ(seen, (std::vector<SessionData*>{made[1], made[3], made[5]}));
+  EXPECT_EQ(ListSize(), 0u);
+  for (uint32_t token : tokens) EXPECT_EQ(ListFind(token).get(), nullptr);
 }
 
 #if !defined(_WIN32)

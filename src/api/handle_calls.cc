@@ -2,6 +2,7 @@
 #include "api/handle_calls.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "api/library.h"
@@ -10,6 +11,7 @@
 #include "common/platform.h"
 #include "report/report_error.h"
 #include "store/host_lock.h"
+#include "store/link_protocol.h"
 #include "store/session_data.h"
 
 namespace zaridere {
@@ -56,7 +58,7 @@ void SessionCreate(SmHandle* handle, const char* host, const char* service) {
     SessionDelete(handle);
   }
   ClearRecord(handle);
-  SessionData* session = new (std::nothrow) SessionData;
+  std::unique_ptr<SessionData> session(new (std::nothrow) SessionData);
   // Out of memory: the record stays unbound and says so; item calls then
   // answer SM_BAD_ARGUMENT instead of touching a binding that does not
   // exist.
@@ -64,24 +66,21 @@ void SessionCreate(SmHandle* handle, const char* host, const char* service) {
     handle->status = SM_NOT_CONNECTED;
     return;
   }
+  MakeSessionDirectory(session->directory());
   // A binding that does not connect now is kept: every item call retries.
   session->Bind(host_text, service_text);
-  uint32_t token = ListAppend(session);
-  if (token == 0) {
-    delete session;  // gives the link back
-    handle->status = SM_NOT_CONNECTED;
-    return;
-  }
-  handle->session = token;
+  // Should listing fail for want of memory, the object goes as the failure
+  // leaves (giving its link back), and the caller answers SM_NOT_CONNECTED.
+  handle->session = ListAppend(session);
 }
 
 void SessionDelete(SmHandle* handle) {
   if (handle == nullptr || handle->session == 0) return;
   SessionRef ref = ListRemove(handle->session);
-  SessionData* session = ref.Release();
+  std::unique_ptr<SessionData> session = ref.Release();
   if (session == nullptr) return;
   session->DelSessionData();
-  delete session;
+  session.reset();
   ClearRecord(handle);
 }
 
@@ -143,21 +142,17 @@ void LibraryDetach(bool process_ending) {
   // itself are its own: those it gives back, its parent's it forgets.
   bool forked = platform::IsForkedChild();
   if (forked) {
-    ListDrain([](SessionData* s) {
-      if (s->IsConnected()) {
-        s->DelSessionData();
+    ListDrain([](SessionData& s) {
+      if (s.IsConnected()) {
+        s.DelSessionData();
       } else {
-        s->ForgetInheritedLink();
+        s.ForgetInheritedLink();
       }
-      delete s;
     });
   } else {
     // Every listed object gives its link back. The objects go too: records
     // still bound afterwards hold tokens that name nothing.
-    ListDrain([](SessionData* s) {
-      s->DelSessionData();
-      delete s;
-    });
+    ListDrain([](SessionData& s) { s.DelSessionData(); });
   }
   // Decrements that had to wait are made now, or reported lost.
   RetryKeptReleases(true);

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "api/session_list.h"
 
-#include <algorithm>
 #include <chrono>
-#include <new>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "common/load_hooks.h"
 #include "common/platform.h"
+#include "store/session_data.h"
 
 namespace zaridere {
 
@@ -26,8 +24,10 @@ constexpr int kEndingMs = 1000;
 struct ListState {
   std::mutex mutex;
   std::unordered_map<uint32_t, std::shared_ptr<Binding>> index;
+  // The chain of the listed bindings, oldest first.
+  std::shared_ptr<Binding> first;
+  Binding* last = nullptr;
   uint32_t next_token = 0;
-  uint64_t next_order = 0;
 };
 
 uint32_t RandomStart(const void* salt) {
@@ -53,37 +53,66 @@ ListState& State() {
   return *state;
 }
 
+// Takes the binding out of the chain; the caller holds a reference to it.
+void Unchain(ListState& s, Binding* b) {
+  Binding* prev = b->prev;
+  std::shared_ptr<Binding> next = std::move(b->next);
+  b->prev = nullptr;
+  if (next != nullptr) {
+    next->prev = prev;
+  } else {
+    s.last = prev;
+  }
+  if (prev != nullptr) {
+    prev->next = std::move(next);
+  } else {
+    s.first = std::move(next);
+  }
+}
+
+// An object that an ending process gives no time any more is left as it
+// is: its link stays counted (a count too high keeps a session's data; one
+// too low could delete it under its holders).
+void LeaveAsItIs(Binding& binding) {
+  std::unique_lock<std::mutex> call(binding.call, std::try_to_lock);
+  if (call.owns_lock()) static_cast<void>(binding.session.release());
+}
+
 }  // namespace
+
+Binding::Binding() = default;
+Binding::~Binding() = default;
 
 SessionRef::SessionRef(std::shared_ptr<Binding> binding)
     : binding_(std::move(binding)) {
   if (binding_ != nullptr) lock_ = std::unique_lock<std::mutex>(binding_->call);
 }
 
-SessionData* SessionRef::Release() {
+std::unique_ptr<SessionData> SessionRef::Release() {
   if (binding_ == nullptr) return nullptr;
-  SessionData* session = binding_->session;
-  binding_->session = nullptr;
-  return session;
+  return std::move(binding_->session);
 }
 
-uint32_t ListAppend(SessionData* session) {
+uint32_t ListAppend(std::unique_ptr<SessionData>& session) {
   ListState& s = State();
-  try {
-    auto binding = std::make_shared<Binding>();
-    binding->session = session;
-    std::lock_guard<std::mutex> lock(s.mutex);
-    // Tokens count up and skip 0 and any still in use, so a stale copy of a
-    // record names nothing rather than a newer binding.
-    uint32_t token = s.next_token;
-    while (token == 0 || s.index.count(token) != 0) ++token;
-    binding->order = s.next_order++;
-    s.index.emplace(token, std::move(binding));
-    s.next_token = token + 1;
-    return token;
-  } catch (...) {
-    return 0;
+  auto binding = std::make_shared<Binding>();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  // Tokens count up and skip 0 and any still in use, so a stale copy of a
+  // record names nothing rather than a newer binding.
+  uint32_t token = s.next_token;
+  while (token == 0 || s.index.count(token) != 0) ++token;
+  s.index.emplace(token, binding);
+  // Nothing below can fail: the object is listed only once it is indexed.
+  binding->session = std::move(session);
+  binding->prev = s.last;
+  s.last = binding.get();
+  if (binding->prev != nullptr) {
+    binding->prev->next = std::move(binding);
+  } else {
+    s.first = std::move(binding);
   }
+  s.next_token = token + 1;
+  return token;
 }
 
 SessionRef ListFind(uint32_t token) {
@@ -108,53 +137,45 @@ SessionRef ListRemove(uint32_t token) {
     if (it != s.index.end()) {
       binding = std::move(it->second);
       s.index.erase(it);
+      Unchain(s, binding.get());
     }
   }
   return SessionRef(std::move(binding));
 }
 
-void ListDrain(void (*fn)(SessionData*)) {
+void ListDrain(void (*fn)(SessionData&)) {
   ListState& s = State();
   const bool ending = ProcessEnding();
-  std::vector<std::shared_ptr<Binding>> all;
+  std::shared_ptr<Binding> chain;
   {
     // In an ending process a thread that was ended while it held the list
     // keeps it held: the links then stay counted rather than the exit hang.
     std::unique_lock<std::mutex> lock = LockUnlessEnding(s.mutex);
     if (!lock.owns_lock()) return;
-    try {
-      all.reserve(s.index.size());
-    } catch (...) {
-    }
-    for (auto& entry : s.index) {
-      try {
-        all.push_back(entry.second);
-      } catch (...) {
-        // Out of memory at unload: this object keeps its link.
-      }
-    }
+    chain = std::move(s.first);
+    s.last = nullptr;
     s.index.clear();
   }
-  std::sort(
-      all.begin(), all.end(),
-      [](const std::shared_ptr<Binding>& a, const std::shared_ptr<Binding>& b) {
-        return a->order < b->order;
-      });
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndingMs);
-  for (auto& binding : all) {
+  while (chain != nullptr) {
+    std::shared_ptr<Binding> binding = std::move(chain);
+    chain = std::move(binding->next);
+    binding->prev = nullptr;
     std::unique_lock<std::mutex> call;
     if (ending) {
       // An object whose call was cut off may be half changed: it is left
       // alone, and its link stays counted (a count too high keeps a
       // session's data; one too low could delete it under its holders).
-      if (std::chrono::steady_clock::now() >= until) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        LeaveAsItIs(*binding);
+        continue;
+      }
       call = LockUnlessEnding(binding->call);
       if (!call.owns_lock()) continue;
     }
-    SessionData* session = binding->session;
-    binding->session = nullptr;
-    if (session != nullptr) fn(session);
+    std::unique_ptr<SessionData> session = std::move(binding->session);
+    if (session != nullptr) fn(*session);
   }
 }
 

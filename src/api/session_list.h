@@ -21,9 +21,15 @@ class SessionData;
 
 // One listed object and the lock that keeps calls on it apart.
 struct Binding {
+  Binding();
+  ~Binding();
   std::mutex call;
-  SessionData* session = nullptr;
-  uint64_t order = 0;
+  // The object, the list's while it is listed; taken out under `call`.
+  std::unique_ptr<SessionData> session;
+  // The bindings in binding order, a chain that the list's lock guards: it
+  // can be walked at unload without allocating.
+  std::shared_ptr<Binding> next;
+  Binding* prev = nullptr;
 };
 
 class SessionRef {
@@ -34,30 +40,32 @@ class SessionRef {
   SessionRef& operator=(SessionRef&&) = default;
   // The object, or null when the token named none or it was removed.
   SessionData* get() const {
-    return binding_ != nullptr ? binding_->session : nullptr;
+    return binding_ != nullptr ? binding_->session.get() : nullptr;
   }
-  // Takes the object out of the list's hands: the caller destroys it.
-  SessionData* Release();
+  // Takes the object out of the list's hands: the caller owns it then.
+  std::unique_ptr<SessionData> Release();
 
  private:
   std::shared_ptr<Binding> binding_;
   std::unique_lock<std::mutex> lock_;
 };
 
-// Lists the object and answers its new token (never 0), or 0 when it could
-// not be listed (the object is not listed then and stays the caller's).
+// Lists the object, which the list owns from then on, and answers its new
+// token (never 0). Throws std::bad_alloc when memory runs out; the object is
+// not listed then and stays the caller's.
 // Tokens start at a random point at every load of the library, so a record
 // kept across an unload and a new load names nothing.
-uint32_t ListAppend(SessionData* session);
+uint32_t ListAppend(std::unique_ptr<SessionData>& session);
 // The object a token names, held for the calling thread's use.
 SessionRef ListFind(uint32_t token);
 // Unlinks the token's object and answers it, held as by ListFind.
 SessionRef ListRemove(uint32_t token);
-// Unlinks every object and calls fn on each, in binding order. No call may
-// be in progress; in an ending process (ProcessEnding) the objects that a
-// call was cut off in are skipped, and so is all of it when the list itself
-// is held, so that nothing waits.
-void ListDrain(void (*fn)(SessionData*));
+// Unlinks every object and calls fn on each, in binding order, and then
+// destroys it. No call may be in progress; in an ending process
+// (ProcessEnding) the objects that a call was cut off in are skipped, and so
+// is all of it when the list itself is held, so that nothing waits; a
+// skipped object is left as it is, neither given to fn nor destroyed.
+void ListDrain(void (*fn)(SessionData&));
 // Number of listed objects.
 size_t ListSize();
 

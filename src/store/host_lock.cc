@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "store/host_lock.h"
 
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
-#include <string>
-#include <unordered_map>
+#include <new>
 
 #include "common/load_hooks.h"
 #include "store/names.h"
@@ -17,9 +19,17 @@ namespace {
 // profile calls. There the handles are kept, one per name, until the library
 // is unloaded; an open handle changes nothing for other processes, and the
 // mutex admits one thread at a time through one handle as through many.
+// A process uses the locks of a few hosts, so a chain searched from the
+// front serves, and keeping one more costs one allocation that may fail.
+struct KeptMutex {
+  SmString name;
+  platform::SyncHandle handle = nullptr;
+  std::unique_ptr<KeptMutex> next;
+};
+
 struct KeptMutexes {
   std::mutex lock;
-  std::unordered_map<std::string, platform::SyncHandle> handles;
+  std::unique_ptr<KeptMutex> first;
 };
 
 KeptMutexes& Kept() {
@@ -29,21 +39,21 @@ KeptMutexes& Kept() {
 
 // The kept handle of the named mutex, opened on first use; null when it
 // cannot be opened (or kept).
-platform::SyncHandle KeptMutex(const char* name) {
+platform::SyncHandle KeptMutexNamed(const char* name) {
   KeptMutexes& kept = Kept();
   std::unique_lock<std::mutex> guard = LockUnlessEnding(kept.lock);
   if (!guard.owns_lock()) return nullptr;
-  auto found = kept.handles.find(name);
-  if (found != kept.handles.end()) return found->second;
-  uint32_t error = 0;
-  platform::SyncHandle handle = platform::CreateMutex(name, &error);
-  if (handle == nullptr) return nullptr;
-  try {
-    kept.handles.emplace(name, handle);
-  } catch (...) {
-    platform::CloseSync(handle);
-    return nullptr;
+  for (KeptMutex* m = kept.first.get(); m != nullptr; m = m->next.get()) {
+    if (std::strcmp(m->name.Text(), name) == 0) return m->handle;
   }
+  std::unique_ptr<KeptMutex> m(new (std::nothrow) KeptMutex);
+  if (m == nullptr || !m->name.Assign(name)) return nullptr;
+  uint32_t error = 0;
+  m->handle = platform::CreateMutex(name, &error);
+  if (m->handle == nullptr) return nullptr;
+  platform::SyncHandle handle = m->handle;
+  m->next = std::move(kept.first);
+  kept.first = std::move(m);
   return handle;
 }
 
@@ -55,13 +65,50 @@ void CloseKeptLocks() {
   KeptMutexes& kept = Kept();
   std::unique_lock<std::mutex> guard = LockUnlessEnding(kept.lock);
   if (!guard.owns_lock()) return;
-  for (auto& entry : kept.handles) platform::CloseSync(entry.second);
-  kept.handles.clear();
+  while (kept.first != nullptr) {
+    std::unique_ptr<KeptMutex> m = std::move(kept.first);
+    kept.first = std::move(m->next);
+    platform::CloseSync(m->handle);
+  }
+}
+
+WaitOutcome WaitWithin(platform::SyncHandle lock, uint32_t wait_ms) {
+  uint32_t w = platform::Wait(lock, wait_ms);
+  if (w == platform::kWaitObject0 || w == platform::kWaitAbandoned) {
+    return WaitOutcome::kHeld;
+  }
+  return w == platform::kWaitTimeout ? WaitOutcome::kTimedOut
+                                     : WaitOutcome::kFailed;
 }
 
 bool WaitBounded(platform::SyncHandle lock) {
-  uint32_t w = platform::Wait(lock, LockWaitMs());
-  return w == platform::kWaitObject0 || w == platform::kWaitAbandoned;
+  return WaitWithin(lock, LockWaitMs()) == WaitOutcome::kHeld;
+}
+
+bool WaitForHostLock(const SmString& host, platform::SyncHandle* lock,
+                     uint32_t wait_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (int reopened = 0; reopened < 8; ++reopened) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    WaitOutcome w = *lock != nullptr
+                        ? WaitWithin(*lock, static_cast<uint32_t>(left))
+                        : WaitOutcome::kFailed;
+    if (w == WaitOutcome::kHeld) return true;
+    if (w == WaitOutcome::kTimedOut) return false;
+    platform::CloseSync(*lock);
+    *lock = nullptr;
+    SmString name = HostLockName(host.Text());
+    if (name.IsEmpty()) return false;
+    uint32_t error = 0;
+    *lock = platform::CreateSemaphore(name.Text(), 0, 1, &error);
+    if (*lock == nullptr) return false;
+    if (error != platform::kErrorAlreadyExists) return true;
+  }
+  return false;
 }
 
 HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {
@@ -69,7 +116,7 @@ HostFilesGuard::HostFilesGuard(const SmString& host, bool always) {
   SmString name = HostFilesMutexName(host.Text());
   if (name.IsEmpty()) return;
   if (platform::ProfileRewritesInPlace()) {
-    mutex_ = KeptMutex(name.Text());
+    mutex_ = KeptMutexNamed(name.Text());
     kept_ = mutex_ != nullptr;
   } else {
     uint32_t error = 0;

@@ -25,11 +25,26 @@ inline constexpr uint32_t kEndingWaitMs = 100;
 // kLockWaitMs, or kEndingWaitMs in an ending process.
 uint32_t LockWaitMs();
 
-// Waits for a semaphore or mutex, at most LockWaitMs(), in one wait: a
-// waiter that gave up and came back would lose its place in the queue.
-// True when the caller now holds it (an abandoned mutex counts: ownership
-// came with it).
+// How a wait for a lock ended. kHeld: the caller holds it now (an abandoned
+// mutex counts: ownership came with it). kFailed: the handle does not stand
+// for a lock that can be waited for (none, or its name was taken away).
+enum class WaitOutcome { kHeld, kTimedOut, kFailed };
+
+// Waits for a semaphore or mutex, at most `wait_ms`, in one wait: a waiter
+// that gave up and came back would lose its place in the queue.
+WaitOutcome WaitWithin(platform::SyncHandle lock, uint32_t wait_ms);
+
+// WaitWithin LockWaitMs(); true when the caller now holds the lock.
 bool WaitBounded(platform::SyncHandle lock);
+
+// Waits for the host lock of `host` through `*lock`, at most `wait_ms` in
+// all. A handle that no longer stands for the lock (its name was taken
+// away) is closed and the name opened again, a few times at most; made
+// afresh, the lock is the caller's from the start. `*lock` is the handle in
+// use afterwards (null when the name could not be opened). True when the
+// caller holds the lock.
+bool WaitForHostLock(const SmString& host, platform::SyncHandle* lock,
+                     uint32_t wait_ms);
 
 // Holds the cross-process lock of one host's files while it lives: on a
 // platform whose profile rewrites are not atomic always, elsewhere only

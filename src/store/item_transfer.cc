@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Item transfer: an item is stored as the base64 text of its packed
-// container, under its normalised name in the service's section.
+// container, under its normalised name in the service's section, beside its
+// length, and read back only from the file of the link's own session.
 #include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "codec/base64.h"
 #include "codec/packed_payload.h"
+#include "common/profile_number.h"
+#include "store/link_protocol.h"
 #include "store/names.h"
 #include "store/session_data.h"
 
@@ -86,6 +89,7 @@ bool SessionData::WriteItem(const DataBuffer* in) {
   platform::Free(packed.bytes);
   if (text == nullptr) return false;
   SmString key = ItemKey(item_.Text());
+  if (key.IsEmpty()) return false;
   bool stored = WriteItemText(key.Text(), text);
   platform::Free(text);
   if (!stored) verify_next_ = true;
@@ -95,6 +99,7 @@ bool SessionData::WriteItem(const DataBuffer* in) {
 bool SessionData::ReadItem(DataBuffer* out) {
   if (!IsConnected() || item_.IsEmpty()) return false;
   SmString key = ItemKey(item_.Text());
+  if (key.IsEmpty()) return false;
   SmString text;
   ReadItemText(key.Text(), &text);
   if (text.IsEmpty()) {
@@ -130,6 +135,125 @@ bool SessionData::ReadItem(DataBuffer* out) {
   }
   platform::Free(decoded.bytes);
   return delivered;
+}
+
+bool SessionData::ReadCounter(const char* key, int32_t* value) {
+  *value = 0;
+  HostFilesGuard guard(host_, false);
+  SmString file;
+  if (SessionId(true, &file, nullptr) == 0) return false;
+  SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return false;
+  const char* keys[1] = {key};
+  char* text[1] = {nullptr};
+  if (!platform::GetProfileStrings(section.Text(), keys, 1, text, nullptr,
+                                   file.Text())) {
+    return false;
+  }
+  *value = CounterValue(text[0]);
+  platform::Free(text[0]);
+  return true;
+}
+
+bool SessionData::WriteCounter(const char* key, int32_t value) {
+  HostFilesGuard guard(host_, false);
+  SmString file;
+  if (SessionId(true, &file, nullptr) == 0) return false;
+  // A link's session that is gone is never recreated.
+  if (OwnsLink() && !platform::PathExists(file.Text())) return false;
+  SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return false;
+  SmString text;
+  return text.Format("%d", static_cast<int>(value)) &&
+         platform::WriteProfileString(section.Text(), key, text.Text(),
+                                      file.Text());
+}
+
+bool SessionData::WriteItemText(const char* key, const char* text) {
+  HostFilesGuard guard(host_, false);
+  SmString file;
+  if (SessionId(true, &file, nullptr) == 0) return false;
+  SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return false;
+  SmString length_key;
+  SmString length;
+  if (!length_key.Format("%s_length", key) ||
+      !length.Format(
+          "%d", static_cast<int>(text != nullptr ? std::strlen(text) : 0))) {
+    return false;
+  }
+  const platform::ProfileEntry entries[2] = {
+      {length_key.Text(), length.Text()}, {key, text != nullptr ? text : ""}};
+  if (!OwnsLink()) {
+    return platform::WriteProfileStrings(section.Text(), entries, 2,
+                                         file.Text());
+  }
+  // Never into another session's file, and a link's session that is gone
+  // is never made again: the write is made only while the file is still
+  // the link's session, checked in the write's own reading of it.
+  if (!fixed_tag_.IsEmpty()) {
+    const platform::ProfileExpectation tagged{
+        kSessionTagSection, kSessionTagKey, fixed_tag_.Text()};
+    platform::ConditionalWrite w = platform::WriteProfileStringsIf(
+        &tagged, 1, section.Text(), entries, 2, file.Text());
+    if (w != platform::ConditionalWrite::kChanged) {
+      return w == platform::ConditionalWrite::kWritten;
+    }
+  }
+  // The file does not carry the link's tag: it is still the session only
+  // while it has no other tag and counts links (a tag that a person
+  // dropped, or a session made before tags were).
+  for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
+    LinkState state;
+    if (!state.Read(file, section.Text()) ||
+        NotOurSession(state.tag(), state.count_text())) {
+      break;
+    }
+    const platform::ProfileExpectation expected[2] = {
+        {kSessionTagSection, kSessionTagKey, state.tag()},
+        {section.Text(), kLinkCountKey, state.count_text()}};
+    platform::ConditionalWrite w = platform::WriteProfileStringsIf(
+        expected, 2, section.Text(), entries, 2, file.Text());
+    if (w != platform::ConditionalWrite::kChanged) {
+      return w == platform::ConditionalWrite::kWritten;
+    }
+  }
+  verify_next_ = true;
+  return false;
+}
+
+SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
+  out->Assign(nullptr);
+  HostFilesGuard guard(host_, false);
+  SmString file;
+  if (SessionId(true, &file, nullptr) == 0) return *this;
+  SmString section = SectionSafeName(service_.Text());
+  if (section.IsEmpty()) return *this;
+  SmString length_key;
+  if (!length_key.Format("%s_length", key)) return *this;
+  // The keys come from one reading of the file, so a concurrent write is
+  // seen whole or not at all, and the item is delivered only from a file
+  // that is still this link's session.
+  const platform::ProfileKey keys[4] = {{section.Text(), length_key.Text()},
+                                        {section.Text(), key},
+                                        {kSessionTagSection, kSessionTagKey},
+                                        {section.Text(), kLinkCountKey}};
+  char* values[4] = {nullptr, nullptr, nullptr, nullptr};
+  uint32_t lengths[4] = {0, 0, 0, 0};
+  if (platform::GetProfileValues(keys, 4, values, lengths, file.Text())) {
+    int32_t len = static_cast<int32_t>(
+        ParseProfileNumber(values[0] != nullptr ? values[0] : ""));
+    if (OwnsLink() && NotOurSession(values[2], values[3])) {
+      verify_next_ = true;
+    } else if (len > 0 && values[1] != nullptr) {
+      // A stored text longer than its recorded length is cut to it.
+      if (lengths[1] > static_cast<uint32_t>(len)) values[1][len] = '\0';
+      out->Adopt(values[1]);
+      values[1] = nullptr;
+    }
+  }
+  for (char* v : values) platform::Free(v);
+  return *this;
 }
 
 }  // namespace zaridere

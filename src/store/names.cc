@@ -2,6 +2,7 @@
 #include "store/names.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/ascii.h"
@@ -67,9 +68,7 @@ std::string ProfileSafe(const char* name) {
       false);
 }
 
-}  // namespace
-
-SmString FileSafeName(const char* name) {
+SmString FileSafeNameOf(const char* name) {
   std::string out = Map(
       name,
       [](unsigned char c, size_t) {
@@ -84,34 +83,30 @@ SmString FileSafeName(const char* name) {
   return SmString(out.c_str());
 }
 
-SmString ServerFileStem(const char* host) {
-  SmString safe = FileSafeName(host);
+SmString ServerFileStemOf(const char* host) {
+  SmString safe = FileSafeNameOf(host);
   size_t limit = platform::LongestFileName();
   static constexpr size_t kSuffixLen = sizeof ".svr" - 1;
   if (limit == 0 || safe.Length() + kSuffixLen <= limit) return safe;
   return SmString(ShortenedName(safe.Text(), limit - kSuffixLen).c_str());
 }
 
-SmString HostLockName(const char* host) {
-  SmString safe = FileSafeName(host);
+SmString HostLockNameOf(const char* host) {
+  SmString safe = FileSafeNameOf(host);
   if (safe.IsEmpty()) return safe;
   std::string name = safe.Text();
   platform::FoldNameCase(name.data());
   return SmString(name.c_str());
 }
 
-SmString HostFilesMutexName(const char* host) {
-  SmString lock = HostLockName(host);
+SmString HostFilesMutexNameOf(const char* host) {
+  SmString lock = HostLockNameOf(host);
   std::string name = "ZaridereSessionFiles_";
   if (!lock.IsEmpty()) name += lock.Text();
   return SmString(ShortenedName(name, platform::kLongestSyncName).c_str());
 }
 
-SmString SectionSafeName(const char* name) {
-  return SmString(ProfileSafe(name).c_str());
-}
-
-SmString ItemKey(const char* name) {
+SmString ItemKeyOf(const char* name) {
   std::string out = ProfileSafe(name);
   static constexpr char kSuffix[] = "_length";
   constexpr size_t kSuffixLen = sizeof kSuffix - 1;
@@ -122,6 +117,44 @@ SmString ItemKey(const char* name) {
     out.replace(out.size() - kSuffixLen, 1, "%5f");
   }
   return SmString(out.c_str());
+}
+
+// The names are built in std::string, which reports exhausted memory by
+// throwing; here that becomes what an exhausted SmString answers already:
+// an empty name, which every caller takes for a failure.
+template <typename Build>
+SmString Built(Build build) noexcept {
+  try {
+    return build();
+  } catch (const std::bad_alloc&) {
+    return SmString();
+  }
+}
+
+}  // namespace
+
+SmString FileSafeName(const char* name) {
+  return Built([name] { return FileSafeNameOf(name); });
+}
+
+SmString ServerFileStem(const char* host) {
+  return Built([host] { return ServerFileStemOf(host); });
+}
+
+SmString HostLockName(const char* host) {
+  return Built([host] { return HostLockNameOf(host); });
+}
+
+SmString HostFilesMutexName(const char* host) {
+  return Built([host] { return HostFilesMutexNameOf(host); });
+}
+
+SmString SectionSafeName(const char* name) {
+  return Built([name] { return SmString(ProfileSafe(name).c_str()); });
+}
+
+SmString ItemKey(const char* name) {
+  return Built([name] { return ItemKeyOf(name); });
 }
 
 }  // namespace zaridere

@@ -21,35 +21,14 @@
 #include "common/platform.h"
 #include "common/sm_string.h"
 #include "store/host_lock.h"
+#include "store/session_files.h"
 
 namespace zaridere {
 
-inline constexpr char kServerSection[] = "session info";
-inline constexpr char kLinkCountKey[] = "linkcount";
-// Written into a session file when the session is created, in a section no
-// service can have (service sections escape '%').
-inline constexpr char kSessionTagSection[] = "%session";
-inline constexpr char kSessionTagKey[] = "tag";
-// Beside the tag: the stem of the server file of the session's host.
-inline constexpr char kSessionServerKey[] = "server";
-// Beside the tag: the epoch of the holders' record that the session's
-// holders lock their liveness in (platform::HoldSession), as 16 hex digits.
-inline constexpr char kSessionHoldersKey[] = "holders";
-// The host's index of its session files, "<server file stem>.svi": one key
-// per session id in this section, whose value is the session's tag, so
-// that a first opener finds the host's sessions that no server file names
-// without reading every session file of every host.
-inline constexpr char kIndexSection[] = "sessions";
-inline constexpr char kDefaultService[] = "default";
-
-// The session directory that a SessionData constructed now would use, or
-// absent when there is no base folder. Creates nothing and reports nothing.
-SmString SessionDirectoryPath();
-
 class SessionData {
  public:
-  // Fixes the session directory and creates it when missing (telling the
-  // user when it cannot be created).
+  // Fixes the session directory; creates and reports nothing (the binding
+  // step makes the directory, see MakeSessionDirectory).
   SessionData();
   ~SessionData();
   SessionData(const SessionData&) = delete;
@@ -114,9 +93,6 @@ class SessionData {
   int32_t SessionId(bool create, SmString* path, SmString* tag,
                     bool* created = nullptr,
                     platform::SessionHold* hold = nullptr);
-  int32_t CreateSessionId(const char* server_file, const char* section,
-                          int32_t stale_id, bool* created = nullptr,
-                          platform::SessionHold* hold = nullptr);
   bool OwnsLink() const;
   // Whether the object's session is still the one it counted itself into.
   // Only the server file's entry is checked unless `thorough`; transfers
@@ -129,23 +105,6 @@ class SessionData {
   // Set when a transfer found something amiss: the next connect step then
   // checks the session's file and tag as well.
   bool verify_next_ = false;
-  // With the host lock held, as the host's first opener: removes the
-  // sessions of the host that no process holds any more (and the server
-  // file once it names none), keeping every session a holder may still
-  // have.
-  void RemoveStaleServerFile(const char* server_file);
-  // With the host lock held, as the host's first opener: removes the
-  // host's sessions that no server file names and no process holds.
-  // `had_server`: the server file was there when the first opener came.
-  void RemoveUnnamedSessions(bool had_server);
-  // With the host lock held: raises the link count in `file` and reads the
-  // session's tag. kDamaged: the file holds neither, so it is no session
-  // (a write that raced its deletion made it again), or, when `joining` a
-  // session this call did not make, it is tagged but holds no count of the
-  // service: another service's session that took a number the server file
-  // still named. Nothing is written then.
-  enum class Raise { kCounted, kFailed, kDamaged };
-  Raise RaiseCount(const SmString& file, bool joining, SmString* tag);
 
   // The session this object counted itself into: its id, file and tag.
   // Kept while the link is held; only that session is ever touched.
@@ -172,13 +131,6 @@ class SessionData {
   // The process that took the link; fork() copies the object, not the link.
   uint32_t owner_pid_ = 0;
 };
-
-// Makes the decrements that were kept because they could not be made when
-// their objects let go. `last`: the library is being unloaded; what still
-// fails is reported and dropped. A forked child drops its parent's.
-void RetryKeptReleases(bool last);
-// Number of decrements still kept (for tests).
-size_t KeptReleaseCount();
 
 }  // namespace zaridere
 

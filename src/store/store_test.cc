@@ -141,9 +141,9 @@ TEST(SessionData, BindNormalisesAndMatchesComparesNormalised) {
 }
 
 #if !defined(_WIN32)
-// Asking for the session directory creates nothing; the library's own
-// construction makes it.
-TEST(SessionData, TheDirectoryPathIsOnlyAskedForAndConstructionMakesIt) {
+// Asking for the session directory and constructing an object create and
+// report nothing; the binding step makes the directory and reports it.
+TEST(SessionData, OnlyTheBindingStepMakesAndReportsTheDirectory) {
   std::string runtime = test::FreshDirectory("sdpath");
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   std::string saved = old != nullptr ? old : "";
@@ -152,8 +152,13 @@ TEST(SessionData, TheDirectoryPathIsOnlyAskedForAndConstructionMakesIt) {
   EXPECT_EQ(std::string(SessionDirectoryPath().Text()), base + "/Temp");
   EXPECT_FALSE(platform::PathExists(base.c_str()));
   {
+    test::Logging log;
     SessionData data;
+    EXPECT_FALSE(platform::PathExists(base.c_str()));
+    EXPECT_EQ(log.Count(base), 0);
+    MakeSessionDirectory(data.directory());
     EXPECT_TRUE(platform::PathExists((base + "/Temp").c_str()));
+    EXPECT_EQ(log.Count(base + "/Temp"), 1);
   }
   // A base that is a symbolic link is refused by the asking too.
   std::string link_runtime = test::FreshDirectory("sdlink");

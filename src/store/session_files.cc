@@ -1,0 +1,364 @@
+// SPDX-License-Identifier: MIT
+#include "store/session_files.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/os_generation.h"
+#include "common/profile_number.h"
+#include "report/report_error.h"
+#include "store/directory.h"
+#include "store/host_lock.h"
+#include "store/names.h"
+
+namespace zaridere {
+
+namespace {
+
+// Code page 949 texts of the message shown when the session directory
+// cannot be created.
+constexpr char kDirectoryFailedText[] =
+    "\xBA\xB8\xBE\xC8\xBC\xBC\xBC\xC7\xC0\xBB \xB0\xFC\xB8\xAE\xC7\xCF\xB1\xE2"
+    " \xC0\xA7\xC7\xD1 \xB5\xF0\xB7\xBA\xC5\xE4\xB8\xAE \xBB\xFD\xBC\xBA\xBF"
+    "\xA1 \xBD\xC7\xC6\xD0\xC7\xCF\xBF\xB4\xBD\xC0\xB4\xCF\xB4\xD9 ";
+constexpr char kDirectoryFailedCaption[] = "\xC1\xD6\xC0\xC7 !!";
+constexpr uint32_t kDirectoryFailedStyle = 0x1021;
+
+// One of the host's files in the session directory, named by its suffix;
+// false when the directory or the host is missing.
+bool HostFileAt(const SmString& directory, const SmString& host,
+                const char* suffix, SmString* path) {
+  if (directory.IsEmpty() || host.IsEmpty()) return false;
+  SmString stem = ServerFileStem(host.Text());
+  if (stem.IsEmpty()) return false;
+  return path->Format("%s%c%s%s", directory.Text(), platform::PathSeparator(),
+                      stem.Text(), suffix);
+}
+
+// A text that tells one session apart from every other that had the same
+// id: the clock, the process and a counter, mixed.
+bool NewSessionTag(SmString* tag) {
+  static std::atomic<uint32_t> counter{0};
+  uint64_t t = static_cast<uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t mix = t ^ (static_cast<uint64_t>(platform::Now()) << 32) ^
+                 (static_cast<uint64_t>(platform::ProcessId()) << 16) ^
+                 counter.fetch_add(1, std::memory_order_relaxed) ^
+                 reinterpret_cast<uintptr_t>(&counter);
+  mix ^= mix >> 33;
+  mix *= 0xff51afd7ed558ccdULL;
+  mix ^= mix >> 33;
+  return tag->Format("%08lx%08lx", static_cast<unsigned long>(mix >> 32),
+                     static_cast<unsigned long>(mix & 0xFFFFFFFFu));
+}
+
+// Whether no process holds the session in `file` any more, so that a first
+// opener may take it away: only a probe that answers "none" says so. A file
+// that is gone holds nothing to take away either.
+bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
+  if (!platform::PathExists(file.Text())) return true;
+  const platform::ProfileKey key{kSessionTagSection, kSessionHoldersKey};
+  char* text = nullptr;
+  if (!platform::GetProfileValues(&key, 1, &text, nullptr, file.Text())) {
+    return false;
+  }
+  uint64_t epoch = 0;
+  bool whole = text != nullptr && std::strlen(text) == 16;
+  for (const char* p = text; whole && *p != '\0'; ++p) {
+    int digit = *p >= '0' && *p <= '9'   ? *p - '0'
+                : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
+                                         : -1;
+    if (digit < 0) whole = false;
+    epoch = epoch << 4 | static_cast<uint64_t>(digit < 0 ? 0 : digit);
+  }
+  platform::Free(text);
+  // A session that recorded no epoch (made before holders were recorded, or
+  // without a record to hold in) has no evidence: it is kept.
+  return whole && platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
+                      platform::SessionHolders::kNone;
+}
+
+void RemoveUnnamedSessions(const SmString& directory, const SmString& host,
+                           bool had_server) {
+  // Sessions of this host that no server file names any more (cut off by a
+  // removed or replaced server file while their holders died) have no
+  // holder left either. The host's index names every session file it made;
+  // only a host whose index is gone while its server file was there (a
+  // person removed it, or an older library made the sessions) has the
+  // whole folder read for them.
+  const SmString stem = ServerFileStem(host.Text());
+  SmString index;
+  if (stem.IsEmpty() || !IndexFileAt(directory, host, &index)) return;
+  const bool indexed = platform::PathExists(index.Text());
+  char* ids =
+      indexed ? platform::GetProfileKeys(kIndexSection, index.Text()) : nullptr;
+  if (indexed && ids == nullptr) return;  // no memory: left for later
+  if (!indexed && !had_server) return;    // a host never used before
+  char* names = indexed ? ids : platform::ListFiles(directory.Text(), ".svc");
+  if (names == nullptr) return;
+  for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
+    const int32_t id = static_cast<int32_t>(std::strtol(name, nullptr, 10));
+    SmString file;
+    if (id <= 0 || !SessionFileName(directory, id, &file)) continue;
+    char* indexed_tag = nullptr;
+    if (indexed) {
+      const platform::ProfileKey key{kIndexSection, name};
+      platform::GetProfileValues(&key, 1, &indexed_tag, nullptr, index.Text());
+    }
+    const platform::ProfileKey keys[2] = {
+        {kSessionTagSection, kSessionServerKey},
+        {kSessionTagSection, kSessionTagKey}};
+    char* found[2] = {nullptr, nullptr};
+    const bool read =
+        platform::GetProfileValues(keys, 2, found, nullptr, file.Text());
+    const bool ours =
+        read && found[0] != nullptr && std::strcmp(found[0], stem.Text()) == 0;
+    const bool same_session =
+        ours && (!indexed || (found[1] != nullptr && indexed_tag != nullptr &&
+                              std::strcmp(found[1], indexed_tag) == 0));
+    if (!read) {
+      // Left for a later first opener.
+    } else if (!same_session) {
+      // The number belongs to no session of this host any more, or to a
+      // later one that indexed itself: this entry has nothing left to find.
+      if (indexed) Unindex(directory, host, id, indexed_tag);
+    } else if (NoHolderLeft(directory, file, id)) {
+      if (platform::RemoveFile(file.Text()) && indexed) {
+        Unindex(directory, host, id, indexed_tag);
+      }
+    }
+    platform::Free(found[0]);
+    platform::Free(found[1]);
+    platform::Free(indexed_tag);
+  }
+  platform::Free(names);
+}
+
+}  // namespace
+
+SmString SessionDirectoryPath() {
+  char base[256] = {};
+  if (OsGeneration() == OsGen::kNt6OrLater) {
+    LocalLowPath(base, sizeof base);
+  } else {
+    platform::WindowsDirectoryPath(base, sizeof base);
+  }
+  // Without a base folder there is no session directory at all, so no path
+  // is ever built relative to the root or the current folder.
+  SmString directory;
+  if (base[0] != '\0') {
+    directory.Format("%s%cTemp", base, platform::PathSeparator());
+  }
+  return directory;
+}
+
+void MakeSessionDirectory(const SmString& directory) {
+  if (OsGeneration() != OsGen::kNt6OrLater) {
+    // The base folder is made (and checked) by the service that owns it;
+    // only its Temp level is ours to add.
+    char base[256] = {};
+    platform::WindowsDirectory(base, sizeof base);
+  }
+  if (EnsureDirectory(directory.Text()) == -1) {
+    platform::ShowMessage(kDirectoryFailedText, kDirectoryFailedCaption,
+                          kDirectoryFailedStyle);
+  }
+  ReportError(kAppIdSelf, 0, directory.Text());
+}
+
+// A counter's text as a bounded number: what the profile services read,
+// taken as a signed 32-bit number, so no stored text can make it overflow.
+int32_t CounterValue(const char* text) {
+  if (text == nullptr) return 0;
+  return static_cast<int32_t>(ParseProfileNumber(text));
+}
+
+// The host's server file.
+bool ServerFileAt(const SmString& directory, const SmString& host,
+                  SmString* path) {
+  return HostFileAt(directory, host, ".svr", path);
+}
+
+// The host's session index.
+bool IndexFileAt(const SmString& directory, const SmString& host,
+                 SmString* path) {
+  return HostFileAt(directory, host, ".svi", path);
+}
+
+// Drops the index entry of session `id` while it still holds `tag`, so that
+// a session that took the number meanwhile keeps its own.
+void Unindex(const SmString& directory, const SmString& host, int32_t id,
+             const char* tag) {
+  SmString index;
+  SmString key;
+  if (tag == nullptr || !IndexFileAt(directory, host, &index) ||
+      !key.Format("%ld", static_cast<long>(id))) {
+    return;
+  }
+  const platform::ProfileExpectation expected{kIndexSection, key.Text(), tag};
+  const platform::ProfileEntry none{key.Text(), nullptr};
+  platform::WriteProfileStringsIf(&expected, 1, kIndexSection, &none, 1,
+                                  index.Text());
+}
+
+bool SessionFileName(const SmString& directory, int32_t id, SmString* path) {
+  return path->Format("%s%c%ld.svc", directory.Text(),
+                      platform::PathSeparator(), static_cast<long>(id));
+}
+
+// The session's tag from its file: true with the tag (absent when the file
+// has none), false when the file could not be read for want of memory.
+bool ReadSessionTag(const SmString& file, SmString* tag) {
+  const char* keys[1] = {kSessionTagKey};
+  char* values[1] = {nullptr};
+  if (!platform::GetProfileStrings(kSessionTagSection, keys, 1, values, nullptr,
+                                   file.Text())) {
+    return false;
+  }
+  tag->Adopt(values[0]);
+  return true;
+}
+
+// Whether the file still carries `tag`; true when it cannot be read, since
+// then nothing says otherwise.
+bool StillTagged(const SmString& file, const SmString& tag) {
+  SmString found;
+  return !ReadSessionTag(file, &found) || found == tag;
+}
+
+void RemoveStaleServerFile(const SmString& directory, const SmString& host,
+                           const char* server_file) {
+  // No object anywhere holds the host lock, but a lock folder that someone
+  // removed makes every opener a first opener: the holders' record beside
+  // the sessions says which of them still have a holder, and only those
+  // with none go.
+  HostFilesGuard guard(host, false);
+  const bool had_server = platform::PathExists(server_file);
+  bool kept_any = false;
+  char* keys = platform::GetProfileKeys(kServerSection, server_file);
+  if (keys == nullptr) kept_any = true;
+  for (const char* key = keys; key != nullptr && *key != '\0';
+       key += std::strlen(key) + 1) {
+    const platform::ProfileKey entry{kServerSection, key};
+    char* named = nullptr;
+    if (!platform::GetProfileValues(&entry, 1, &named, nullptr, server_file)) {
+      kept_any = true;
+      continue;
+    }
+    int32_t id = CounterValue(named);
+    SmString file;
+    if (id != 0 && SessionFileName(directory, id, &file)) {
+      if (NoHolderLeft(directory, file, id)) {
+        platform::RemoveFile(file.Text());
+        // Reset over the entry read, for the case the server file stays.
+        const platform::ProfileExpectation expected{kServerSection, key, named};
+        const platform::ProfileEntry zero{key, "0"};
+        platform::WriteProfileStringsIf(&expected, 1, kServerSection, &zero, 1,
+                                        server_file);
+      } else {
+        kept_any = true;
+      }
+    }
+    platform::Free(named);
+  }
+  platform::Free(keys);
+  if (!kept_any) platform::RemoveFile(server_file);
+  RemoveUnnamedSessions(directory, host, had_server);
+}
+
+int32_t CreateSession(const SmString& directory, const SmString& host,
+                      const char* server_file, const char* section,
+                      int32_t stale_id, bool* created,
+                      platform::SessionHold* hold_out) {
+  if (created != nullptr) *created = false;
+  // Creation is serialized per host, so two processes never make two ids
+  // for one service; the re-read under the lock sees a winner's id.
+  HostFilesGuard guard(host, true);
+  int32_t id = static_cast<int32_t>(
+      platform::GetProfileInt(kServerSection, section, 0, server_file));
+  if (id != 0 && id != stale_id) return id;
+  // The id names the session file, and ids of one second would share it:
+  // the file is claimed exclusively, and a taken number moves on to the
+  // next free one.
+  // Numbers this process handed out before are not tried again: a process
+  // that makes many sessions within a few seconds would otherwise try
+  // every number it took itself, once per new session.
+  static std::atomic<int32_t> next_id{0};
+  id = static_cast<int32_t>(platform::Now());
+  const int32_t hint = next_id.load(std::memory_order_relaxed);
+  if (hint > id && hint - id < 100000) id = hint;
+  SmString file;
+  bool claimed = false;
+  for (int tries = 0; tries < 100000; ++tries, ++id) {
+    // The number of the session being replaced is never given to its
+    // successor: its holders must not take the new file for theirs.
+    if (id == 0 || id == stale_id) continue;
+    if (!SessionFileName(directory, id, &file)) return 0;
+    if (platform::CreateFileExclusive(file.Text())) {
+      claimed = true;
+      break;
+    }
+    // Nothing can be created here at all.
+    if (!platform::PathExists(file.Text())) return 0;
+  }
+  if (!claimed) return 0;
+  if (id < INT32_MAX) next_id.store(id + 1, std::memory_order_relaxed);
+  // Held from before anyone can find it: a first opener's probe must never
+  // take a session in the making for one whose holders are gone.
+  uint64_t epoch = 0;
+  platform::SessionHold hold =
+      platform::HoldSession(directory.Text(), id, &epoch);
+  // An id is handed out only once its session can be found again: the tag
+  // is in its file and the server file names it.
+  // The file also names its host's server file, so that the host's next
+  // first opener can find it should no server file name it any more, and
+  // the epoch of the holders' record its holders lock their liveness in.
+  SmString tag;
+  SmString text;
+  SmString epoch_text;
+  const SmString stem = ServerFileStem(host.Text());
+  bool ok =
+      hold != nullptr && NewSessionTag(&tag) && !stem.IsEmpty() &&
+      epoch_text.Format("%08lx%08lx", static_cast<unsigned long>(epoch >> 32),
+                        static_cast<unsigned long>(epoch & 0xFFFFFFFFu));
+  // Indexed before the file names the host, so that every session file
+  // that names it can be found from the index.
+  SmString index;
+  ok = ok && IndexFileAt(directory, host, &index) &&
+       text.Format("%ld", static_cast<long>(id)) &&
+       platform::WriteProfileString(kIndexSection, text.Text(), tag.Text(),
+                                    index.Text());
+  if (ok) {
+    // No epoch (no record that a probe would trust): none is written, and
+    // the session's probes answer "unknown".
+    const platform::ProfileEntry session[3] = {
+        {kSessionTagKey, tag.Text()},
+        {kSessionServerKey, stem.Text()},
+        {kSessionHoldersKey, epoch != 0 ? epoch_text.Text() : nullptr}};
+    ok = platform::WriteProfileStrings(kSessionTagSection, session,
+                                       epoch != 0 ? 3 : 2, file.Text()) &&
+         text.Format("%ld", static_cast<long>(id)) &&
+         platform::WriteProfileString(kServerSection, section, text.Text(),
+                                      server_file) &&
+         static_cast<int32_t>(platform::GetProfileInt(kServerSection, section,
+                                                      0, server_file)) == id;
+  }
+  if (!ok) {
+    if (platform::RemoveFile(file.Text())) {
+      Unindex(directory, host, id, tag.Text());
+    }
+    platform::ReleaseSessionHold(hold);
+    return 0;
+  }
+  if (created != nullptr) *created = true;
+  if (hold_out != nullptr) {
+    *hold_out = hold;
+  } else {
+    platform::ReleaseSessionHold(hold);
+  }
+  return id;
+}
+
+}  // namespace zaridere
