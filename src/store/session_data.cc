@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/load_hooks.h"
 #include "common/os_generation.h"
 #include "common/profile_number.h"
@@ -593,14 +594,7 @@ bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
     return false;
   }
   uint64_t epoch = 0;
-  bool whole = text != nullptr && std::strlen(text) == 16;
-  for (const char* p = text; whole && *p != '\0'; ++p) {
-    int digit = *p >= '0' && *p <= '9'   ? *p - '0'
-                : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
-                                         : -1;
-    if (digit < 0) whole = false;
-    epoch = epoch << 4 | static_cast<uint64_t>(digit < 0 ? 0 : digit);
-  }
+  const bool whole = text != nullptr && ParseHex64(text, &epoch);
   platform::Free(text);
   // A session that recorded no epoch (made before holders were recorded, or
   // without a record to hold in) has no evidence: it is kept.
