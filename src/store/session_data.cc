@@ -16,6 +16,7 @@
 #include "common/os_generation.h"
 #include "common/profile_number.h"
 #include "report/report_error.h"
+#include "store/damaged_file.h"
 #include "store/directory.h"
 #include "store/names.h"
 
@@ -611,6 +612,8 @@ void SessionData::RemoveStaleServerFile(const char* server_file) {
   // with none go.
   HostFilesGuard guard(host_, false);
   const bool had_server = platform::PathExists(server_file);
+  // A damaged server file reads as one that names nothing, and goes.
+  if (had_server) ReportIfDamaged(server_file);
   bool kept_any = false;
   char* keys = platform::GetProfileKeys(kServerSection, server_file);
   if (keys == nullptr) kept_any = true;
@@ -799,6 +802,9 @@ bool SessionData::Connect() {
     platform::ReleaseSessionHold(hold);
     platform::CloseSync(lock);
     ReportError(kAppIdSelf, 0, "Connect link count could not be written");
+    // A damaged file stops every connect the same way: say which one.
+    if (have_server) ReportIfDamaged(server.Text());
+    if (!file.IsEmpty()) ReportIfDamaged(file.Text());
     return false;
   }
   host_lock_ = lock;
@@ -1126,7 +1132,11 @@ SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
                                         {section.Text(), kLinkCountKey}};
   char* values[4] = {nullptr, nullptr, nullptr, nullptr};
   uint32_t lengths[4] = {0, 0, 0, 0};
-  if (platform::GetProfileValues(keys, 4, values, lengths, file.Text())) {
+  uint32_t error = platform::kErrorSuccess;
+  if (!platform::GetProfileValues(keys, 4, values, lengths, file.Text(),
+                                  &error)) {
+    NoteReadFailure(file.Text(), error);
+  } else {
     int32_t len = static_cast<int32_t>(
         ParseProfileNumber(values[0] != nullptr ? values[0] : ""));
     if (OwnsLink() && NotOurSession(values[2], values[3])) {

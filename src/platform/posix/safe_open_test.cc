@@ -311,7 +311,16 @@ TEST(DamagedFileTest, OversizedAndHoledFilesAreNotReadAndNeverWritten) {
     atomic_file::FileImagePtr image;
     uint32_t r = atomic_file::ReadImage(path, &image);
     EXPECT_LT(MonotonicMs() - t0, 1000);
+    // The profile service tells the caller why it could not read it.
+    const ProfileKey key{"s", "k"};
+    char* value = nullptr;
+    uint32_t error = kErrorSuccess;
+    const bool read =
+        GetProfileValues(&key, 1, &value, nullptr, path.c_str(), &error);
+    Free(value);
+    EXPECT_EQ(read, !c.damaged);
     if (c.damaged) {
+      EXPECT_EQ(error, kErrorFileTooLarge);
       EXPECT_EQ(r, 223u);
       EXPECT_EQ(image, nullptr);
       // A write reads the file first: it fails and leaves it as it was.
