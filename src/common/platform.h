@@ -130,9 +130,9 @@ struct ProfileKey {
 // stands for a missing key. On POSIX a file that is there but cannot be
 // read (no descriptor left, say) answers false too, never "every key
 // missing". On failure *error (may be null) receives the reason:
-// kErrorFileTooLarge for a damaged file (see above; on both targets for a
-// file over the bound the target sets), kErrorNotEnoughMemory, or the code
-// of the failed step; after a success it is unspecified.
+// kErrorFileTooLarge for a damaged file (POSIX: as said above; Win32: one
+// over the bound of the DLL's own reads), kErrorNotEnoughMemory, or the
+// code of the failed step; after a success it is unspecified.
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
                       uint32_t* lengths, const char* file,
                       uint32_t* error = nullptr);
