@@ -519,6 +519,28 @@ TEST(ToolInspect, TellsWhetherALiveProcessHoldsTheCountedLinks) {
   // Inspecting bound nothing and reset nothing: the files are as they were.
   EXPECT_EQ(ReadFile(SessionFilePath(id)), session_before);
   EXPECT_EQ(ReadFile(ServerFilePath(host)), server_before);
+
+  // A recorded epoch that is not exactly 16 hex digits is no evidence, as
+  // the library's own first opener reads it: the tool says so rather than
+  // reading a number out of it.
+  const std::string key = "\r\nholders=";
+  size_t epoch_at = session_before.find(key);
+  ASSERT_NE(epoch_at, std::string::npos) << session_before;
+  epoch_at += key.size();
+  const struct {
+    size_t at;
+    const char* text;
+  } plants[] = {{0, "0x"}, {16, " 0"}, {16, "g"}};
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.text);
+    std::string damaged = session_before;
+    damaged.insert(epoch_at + plant.at, plant.text);
+    ASSERT_TRUE(WriteFile(SessionFilePath(id), damaged));
+    ProgramResult unknown = RunTool({"inspect", "--host", host});
+    EXPECT_NE(unknown.out.find(count_line + "holders unknown ("),
+              std::string::npos)
+        << unknown.out;
+  }
 }
 
 // A user who never bound a handle: no session folder at all.

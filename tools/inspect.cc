@@ -124,7 +124,7 @@ uint64_t RecordedHoldersEpoch(const std::string& directory, long long id) {
   uint64_t epoch = 0;
   if (platform::GetProfileValues(&key, 1, &text, nullptr, file.Text()) &&
       text != nullptr) {
-    epoch = std::strtoull(text, nullptr, 16);
+    ParseHex64(text, &epoch);
   }
   platform::Free(text);
   return epoch;

@@ -5,6 +5,7 @@
 #define ZARIDERE_COMMON_ASCII_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace zaridere {
@@ -18,6 +19,23 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A 64-bit number written as exactly 16 lower-case hexadecimal digits, the
+// one form our writers use ("%08lx%08lx"): true with *value set, or false
+// with *value 0 for any other text (shorter, longer, a sign, blanks, a
+// prefix, upper case), so that a planted or cut value is never taken for a
+// number that merely resembles it.
+constexpr bool ParseHex64(std::string_view text, uint64_t* value) {
+  *value = 0;
+  if (text.size() != 16) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+    v = v << 4 | static_cast<uint64_t>(HexDigitValue(c));
+  }
+  *value = v;
+  return true;
 }
 
 // 'A'-'Z' become 'a'-'z'; every other byte, also one of a double-byte

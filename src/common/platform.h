@@ -36,6 +36,7 @@ inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorFilenameTooLong = 206;
+inline constexpr uint32_t kErrorFileTooLarge = 223;
 inline constexpr uint32_t kErrorMoreData = 234;
 inline constexpr uint32_t kErrorNotOwner = 288;
 inline constexpr uint32_t kErrorTooManyPosts = 298;
@@ -128,9 +129,13 @@ struct ProfileKey {
 // holds its own lock, see ProfileRewritesInPlace). A null section or key
 // stands for a missing key. On POSIX a file that is there but cannot be
 // read (no descriptor left, say) answers false too, never "every key
-// missing".
+// missing". On failure *error (may be null) receives the reason:
+// kErrorFileTooLarge for a damaged file (POSIX: as said above; Win32: one
+// over the bound of the DLL's own reads), kErrorNotEnoughMemory, or the
+// code of the failed step; after a success it is unspecified.
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
-                      uint32_t* lengths, const char* file);
+                      uint32_t* lengths, const char* file,
+                      uint32_t* error = nullptr);
 
 // Creates the file, section and key as needed or replaces the key's value;
 // a null value deletes the key, a null key deletes the section. Every other

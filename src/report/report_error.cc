@@ -218,11 +218,49 @@ bool OneLine(const char* message, SmString* out) {
   return text.empty() || out->Assign(text.c_str());
 }
 
+// Appends one report line to the log file.
+void AppendLogLine(const char* file, const char* name, int code,
+                   const char* message) {
+  platform::CalendarTime t{};
+  platform::LocalCalendar(platform::Now(), &t);
+  SmString line;
+  SmString text;
+  if (OneLine(message, &text) &&
+      line.Format("%04d-%02d-%02d %02d:%02d:%02d*%s*<%06d>*%s\r\n",
+                  t.year + 1900, t.month + 1, t.day, t.hour, t.minute, t.second,
+                  name, code, text.Text() != nullptr ? text.Text() : "")) {
+    platform::AppendText(file, line.Text());
+  }
+}
+
+// A registry store that the platform refuses as damaged holds no report
+// and no log setting: the user learns of it once per process, through the
+// log at its default place.
+std::atomic<bool> g_store_damage_logged{false};
+
+void LogDamagedStore(const char* name) {
+  if (g_store_damage_logged.exchange(true)) return;
+  char* reason = platform::SystemErrorText(platform::kErrorFileTooLarge);
+  SmString message;
+  if (message.Format("Damaged registry store not read: %s (%s)",
+                     platform::RegistryLocation(),
+                     reason != nullptr ? reason : "too large")) {
+    AppendLogLine(platform::DefaultLogFile(), name, 0, message.Text());
+  }
+  platform::Free(reason);
+}
+
 void Report(int component_id, int code, const char* message) {
   if (message == nullptr) message = "null msg";
   ReportBudget budget;
   ReportKey key;
-  if (OpenReportKey(kReportKeyPath, kReportSubkey, &key) != 0) return;
+  const uint32_t opened = OpenReportKey(kReportKeyPath, kReportSubkey, &key);
+  if (opened != 0) {
+    if (opened == platform::kErrorFileTooLarge) {
+      LogDamagedStore(ComponentName(component_id));
+    }
+    return;
+  }
   const char* name = ComponentName(component_id);
   char value_name[64];
   if (code != 0) {
@@ -244,20 +282,10 @@ void Report(int component_id, int code, const char* message) {
   char flag[kLogFlagLimit + 1];
   ReadSetting(&key, "LOG_FLAG", flag, "f", kLogFlagLimit);
   if (flag[0] == 't') {
-    platform::CalendarTime t{};
-    platform::LocalCalendar(platform::Now(), &t);
     char file[kLogFileLimit + 1];
     ReadSetting(&key, "LOG_FILE", file, platform::DefaultLogFile(),
                 kLogFileLimit);
-    SmString line;
-    SmString text;
-    if (OneLine(message, &text) &&
-        line.Format("%04d-%02d-%02d %02d:%02d:%02d*%s*<%06d>*%s\r\n",
-                    t.year + 1900, t.month + 1, t.day, t.hour, t.minute,
-                    t.second, name, code,
-                    text.Text() != nullptr ? text.Text() : "")) {
-      platform::AppendText(file, line.Text());
-    }
+    AppendLogLine(file, name, code, message);
   }
   CloseReportKey(&key);
 }

@@ -9,6 +9,7 @@
 #include "codec/base64.h"
 #include "codec/packed_payload.h"
 #include "common/profile_number.h"
+#include "store/damaged_file.h"
 #include "store/link_protocol.h"
 #include "store/names.h"
 #include "store/session_data.h"
@@ -240,7 +241,11 @@ SessionData& SessionData::ReadItemText(const char* key, SmString* out) {
                                         {section.Text(), kLinkCountKey}};
   char* values[4] = {nullptr, nullptr, nullptr, nullptr};
   uint32_t lengths[4] = {0, 0, 0, 0};
-  if (platform::GetProfileValues(keys, 4, values, lengths, file.Text())) {
+  uint32_t error = platform::kErrorSuccess;
+  if (!platform::GetProfileValues(keys, 4, values, lengths, file.Text(),
+                                  &error)) {
+    NoteReadFailure(file.Text(), error);
+  } else {
     int32_t len = static_cast<int32_t>(
         ParseProfileNumber(values[0] != nullptr ? values[0] : ""));
     if (OwnsLink() && NotOurSession(values[2], values[3])) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "report/report_error.h"
+#include "store/damaged_file.h"
 #include "store/directory.h"
 #include "store/link_protocol.h"
 #include "store/names.h"
@@ -228,6 +229,9 @@ bool SessionData::Connect() {
     platform::ReleaseSessionHold(hold);
     platform::CloseSync(lock);
     ReportError(kAppIdSelf, 0, "Connect link count could not be written");
+    // A damaged file stops every connect the same way: say which one.
+    if (have_server) ReportIfDamaged(server.Text());
+    if (!file.IsEmpty()) ReportIfDamaged(file.Text());
     return false;
   }
   host_lock_ = lock;

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/os_generation.h"
 #include "common/profile_number.h"
 #include "report/report_error.h"
+#include "store/damaged_file.h"
 #include "store/directory.h"
 #include "store/host_lock.h"
 #include "store/names.h"
@@ -65,14 +67,7 @@ bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
     return false;
   }
   uint64_t epoch = 0;
-  bool whole = text != nullptr && std::strlen(text) == 16;
-  for (const char* p = text; whole && *p != '\0'; ++p) {
-    int digit = *p >= '0' && *p <= '9'   ? *p - '0'
-                : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
-                                         : -1;
-    if (digit < 0) whole = false;
-    epoch = epoch << 4 | static_cast<uint64_t>(digit < 0 ? 0 : digit);
-  }
+  const bool whole = text != nullptr && ParseHex64(text, &epoch);
   platform::Free(text);
   // A session that recorded no epoch (made before holders were recorded, or
   // without a record to hold in) has no evidence: it is kept.
@@ -236,6 +231,8 @@ void RemoveStaleServerFile(const SmString& directory, const SmString& host,
   // with none go.
   HostFilesGuard guard(host, false);
   const bool had_server = platform::PathExists(server_file);
+  // A damaged server file reads as one that names nothing, and goes.
+  if (had_server) ReportIfDamaged(server_file);
   bool kept_any = false;
   char* keys = platform::GetProfileKeys(kServerSection, server_file);
   if (keys == nullptr) kept_any = true;

@@ -17,6 +17,7 @@
 #include "store/session_data.h"
 #include "support/child.h"
 #include "support/report_log.h"
+#include "support/session_files.h"
 
 namespace zaridere {
 namespace {
@@ -242,6 +243,36 @@ TEST(SessionData, DisconnectTwiceOnlyWarnsTheSecondTime) {
   EXPECT_FALSE(s.IsConnected());
   EXPECT_EQ(log.Count(warning), 1) << log.Text();
 }
+
+#if !defined(_WIN32)
+// A server file that the platform refuses as damaged is named in the log,
+// once: by the first opener that removes it, and not again by the opener
+// that later fails on another one at the same path.
+TEST(SessionData, ADamagedServerFileIsReportedOnceByItsPath) {
+  test::Logging log;
+  const std::string host = test::UniqueName("damaged");
+  const std::string server = test::ServerFilePath(host);
+  const std::string report = "Damaged file not read: " + server + " (";
+  auto plant = [&] {
+    unlink(server.c_str());
+    ASSERT_TRUE(test::WriteFile(server, ""));
+    ASSERT_EQ(truncate(server.c_str(), off_t{4} << 30), 0);
+  };
+  SessionData first;  // makes the session directory
+  plant();
+  first.Bind(host.c_str(), "svc");
+  EXPECT_TRUE(first.IsConnected());
+  EXPECT_EQ(log.Count(report), 1) << log.Text();
+  plant();
+  SessionData joining;
+  joining.Bind(host.c_str(), "svc");
+  EXPECT_FALSE(joining.IsConnected());
+  joining.Connect();
+  EXPECT_EQ(log.Count(report), 1) << log.Text();
+  unlink(server.c_str());
+  first.DelSessionData();
+}
+#endif
 
 // Takes a host lock the way a connect does and dies holding it.
 ZR_CHILD_ROLE(die_holding_host_lock) {

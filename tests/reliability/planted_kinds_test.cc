@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What stands where our files belong: a FIFO, a socket or a huge sparse
 // file at a server file, a session file, a temporary file, the registry
-// store, the log or a writer lock file makes no call wait past its bound;
-// and a folder above the base that another user swaps for a link to a
-// folder of theirs receives nothing of ours.
+// store, the log or a writer lock file makes no call wait past its bound,
+// and a damaged server file, session file or registry store is reported by
+// its path; a folder above the base that another user swaps for a link to
+// a folder of theirs receives nothing of ours.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -149,6 +150,28 @@ ZR_CHILD_ROLE(planted_kind) {
   timed("get on the first binding", [&] { a.Get("before"); });
   std::fprintf(stderr, "%s as %s: slowest call %d ms (%s)\n", kind.c_str(),
                where.c_str(), worst, slowest.c_str());
+  // A damaged server file, session file or registry store is reported by
+  // its path, once, however many calls it failed. The registry store is read
+  // only by a report: a create without a handle makes one.
+  int damage_reports = 1;
+  if (kind == "sparse" &&
+      (where == "server" || where == "session" || where == "registry")) {
+    if (where == "registry") {
+      ov_sm_tcp_create(nullptr, host.c_str(), "svc");
+      ov_sm_tcp_create(nullptr, host.c_str(), "svc");
+    }
+    const std::string log = test::ReadFile(state + "/vuvezored/raver.log");
+    const std::string needle = (where != "registry" ? "Damaged file not read: "
+                                                    : "Damaged registry store "
+                                                      "not read: ") +
+                               target + " (";
+    damage_reports = 0;
+    for (size_t at = log.find(needle); at != std::string::npos;
+         at = log.find(needle, at + 1)) {
+      ++damage_reports;
+    }
+    if (damage_reports != 1) std::fprintf(stderr, "log:\n%s\n", log.c_str());
+  }
 
   unlink(target.c_str());
   if (where == "registry" && !test::WriteFile(registry, kLoggingOn)) return 6;
@@ -161,6 +184,7 @@ ZR_CHILD_ROLE(planted_kind) {
   }
   if (false_ok > 0) return 7;
   if (worst > kCallBoundMs * test::TimeoutMultiplier()) return 8;
+  if (damage_reports != 1) return 10;
   return works ? 0 : 9;
 }
 
@@ -179,6 +203,7 @@ TEST(PlantedKinds, NoCallWaitsOnAFifoASocketOrAHugeSparseFile) {
                    .Wait(20000);
       EXPECT_EQ(rc, 0) << "7: a false SM_OK, 8: a call over " << kCallBoundMs
                        << " ms, 9: the host stayed unusable, "
+                       << "10: the damaged file was not reported once, "
                        << "-1: a call hung (" << MonotonicMs() - t0 << " ms)";
       // Nothing is left for the next case.
       unlink((test::SessionDir() + "/.zaridere.lock").c_str());

@@ -446,17 +446,21 @@ bool GetProfileStrings(const char* section, const char* const* keys,
 }
 
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
-                      uint32_t* lengths, const char* file) {
+                      uint32_t* lengths, const char* file, uint32_t* error) {
   Values out(values, lengths, count);
   if (count == 0 || keys == nullptr) return true;
+  uint32_t failed = kErrorNotEnoughMemory;
   try {
     // A file that is there but cannot be read (no descriptor left, say) is
     // not a missing one: its callers must not take its keys for gone.
     atomic_file::FileImagePtr image;
-    if (file != nullptr &&
-        atomic_file::ReadImage(file, &image, LargestFile(file)) !=
-            kErrorSuccess) {
-      return false;
+    if (file != nullptr) {
+      failed = atomic_file::ReadImage(file, &image, LargestFile(file));
+      if (failed != kErrorSuccess) {
+        if (error != nullptr) *error = failed;
+        return false;
+      }
+      failed = kErrorNotEnoughMemory;
     }
     if (image == nullptr) return true;
     for (size_t i = 0; i < count; ++i) {
@@ -464,11 +468,15 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
       Reader reader(image, keys[i].section);
       profile_text::Found found;
       reader.Find(&keys[i].key, 1, &found);
-      if (!out.Take(i, found)) return false;
+      if (!out.Take(i, found)) {
+        if (error != nullptr) *error = failed;
+        return false;
+      }
     }
     return true;
   } catch (...) {
     out.Clear();
+    if (error != nullptr) *error = failed;
     return false;
   }
 }

@@ -38,6 +38,28 @@ using BasePtr = std::shared_ptr<const Base>;
 
 std::mutex g_mu;  // guards g_base; held for a pointer copy at most
 BasePtr g_base;
+// Moves on, under g_mu, whenever g_base is replaced. Every thread keeps a
+// reference to the base it saw last with the generation it saw it in, so
+// that an open takes one atomic load and no lock while the base stays; the
+// reference keeps a replaced base (and its descriptor) alive until that
+// thread's next open, or its end. The fast path reads only the two plain
+// values, which stay usable after the holder itself went with its thread
+// (a link given back from a thread's last destructors).
+std::atomic<uint64_t> g_generation{1};
+
+thread_local uint64_t t_generation = 0;
+thread_local const Base* t_base = nullptr;
+thread_local bool t_holder_gone = false;
+
+struct SeenBase {
+  ~SeenBase() {
+    t_holder_gone = true;
+    t_generation = 0;
+    t_base = nullptr;
+  }
+  BasePtr base;
+};
+thread_local SeenBase t_seen;
 
 // openat2 is tried until the kernel says it has none.
 std::atomic<bool> g_openat2{true};
@@ -53,9 +75,38 @@ __attribute__((constructor)) void RegisterForkHandlers() {
                  [] { g_mu.unlock(); });
 }
 
-BasePtr CurrentBase() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_base;
+// Replaces the base; the caller holds g_mu. Answers the base replaced, to
+// be released after the mutex.
+BasePtr PublishLocked(BasePtr fresh) {
+  BasePtr old = std::move(g_base);
+  g_base = std::move(fresh);
+  g_generation.fetch_add(1, std::memory_order_release);
+  return old;
+}
+
+// The base every path below it is resolved through now, or null. It stays
+// valid until this thread's next call here; *keep holds it instead once the
+// thread's own reference has gone.
+const Base* CurrentBase(BasePtr* keep) {
+  if (t_generation == g_generation.load(std::memory_order_acquire)) {
+    return t_base;
+  }
+  BasePtr base;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    base = g_base;
+    generation = g_generation.load(std::memory_order_relaxed);
+  }
+  if (t_holder_gone) {
+    *keep = std::move(base);
+    return keep->get();
+  }
+  // The reference seen before is released outside the mutex.
+  std::swap(t_seen.base, base);
+  t_base = t_seen.base.get();
+  t_generation = generation;
+  return t_base;
 }
 
 // Every open adds these: no call waits on a FIFO or device, no link at the
@@ -151,12 +202,15 @@ int OpenBeneath(int dir_fd, const char* name, int flags, mode_t mode) {
 
 // Whether a base whose descriptor no longer has a name was made again under
 // its path: then it takes the new one's place and the call is tried again.
-bool Renewed(const BasePtr& base) {
+// `base` may be gone once this answers true; *keep as for CurrentBase.
+bool Renewed(const Base* base, BasePtr* keep) {
   struct stat st {};
   if (fstat(base->fd, &st) != 0 || st.st_nlink > 0) return false;
   if (AdoptBase(base->path) != kErrorSuccess) return false;
-  BasePtr now = CurrentBase();
-  return now != nullptr && now != base;
+  // Held while it is compared with the base that replaced it.
+  BasePtr pin = t_holder_gone ? *keep : t_seen.base;
+  const Base* now = CurrentBase(keep);
+  return now != nullptr && now != pin.get();
 }
 
 // Checks a newly opened descriptor: a file must be a regular one.
@@ -183,7 +237,10 @@ int Checked(int fd, int flags) {
 // name), by name otherwise.
 template <typename Op>
 int Run(const char* path, bool parent, Op op) {
-  for (BasePtr base = CurrentBase();;) {
+  // This thread's own reference (or `keep`) holds the base until Renewed,
+  // after which only the new one is used.
+  BasePtr keep;
+  for (const Base* base = CurrentBase(&keep);;) {
     const char* rest = base != nullptr ? Below(*base, path) : nullptr;
     if (rest == nullptr || *rest == '\0') return op(AT_FDCWD, path);
     if (base->fd < 0) {
@@ -217,8 +274,8 @@ int Run(const char* path, bool parent, Op op) {
     } else {
       r = op(base->fd, rest);
     }
-    if (r >= 0 || errno != ENOENT || !Renewed(base)) return r;
-    base = CurrentBase();
+    if (r >= 0 || errno != ENOENT || !Renewed(base, &keep)) return r;
+    base = CurrentBase(&keep);
   }
 }
 
@@ -256,8 +313,7 @@ uint32_t AdoptBase(const std::string& path) {
       held.st_ino == st.st_ino) {
     return kErrorSuccess;  // `fresh` closes its descriptor
   }
-  doomed = std::move(g_base);
-  g_base = std::move(fresh);
+  doomed = PublishLocked(std::move(fresh));
   return kErrorSuccess;
 }
 
@@ -267,8 +323,7 @@ void RefuseBase(const std::string& path) {
     BasePtr refused = std::make_shared<const Base>(path, -1);
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_base != nullptr && g_base->path == path) return;
-    doomed = std::move(g_base);
-    g_base = std::move(refused);
+    doomed = PublishLocked(std::move(refused));
   } catch (...) {
   }
 }
@@ -324,7 +379,7 @@ int MakeDirectory(const char* path, mode_t mode) {
 void ForgetBaseForTesting() {
   BasePtr doomed;
   std::lock_guard<std::mutex> lock(g_mu);
-  doomed = std::move(g_base);
+  doomed = PublishLocked(nullptr);
 }
 
 void SetOpenat2ForTesting(bool enabled) {

@@ -8,10 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
@@ -190,6 +195,78 @@ TEST_P(SafeOpenTest, ABaseThatFailedItsCheckRefusesWhatLiesBelowIt) {
   chmod(base.c_str(), 0700);
 }
 
+// Every thread keeps the base it saw last: a replacement made on another
+// thread is what its next open uses, and a replaced base stays usable for
+// the opens under way on it.
+TEST_P(SafeOpenTest, ABaseReplacedOnAnotherThreadIsUsedAtTheNextOpen) {
+  std::string base = FreshDirectory("replaced");
+  ASSERT_EQ(mkdir((base + "/Temp").c_str(), 0700), 0);
+  const std::string file = base + "/Temp/f";
+  auto open_on_worker = [&] {
+    int err = 0;
+    std::thread([&] {
+      int fd = safe_open::Open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+      err = fd >= 0 ? 0 : errno;
+      if (fd >= 0) close(fd);
+    }).join();
+    return err;
+  };
+  chmod(base.c_str(), 0777);
+  safe_open::RefuseBase(base);
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> failed{0};
+  // One thread that saw the refused base, then the base taken elsewhere.
+  std::thread watcher;
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    int step = 0;
+    watcher = std::thread([&] {
+      int fd = safe_open::Open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd >= 0 || errno != EACCES) refused.fetch_add(100);
+      if (fd >= 0) close(fd);
+      std::unique_lock<std::mutex> lock(mu);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+      fd = safe_open::Open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0) refused.fetch_add(1);
+      if (fd >= 0) close(fd);
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+    chmod(base.c_str(), 0700);
+    EXPECT_EQ(safe_open::AdoptBase(base), kErrorSuccess);
+    step = 2;
+    cv.notify_all();
+  }
+  watcher.join();
+  EXPECT_EQ(refused.load(), 0) << "100: the first open was not refused, "
+                                  "1: the taken base was not seen";
+  EXPECT_EQ(open_on_worker(), 0);
+
+  // Bases replaced over and over under threads that keep opening.
+  std::string other = FreshDirectory("replaced-other");
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 4; ++t) {
+    openers.emplace_back([&] {
+      while (!done.load()) {
+        int fd = safe_open::Open(file.c_str(), O_RDONLY);
+        if (fd < 0) failed.fetch_add(1);
+        if (fd >= 0) close(fd);
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    safe_open::RefuseBase(other);
+    ASSERT_EQ(safe_open::AdoptBase(base), kErrorSuccess);
+  }
+  done = true;
+  for (std::thread& t : openers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, SafeOpenTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& p) {
                            return p.param ? "Openat2" : "ByLevels";
@@ -234,7 +311,16 @@ TEST(DamagedFileTest, OversizedAndHoledFilesAreNotReadAndNeverWritten) {
     atomic_file::FileImagePtr image;
     uint32_t r = atomic_file::ReadImage(path, &image);
     EXPECT_LT(MonotonicMs() - t0, 1000);
+    // The profile service tells the caller why it could not read it.
+    const ProfileKey key{"s", "k"};
+    char* value = nullptr;
+    uint32_t error = kErrorSuccess;
+    const bool read =
+        GetProfileValues(&key, 1, &value, nullptr, path.c_str(), &error);
+    Free(value);
+    EXPECT_EQ(read, !c.damaged);
     if (c.damaged) {
+      EXPECT_EQ(error, kErrorFileTooLarge);
       EXPECT_EQ(r, 223u);
       EXPECT_EQ(image, nullptr);
       // A write reads the file first: it fails and leaves it as it was.

@@ -37,8 +37,10 @@
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/platform.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/lock_file.h"
@@ -102,14 +104,7 @@ uint64_t ParseEpoch(const char* text, size_t length) {
     return 0;
   }
   uint64_t epoch = 0;
-  for (size_t i = kMagicLength; i < kMagicLength + 16; ++i) {
-    char c = text[i];
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                       : -1;
-    if (digit < 0) return 0;
-    epoch = epoch << 4 | static_cast<uint64_t>(digit);
-  }
+  ParseHex64(std::string_view(text + kMagicLength, 16), &epoch);
   return epoch;
 }
 

@@ -507,7 +507,7 @@ bool GetProfileStrings(const char* section, const char* const* keys,
 }
 
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
-                      uint32_t* lengths, const char* file) {
+                      uint32_t* lengths, const char* file, uint32_t* error) {
   for (size_t i = 0; i < count; ++i) {
     values[i] = nullptr;
     if (lengths != nullptr) lengths[i] = 0;
@@ -530,6 +530,7 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
     if (!GetProfileStrings(keys[i].section, names, run, values + i,
                            lengths != nullptr ? lengths + i : nullptr, file)) {
       ClearValues(values, lengths, count);
+      if (error != nullptr) *error = kErrorNotEnoughMemory;
       return false;
     }
     i += run;
