@@ -44,7 +44,7 @@
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 
@@ -70,7 +70,7 @@ struct HoldersFile {
 
 }  // namespace
 
-struct SessionHoldObject {
+struct handles::SessionHoldObject {
   HoldersFile* file;
   int32_t id;
 };
@@ -325,4 +325,4 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
   }
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

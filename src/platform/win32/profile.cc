@@ -14,7 +14,7 @@
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
                        const char* file) {
@@ -897,4 +897,4 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
 
 bool ProfileRewritesInPlace() { return true; }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os
