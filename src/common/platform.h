@@ -130,10 +130,13 @@ bool GetProfileStrings(const char* section, const char* const* keys,
 char* GetProfileKeys(const char* section, const char* file);
 
 // One section and key for GetProfileValues.
+namespace os::types {
 struct ProfileKey {
   const char* section;
   const char* key;
 };
+}  // namespace os::types
+using os::types::ProfileKey;
 
 // As GetProfileStrings, for keys that may lie in different sections: every
 // value comes from one snapshot of the file (on Win32 only while the caller
@@ -166,10 +169,13 @@ bool ProfileRewritesInPlace();
 bool CreateFileExclusive(const char* path);
 
 // One key and value for WriteProfileStrings.
+namespace os::types {
 struct ProfileEntry {
   const char* key;
   const char* value;
 };
+}  // namespace os::types
+using os::types::ProfileEntry;
 
 // Writes several keys of one section, in order, as one update: on POSIX all
 // of them land in one atomic rewrite or none do. On Win32 they are written
@@ -181,11 +187,14 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
 
 // A value that WriteProfileStringsIf expects to find: the key's value as
 // GetProfileValues reads it, or null for a key that must be missing.
+namespace os::types {
 struct ProfileExpectation {
   const char* section;
   const char* key;
   const char* value;
 };
+}  // namespace os::types
+using os::types::ProfileExpectation;
 
 enum class ConditionalWrite {
   kWritten,  // every expectation held and the entries were written
@@ -223,10 +232,10 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
 // it is an ordinary byte.
 inline constexpr size_t kLongestSyncName = 259;
 
-namespace os::handles {
+namespace os::types {
 struct SyncObject;  // opaque, defined by the platform's code
-}  // namespace os::handles
-using os::handles::SyncObject;
+}  // namespace os::types
+using os::types::SyncObject;
 using SyncHandle = SyncObject*;
 
 // Creates the semaphore `name` with the given counts, or opens it when it
@@ -281,10 +290,10 @@ void CloseSync(SyncHandle handle);
 // process; its death releases them. Win32: one named kernel object per
 // session folder and id, kept open by every holding process.
 
-namespace os::handles {
+namespace os::types {
 struct SessionHoldObject;  // opaque, defined by the platform's code
-}  // namespace os::handles
-using os::handles::SessionHoldObject;
+}  // namespace os::types
+using os::types::SessionHoldObject;
 using SessionHold = SessionHoldObject*;
 
 // Takes the calling process's hold on session `id` (above 0) of the session
@@ -323,10 +332,10 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
 // names compare without regard to ASCII case. A null value name names the
 // key's default value, as the empty name does.
 
-namespace os::handles {
+namespace os::types {
 struct RegistryKeyObject;  // opaque, defined by the platform's code
-}  // namespace os::handles
-using os::handles::RegistryKeyObject;
+}  // namespace os::types
+using os::types::RegistryKeyObject;
 using RegistryKey = RegistryKeyObject*;
 
 // Opens the key for reading and writing, creating it and every missing
@@ -459,9 +468,12 @@ bool AppendText(const char* path, const char* text);
 int64_t Now();
 // Local calendar fields of `t`: years since 1900, month 0-11, day, hour,
 // minute, second. False on failure, with *out unspecified.
+namespace os::types {
 struct CalendarTime {
   int year, month, day, hour, minute, second;
 };
+}  // namespace os::types
+using os::types::CalendarTime;
 bool LocalCalendar(int64_t t, CalendarTime* out);
 
 // ---------------------------------------------------------------------------
@@ -469,11 +481,11 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
 // Services in use; their defaults are the platform's own implementation
 // (platform::os::, in src/platform/<target>). A test installs a
 // ServicesWrapper subclass that changes the calls it cares about and passes
-// the rest on, as LevelDB's EnvWrapper does. The platform's code calls its
+// the rest on. The platform's code calls its
 // own os:: services directly, so a wrapper sees exactly what the portable
-// modules ask for. The opaque handle types live in os::handles, where no
-// service is declared, so that a call with a handle finds only the
-// forwarder.
+// modules ask for. The seam's types live in os::types, where no service is
+// declared, so that an unqualified call finds one service only: the
+// forwarder from the portable modules, the os:: one inside the platform.
 
 // Every service: its result, name, parameters and arguments. The table, the
 // wrapper and the forwarders are made from this one list, so none of them

@@ -45,7 +45,7 @@
 
 namespace zaridere::platform::os {
 
-struct handles::RegistryKeyObject {
+struct types::RegistryKeyObject {
   std::vector<std::string> path;  // the levels as the caller spelled them
 };
 

@@ -160,7 +160,7 @@ bool QueueAreaMatches(const QueueArea* q) {
 
 }  // namespace
 
-struct handles::SyncObject {
+struct types::SyncObject {
   Kind kind = Kind::kSemaphore;
   bool named = false;
   // Set in a forked child, whose copy of the handle is dead.

@@ -70,7 +70,7 @@ struct HoldersFile {
 
 }  // namespace
 
-struct handles::SessionHoldObject {
+struct types::SessionHoldObject {
   HoldersFile* file;
   int32_t id;
 };

@@ -18,7 +18,7 @@
 
 namespace zaridere::platform::os {
 
-struct handles::SyncObject {
+struct types::SyncObject {
   HANDLE object = nullptr;
   // The paired mutex of a one-count named semaphore, or null.
   HANDLE holder = nullptr;

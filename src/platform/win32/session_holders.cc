@@ -44,7 +44,7 @@ std::string ObjectName(const char* directory, int32_t id) {
 
 }  // namespace
 
-struct handles::SessionHoldObject {
+struct types::SessionHoldObject {
   std::string name;
 };
 
