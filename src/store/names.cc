@@ -2,6 +2,7 @@
 #include "store/names.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/ascii.h"
@@ -67,6 +68,15 @@ std::string ProfileSafe(const char* name) {
       false);
 }
 
+// The mapped name as the store keeps it. A copy that memory ran out for
+// fails as the mapping itself would (std::bad_alloc), so no caller goes on
+// with an empty name, which would stand for another file, section or key.
+SmString Kept(const std::string& name) {
+  SmString kept(name.c_str());
+  if (kept.IsEmpty() && !name.empty()) throw std::bad_alloc();
+  return kept;
+}
+
 }  // namespace
 
 SmString FileSafeName(const char* name) {
@@ -81,7 +91,7 @@ SmString FileSafeName(const char* name) {
     AppendEscaped(&mapped, static_cast<unsigned char>(out[0]));
     out = mapped + out.substr(1);
   }
-  return SmString(out.c_str());
+  return Kept(out);
 }
 
 SmString ServerFileStem(const char* host) {
@@ -89,7 +99,7 @@ SmString ServerFileStem(const char* host) {
   size_t limit = platform::LongestFileName();
   static constexpr size_t kSuffixLen = sizeof ".svr" - 1;
   if (limit == 0 || safe.Length() + kSuffixLen <= limit) return safe;
-  return SmString(ShortenedName(safe.Text(), limit - kSuffixLen).c_str());
+  return Kept(ShortenedName(safe.Text(), limit - kSuffixLen));
 }
 
 SmString HostLockName(const char* host) {
@@ -97,19 +107,17 @@ SmString HostLockName(const char* host) {
   if (safe.IsEmpty()) return safe;
   std::string name = safe.Text();
   platform::FoldNameCase(name.data());
-  return SmString(name.c_str());
+  return Kept(name);
 }
 
 SmString HostFilesMutexName(const char* host) {
   SmString lock = HostLockName(host);
   std::string name = "ZaridereSessionFiles_";
   if (!lock.IsEmpty()) name += lock.Text();
-  return SmString(ShortenedName(name, platform::kLongestSyncName).c_str());
+  return Kept(ShortenedName(name, platform::kLongestSyncName));
 }
 
-SmString SectionSafeName(const char* name) {
-  return SmString(ProfileSafe(name).c_str());
-}
+SmString SectionSafeName(const char* name) { return Kept(ProfileSafe(name)); }
 
 SmString ItemKey(const char* name) {
   std::string out = ProfileSafe(name);
@@ -121,7 +129,7 @@ SmString ItemKey(const char* name) {
              out.compare(out.size() - kSuffixLen, kSuffixLen, kSuffix) == 0) {
     out.replace(out.size() - kSuffixLen, 1, "%5f");
   }
-  return SmString(out.c_str());
+  return Kept(out);
 }
 
 }  // namespace zaridere

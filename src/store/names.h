@@ -3,7 +3,9 @@
 // kernel object names, profile sections and keys, so they are mapped before
 // use: ordinary names map to themselves, and every byte that would change
 // what a path or a profile line means is written as "%xx" (lower-case hex;
-// '%' itself included, so the mapping is one-to-one).
+// '%' itself included, so the mapping is one-to-one). When memory runs out
+// a mapping throws std::bad_alloc; it never answers an empty name for a
+// name that is not empty.
 #ifndef ZARIDERE_STORE_NAMES_H_
 #define ZARIDERE_STORE_NAMES_H_
 
@@ -35,8 +37,7 @@ SmString HostLockName(const char* host);
 // "ZaridereSessionFiles_" and HostLockName. When that passes
 // platform::kLongestSyncName bytes (a host near the longest lock name), it
 // keeps its start and ends in a digest of the whole (ShortenedName), so
-// every host whose lock can be made has its files mutex too. Empty only
-// when memory is exhausted.
+// every host whose lock can be made has its files mutex too.
 SmString HostFilesMutexName(const char* host);
 
 // For the service: a key of the server file and a section of the session
