@@ -481,11 +481,11 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
 // Services in use; their defaults are the platform's own implementation
 // (platform::os::, in src/platform/<target>). A test installs a
 // ServicesWrapper subclass that changes the calls it cares about and passes
-// the rest on. The platform's code calls its
-// own os:: services directly, so a wrapper sees exactly what the portable
-// modules ask for. The seam's types live in os::types, where no service is
-// declared, so that an unqualified call finds one service only: the
-// forwarder from the portable modules, the os:: one inside the platform.
+// the rest on. The platform's code calls its own os:: services directly, so
+// a wrapper sees exactly what the portable modules ask for. The seam's
+// types live in os::types, where no service is declared, so that an
+// unqualified call finds one service only: the forwarder from the portable
+// modules, the os:: one inside the platform.
 
 // Every service: its result, name, parameters and arguments. The table, the
 // wrapper and the forwarders are made from this one list, so none of them

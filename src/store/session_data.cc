@@ -477,7 +477,7 @@ SessionData::SessionData() : directory_(SessionDirectoryPath()) {
     char base[256] = {};
     platform::WindowsDirectory(base, sizeof base);
   }
-  if (EnsureDirectory(directory_.Text()) == -1) {
+  if (!EnsureDirectory(directory_.Text())) {
     platform::ShowMessage(kDirectoryFailedText, kDirectoryFailedCaption,
                           kDirectoryFailedStyle);
   }
