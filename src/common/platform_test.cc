@@ -841,5 +841,38 @@ TEST(SeamSystem, MessagesAreOneLineOnStandardError) {
 }
 #endif
 
+// ---------------------------------------------------------------------------
+// The table.
+
+// Answers its own clock and passes everything else on.
+class FixedClock final : public ServicesWrapper {
+ public:
+  FixedClock(Services* target, int64_t now)
+      : ServicesWrapper(target), now_(now) {}
+  int64_t Now() override { return now_; }
+
+ private:
+  int64_t now_;
+};
+
+// Wrappers stack, each call goes to the one in use, and putting back the
+// platform's own (null) undoes them all.
+TEST(SeamTable, WrappersStackAndNullPutsThePlatformsOwnBack) {
+  Services* own = &CurrentServices();
+  const char separator = PathSeparator();
+  FixedClock first(own, 100);
+  EXPECT_EQ(InstallServices(&first), own);
+  EXPECT_EQ(Now(), 100);
+  FixedClock second(&first, 200);
+  EXPECT_EQ(InstallServices(&second), &first);
+  EXPECT_EQ(Now(), 200);
+  EXPECT_EQ(PathSeparator(), separator);
+  EXPECT_EQ(InstallServices(&first), &second);
+  EXPECT_EQ(Now(), 100);
+  EXPECT_EQ(InstallServices(nullptr), &first);
+  EXPECT_EQ(&CurrentServices(), own);
+  EXPECT_NE(Now(), 100);
+}
+
 }  // namespace
 }  // namespace zaridere::platform
