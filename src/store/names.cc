@@ -68,10 +68,11 @@ std::string ProfileSafe(const char* name) {
       false);
 }
 
-// The mapped name as the store keeps it. A copy that memory ran out for
-// fails as the mapping itself would (std::bad_alloc), so no caller goes on
-// with an empty name, which would stand for another file, section or key.
-SmString Kept(const std::string& name) {
+// A profile name as the store keeps it. A copy that memory ran out for
+// fails as the mapping itself would (std::bad_alloc): an empty section or
+// key would stand for another one, and a write there would be taken for a
+// success.
+SmString KeptProfileName(const std::string& name) {
   SmString kept(name.c_str());
   if (kept.IsEmpty() && !name.empty()) throw std::bad_alloc();
   return kept;
@@ -91,7 +92,7 @@ SmString FileSafeName(const char* name) {
     AppendEscaped(&mapped, static_cast<unsigned char>(out[0]));
     out = mapped + out.substr(1);
   }
-  return Kept(out);
+  return SmString(out.c_str());
 }
 
 SmString ServerFileStem(const char* host) {
@@ -99,7 +100,7 @@ SmString ServerFileStem(const char* host) {
   size_t limit = platform::LongestFileName();
   static constexpr size_t kSuffixLen = sizeof ".svr" - 1;
   if (limit == 0 || safe.Length() + kSuffixLen <= limit) return safe;
-  return Kept(ShortenedName(safe.Text(), limit - kSuffixLen));
+  return SmString(ShortenedName(safe.Text(), limit - kSuffixLen).c_str());
 }
 
 SmString HostLockName(const char* host) {
@@ -107,17 +108,19 @@ SmString HostLockName(const char* host) {
   if (safe.IsEmpty()) return safe;
   std::string name = safe.Text();
   platform::FoldNameCase(name.data());
-  return Kept(name);
+  return SmString(name.c_str());
 }
 
 SmString HostFilesMutexName(const char* host) {
   SmString lock = HostLockName(host);
   std::string name = "ZaridereSessionFiles_";
   if (!lock.IsEmpty()) name += lock.Text();
-  return Kept(ShortenedName(name, platform::kLongestSyncName));
+  return SmString(ShortenedName(name, platform::kLongestSyncName).c_str());
 }
 
-SmString SectionSafeName(const char* name) { return Kept(ProfileSafe(name)); }
+SmString SectionSafeName(const char* name) {
+  return KeptProfileName(ProfileSafe(name));
+}
 
 SmString ItemKey(const char* name) {
   std::string out = ProfileSafe(name);
@@ -129,7 +132,7 @@ SmString ItemKey(const char* name) {
              out.compare(out.size() - kSuffixLen, kSuffixLen, kSuffix) == 0) {
     out.replace(out.size() - kSuffixLen, 1, "%5f");
   }
-  return Kept(out);
+  return KeptProfileName(out);
 }
 
 }  // namespace zaridere

@@ -4,8 +4,8 @@
 // use: ordinary names map to themselves, and every byte that would change
 // what a path or a profile line means is written as "%xx" (lower-case hex;
 // '%' itself included, so the mapping is one-to-one). When memory runs out
-// a mapping throws std::bad_alloc; it never answers an empty name for a
-// name that is not empty.
+// a file or object name comes back empty, and a section or key name throws
+// std::bad_alloc.
 #ifndef ZARIDERE_STORE_NAMES_H_
 #define ZARIDERE_STORE_NAMES_H_
 
@@ -37,7 +37,8 @@ SmString HostLockName(const char* host);
 // "ZaridereSessionFiles_" and HostLockName. When that passes
 // platform::kLongestSyncName bytes (a host near the longest lock name), it
 // keeps its start and ends in a digest of the whole (ShortenedName), so
-// every host whose lock can be made has its files mutex too.
+// every host whose lock can be made has its files mutex too. Empty only
+// when memory is exhausted.
 SmString HostFilesMutexName(const char* host);
 
 // For the service: a key of the server file and a section of the session

@@ -60,6 +60,7 @@ bool HostFileAt(const SmString& directory, const SmString& host,
                 const char* suffix, SmString* path) {
   if (directory.IsEmpty() || host.IsEmpty()) return false;
   SmString stem = ServerFileStem(host.Text());
+  if (stem.IsEmpty()) return false;  // out of memory
   return path->Format("%s%c%s%s", directory.Text(), platform::PathSeparator(),
                       stem.Text(), suffix);
 }
@@ -731,6 +732,8 @@ bool SessionData::Connect() {
   SmString server;
   bool have_server = ServerFilePath(&server);
   SmString lock_name = HostLockName(host_.Text());
+  // Out of memory: an empty name would make a lock that no one else shares.
+  if (lock_name.IsEmpty()) return false;
   uint32_t error = 0;
   // Created with no count to give: the creator holds the lock from the
   // moment the semaphore exists, so its removal of a stale server file

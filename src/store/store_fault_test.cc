@@ -157,6 +157,18 @@ TEST(StoreFaults, TheLinkCountStaysExactWhateverCallOfAConnectFails) {
         b.Create(host, "svc");
         const std::string count = LinkCount(host, "svc");
         EXPECT_TRUE(count == "1" || count == "2") << count;
+        // Whatever failed, no name stood for another: every lock is one
+        // that other processes share, and only the host's own server file
+        // is written.
+        for (const std::string& name : faults.Paths(Call::kLock)) {
+          EXPECT_TRUE(name != "(none)" && !name.empty());
+        }
+        const std::string server = test::ServerFilePath(host);
+        for (const std::string& path : faults.Paths(Call::kWrite)) {
+          if (path.size() > 4 && path.substr(path.size() - 4) == ".svr") {
+            EXPECT_EQ(path, server);
+          }
+        }
       }
       // A binding made while memory ran out may lack its folder's name and
       // never connect: whatever it holds, its delete gives back.

@@ -70,6 +70,16 @@ class FaultyServices final : public platform::ServicesWrapper {
     }
     return n;
   }
+  // The paths (object names) of the recorded calls of `kind`, in order; a
+  // call on no name (an unnamed object) records "(none)", a Wait "(wait)".
+  std::vector<std::string> Paths(Call kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> paths;
+    for (const auto& [k, path] : calls_) {
+      if (k == kind) paths.push_back(path);
+    }
+    return paths;
+  }
   // Calls failed so far.
   long Failed() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,8 +198,8 @@ class FaultyServices final : public platform::ServicesWrapper {
     return target()->CreateMutex(name, error);
   }
   uint32_t Wait(platform::SyncHandle handle, uint32_t ms) override {
-    return Fails(Call::kLock, nullptr) ? platform::kWaitFailed
-                                       : target()->Wait(handle, ms);
+    return Fails(Call::kLock, "(wait)") ? platform::kWaitFailed
+                                        : target()->Wait(handle, ms);
   }
   platform::SessionHold HoldSession(const char* directory, int32_t id,
                                     uint64_t* epoch) override {
@@ -222,7 +232,7 @@ class FaultyServices final : public platform::ServicesWrapper {
   // Records the call and tells whether a rule fails it.
   bool Fails(Call kind, const char* path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string_view p = path != nullptr ? path : "";
+    const std::string_view p = path != nullptr ? path : "(none)";
     // Allocations are many and have no path: counted, not recorded.
     if (kind == Call::kAlloc) {
       ++allocs_;
