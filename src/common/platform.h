@@ -4,8 +4,19 @@
 // src/platform/win32 wraps the real Win32 services, src/platform/posix is our
 // own. The portable modules include this header and nothing under platform/.
 //
-// Error codes are in one space on both targets, the Win32 one (kError*
-// below); the POSIX layer maps errno into it in one place.
+// Errors, in one style. A service that can fail answers `bool` (true: it
+// did its work) when the caller only needs to know whether it worked, and
+// one code of one space, the Win32 one (kError* below, 0 for success), when
+// the caller tells failures apart: as its answer (the registry) or, beside a
+// null handle, in an `error` out-parameter (the named objects). A service
+// whose answer has more meanings than success and failure answers an enum
+// (ConditionalWrite, SessionHolders) or a wait result, and says which of
+// them is the failure. The POSIX layer maps errno into the code space in
+// one place. No exception leaves a service.
+//
+// The portable modules reach every service through one replaceable table
+// (Services, at the end of this header): a test can wrap it to fail the
+// Nth call of a kind, deterministically.
 //
 // Both implementations keep to the contract written here, and
 // common/platform_test.cc holds them to it on both targets. Unless a
@@ -21,6 +32,7 @@
 #ifndef ZARIDERE_COMMON_PLATFORM_H_
 #define ZARIDERE_COMMON_PLATFORM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -119,10 +131,13 @@ bool GetProfileStrings(const char* section, const char* const* keys,
 char* GetProfileKeys(const char* section, const char* file);
 
 // One section and key for GetProfileValues.
+namespace os::types {
 struct ProfileKey {
   const char* section;
   const char* key;
 };
+}  // namespace os::types
+using os::types::ProfileKey;
 
 // As GetProfileStrings, for keys that may lie in different sections: every
 // value comes from one snapshot of the file (on Win32 only while the caller
@@ -159,10 +174,13 @@ bool ProfileRewritesInPlace();
 bool CreateFileExclusive(const char* path);
 
 // One key and value for WriteProfileStrings.
+namespace os::types {
 struct ProfileEntry {
   const char* key;
   const char* value;
 };
+}  // namespace os::types
+using os::types::ProfileEntry;
 
 // Writes several keys of one section, in order, as one update: on POSIX all
 // of them land in one atomic rewrite or none do. On Win32 they are written
@@ -174,11 +192,14 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
 
 // A value that WriteProfileStringsIf expects to find: the key's value as
 // GetProfileValues reads it, or null for a key that must be missing.
+namespace os::types {
 struct ProfileExpectation {
   const char* section;
   const char* key;
   const char* value;
 };
+}  // namespace os::types
+using os::types::ProfileExpectation;
 
 enum class ConditionalWrite {
   kWritten,  // every expectation held and the entries were written
@@ -216,7 +237,10 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
 // it is an ordinary byte.
 inline constexpr size_t kLongestSyncName = 259;
 
-struct SyncObject;  // opaque
+namespace os::types {
+struct SyncObject;  // opaque, defined by the platform's code
+}  // namespace os::types
+using os::types::SyncObject;
 using SyncHandle = SyncObject*;
 
 // Creates the semaphore `name` with the given counts, or opens it when it
@@ -271,7 +295,10 @@ void CloseSync(SyncHandle handle);
 // process; its death releases them. Win32: one named kernel object per
 // session folder and id, kept open by every holding process.
 
-struct SessionHoldObject;  // opaque
+namespace os::types {
+struct SessionHoldObject;  // opaque, defined by the platform's code
+}  // namespace os::types
+using os::types::SessionHoldObject;
 using SessionHold = SessionHoldObject*;
 
 // Takes the calling process's hold on session `id` (above 0) of the session
@@ -310,7 +337,10 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
 // names compare without regard to ASCII case. A null value name names the
 // key's default value, as the empty name does.
 
-struct RegistryKeyObject;  // opaque
+namespace os::types {
+struct RegistryKeyObject;  // opaque, defined by the platform's code
+}  // namespace os::types
+using os::types::RegistryKeyObject;
 using RegistryKey = RegistryKeyObject*;
 
 // Opens the key for reading and writing, creating it and every missing
@@ -443,10 +473,173 @@ bool AppendText(const char* path, const char* text);
 int64_t Now();
 // Local calendar fields of `t`: years since 1900, month 0-11, day, hour,
 // minute, second. False on failure, with *out unspecified.
+namespace os::types {
 struct CalendarTime {
   int year, month, day, hour, minute, second;
 };
+}  // namespace os::types
+using os::types::CalendarTime;
 bool LocalCalendar(int64_t t, CalendarTime* out);
+
+// ---------------------------------------------------------------------------
+// The table. Each service above forwards, in one indirect call, to the
+// Services in use; their defaults are the platform's own implementation
+// (platform::os::, in src/platform/<target>). A test installs a
+// ServicesWrapper subclass that changes the calls it cares about and passes
+// the rest on. The platform's code calls its own os:: services directly, so
+// a wrapper sees exactly what the portable modules ask for. The seam's
+// types live in os::types, where no service is declared, so that an
+// unqualified call finds one service only: the forwarder from the portable
+// modules, the os:: one inside the platform.
+
+// Every service: its result, name, parameters and arguments. The table, the
+// wrapper and the forwarders are made from this one list, so none of them
+// can drift from another.
+#define ZARIDERE_PLATFORM_SERVICES(X)                                        \
+  X(void*, Alloc, (size_t size), (size))                                     \
+  X(void, Free, (void* block), (block))                                      \
+  X(uint32_t, GetProfileInt,                                                 \
+    (const char* section, const char* key, int32_t def, const char* file),   \
+    (section, key, def, file))                                               \
+  X(uint32_t, GetProfileString,                                              \
+    (const char* section, const char* key, const char* def, char* buf,       \
+     uint32_t size, const char* file),                                       \
+    (section, key, def, buf, size, file))                                    \
+  X(bool, GetProfileStrings,                                                 \
+    (const char* section, const char* const* keys, size_t count,             \
+     char** values, uint32_t* lengths, const char* file),                    \
+    (section, keys, count, values, lengths, file))                           \
+  X(char*, GetProfileKeys, (const char* section, const char* file),          \
+    (section, file))                                                         \
+  X(bool, GetProfileValues,                                                  \
+    (const ProfileKey* keys, size_t count, char** values, uint32_t* lengths, \
+     const char* file, uint32_t* error),                                     \
+    (keys, count, values, lengths, file, error))                             \
+  X(bool, WriteProfileString,                                                \
+    (const char* section, const char* key, const char* value,                \
+     const char* file),                                                      \
+    (section, key, value, file))                                             \
+  X(bool, ProfileRewritesInPlace, (), ())                                    \
+  X(bool, CreateFileExclusive, (const char* path), (path))                   \
+  X(bool, WriteProfileStrings,                                               \
+    (const char* section, const ProfileEntry* entries, size_t count,         \
+     const char* file),                                                      \
+    (section, entries, count, file))                                         \
+  X(ConditionalWrite, WriteProfileStringsIf,                                 \
+    (const ProfileExpectation* expected, size_t expected_count,              \
+     const char* section, const ProfileEntry* entries, size_t count,         \
+     const char* file),                                                      \
+    (expected, expected_count, section, entries, count, file))               \
+  X(SyncHandle, CreateSemaphore,                                             \
+    (const char* name, int32_t initial, int32_t maximum, uint32_t* error),   \
+    (name, initial, maximum, error))                                         \
+  X(uint32_t, Wait, (SyncHandle handle, uint32_t ms), (handle, ms))          \
+  X(bool, ReleaseSemaphore,                                                  \
+    (SyncHandle handle, int32_t count, uint32_t * error),                    \
+    (handle, count, error))                                                  \
+  X(SyncHandle, CreateMutex, (const char* name, uint32_t* error),            \
+    (name, error))                                                           \
+  X(bool, ReleaseMutex, (SyncHandle handle), (handle))                       \
+  X(void, CloseSync, (SyncHandle handle), (handle))                          \
+  X(SessionHold, HoldSession,                                                \
+    (const char* directory, int32_t id, uint64_t* epoch),                    \
+    (directory, id, epoch))                                                  \
+  X(void, ReleaseSessionHold, (SessionHold hold), (hold))                    \
+  X(SessionHolders, ProbeSessionHolders,                                     \
+    (const char* directory, int32_t id, uint64_t epoch),                     \
+    (directory, id, epoch))                                                  \
+  X(uint32_t, RegistryCreateKey, (const char* path, RegistryKey* key),       \
+    (path, key))                                                             \
+  X(uint32_t, RegistryQueryValue,                                            \
+    (RegistryKey key, const char* name, uint32_t* type, uint8_t* data,       \
+     uint32_t* size),                                                        \
+    (key, name, type, data, size))                                           \
+  X(uint32_t, RegistrySetValue,                                              \
+    (RegistryKey key, const char* name, uint32_t type, const uint8_t* data,  \
+     uint32_t size),                                                         \
+    (key, name, type, data, size))                                           \
+  X(void, RegistryCloseKey, (RegistryKey key), (key))                        \
+  X(const char*, RegistryLocation, (), ())                                   \
+  X(bool, QueryOsVersion,                                                    \
+    (bool extended, uint32_t* platform_id, uint32_t* major),                 \
+    (extended, platform_id, major))                                          \
+  X(uint32_t, WindowsDirectory, (char* buf, uint32_t size), (buf, size))     \
+  X(uint32_t, WindowsDirectoryPath, (char* buf, uint32_t size), (buf, size)) \
+  X(bool, AppDataFolder, (char* buf, uint32_t size), (buf, size))            \
+  X(char, PathSeparator, (), ())                                             \
+  X(size_t, LongestFileName, (), ())                                         \
+  X(void, FoldNameCase, (char* name), (name))                                \
+  X(void, ShowMessage,                                                       \
+    (const char* text, const char* caption, uint32_t style),                 \
+    (text, caption, style))                                                  \
+  X(char*, SystemErrorText, (uint32_t code), (code))                         \
+  X(uint32_t, ProcessId, (), ())                                             \
+  X(bool, IsForkedChild, (), ())                                             \
+  X(const char*, DefaultLogFile, (), ())                                     \
+  X(bool, RemoveFile, (const char* path), (path))                            \
+  X(bool, PathExists, (const char* path), (path))                            \
+  X(char*, ListFiles, (const char* folder, const char* suffix),              \
+    (folder, suffix))                                                        \
+  X(bool, MakeDirectory, (const char* path), (path))                         \
+  X(bool, AppendText, (const char* path, const char* text), (path, text))    \
+  X(int64_t, Now, (), ())                                                    \
+  X(bool, LocalCalendar, (int64_t t, CalendarTime * out), (t, out))
+
+// The platform's own implementation of every service, defined in
+// src/platform/<target>. Only the table and the platform's code call these.
+namespace os {
+#define ZARIDERE_DECLARE_SERVICE(result, name, params, args) result name params;
+ZARIDERE_PLATFORM_SERVICES(ZARIDERE_DECLARE_SERVICE)
+#undef ZARIDERE_DECLARE_SERVICE
+}  // namespace os
+
+// The table: every service as a virtual call, the platform's own by
+// default.
+class Services {
+ public:
+#define ZARIDERE_DECLARE_SERVICE(result, name, params, args) \
+  virtual result name params;
+  ZARIDERE_PLATFORM_SERVICES(ZARIDERE_DECLARE_SERVICE)
+#undef ZARIDERE_DECLARE_SERVICE
+
+ protected:
+  ~Services() = default;
+};
+
+// Passes every call on to the services it wraps; a test's wrapper overrides
+// what it changes.
+class ServicesWrapper : public Services {
+ public:
+  explicit ServicesWrapper(Services* target) : target_(target) {}
+#define ZARIDERE_FORWARD_SERVICE(result, name, params, args) \
+  result name params override { return target_->name args; }
+  ZARIDERE_PLATFORM_SERVICES(ZARIDERE_FORWARD_SERVICE)
+#undef ZARIDERE_FORWARD_SERVICE
+
+  Services* target() const { return target_; }
+
+ protected:
+  ~ServicesWrapper() = default;
+
+ private:
+  Services* target_;
+};
+
+// The services in use; never null.
+extern std::atomic<Services*> g_services;
+inline Services& CurrentServices() {
+  return *g_services.load(std::memory_order_acquire);
+}
+
+// Puts `services` in use (null: the platform's own) and answers the ones
+// that were. For tests: the caller keeps them alive while they are in use,
+// and changes them only while no other thread is inside a call.
+Services* InstallServices(Services* services);
+
+#define ZARIDERE_FORWARD_SERVICE(result, name, params, args) \
+  inline result name params { return CurrentServices().name args; }
+ZARIDERE_PLATFORM_SERVICES(ZARIDERE_FORWARD_SERVICE)
+#undef ZARIDERE_FORWARD_SERVICE
 
 }  // namespace zaridere::platform
 

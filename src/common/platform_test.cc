@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -233,6 +239,115 @@ TEST(SeamFiles, CreateFileExclusiveAndRemoval) {
   EXPECT_FALSE(MakeDirectory(sub.c_str())) << "it exists now";
   EXPECT_TRUE(PathExists(sub.c_str()));
   EXPECT_FALSE(MakeDirectory(Join(Join(dir, "no"), "deeper").c_str()));
+}
+
+// Several keys of one section in one call: each entry as WriteProfileString
+// would write it, in order, a null value deleting its key.
+TEST(SeamProfile, SeveralKeysInOneWrite) {
+  std::string dir = FreshDirectory("seam");
+  std::string file = Join(dir, "p.ini");
+  ASSERT_TRUE(WriteProfileString("s", "gone", "1", file.c_str()));
+  const ProfileEntry entries[] = {
+      {"a", "1"}, {"b", "two"}, {"gone", nullptr}, {"a", "3"}};
+  ASSERT_TRUE(WriteProfileStrings("s", entries, 4, file.c_str()));
+  char buf[16];
+  EXPECT_EQ(GetProfileString("s", "a", "", buf, sizeof buf, file.c_str()), 1u);
+  EXPECT_STREQ(buf, "3") << "the later entry of a key wins";
+  GetProfileString("s", "b", "", buf, sizeof buf, file.c_str());
+  EXPECT_STREQ(buf, "two");
+  EXPECT_EQ(GetProfileInt("s", "gone", 9, file.c_str()), 9u);
+
+  EXPECT_FALSE(WriteProfileStrings(nullptr, entries, 1, file.c_str()));
+  std::string lost = Join(Join(dir, "no_such_dir"), "x.ini");
+  EXPECT_FALSE(WriteProfileStrings("s", entries, 2, lost.c_str()));
+  EXPECT_FALSE(PathExists(Join(dir, "no_such_dir").c_str()));
+#if !defined(_WIN32)
+  // One refused entry refuses the batch: nothing of it is written.
+  const ProfileEntry broken[] = {{"a", "new"}, {"b", "line\nbreak"}};
+  EXPECT_FALSE(WriteProfileStrings("s", broken, 2, file.c_str()));
+  GetProfileString("s", "a", "", buf, sizeof buf, file.c_str());
+  EXPECT_STREQ(buf, "3");
+#endif
+  // POSIX replaces the file whole; Win32 rewrites it where it lies.
+#if defined(_WIN32)
+  EXPECT_TRUE(ProfileRewritesInPlace());
+#else
+  EXPECT_FALSE(ProfileRewritesInPlace());
+#endif
+}
+
+// The compare-and-write the link count relies on: the entries land only
+// when every expectation holds, as GetProfileValues reads the values.
+TEST(SeamProfile, ConditionalWritesHappenOnlyWhenEveryExpectationHolds) {
+  std::string dir = FreshDirectory("seam");
+  std::string file = Join(dir, "p.ini");
+  struct Case {
+    const char* what;
+    ProfileExpectation expected[2];
+    size_t count;
+    ConditionalWrite answer;
+  };
+  const Case cases[] = {
+      {"no expectation", {}, 0, ConditionalWrite::kWritten},
+      {"one that holds", {{"s", "count", "1"}}, 1, ConditionalWrite::kWritten},
+      {"names compare without case",
+       {{"S", "COUNT", "1"}},
+       1,
+       ConditionalWrite::kWritten},
+      {"quotes and blanks are read away",
+       {{"t", "quoted", "q"}},
+       1,
+       ConditionalWrite::kWritten},
+      {"a missing key expected missing",
+       {{"s", "none", nullptr}},
+       1,
+       ConditionalWrite::kWritten},
+      {"two sections, both hold",
+       {{"s", "count", "1"}, {"t", "tag", "x"}},
+       2,
+       ConditionalWrite::kWritten},
+      {"another value", {{"s", "count", "2"}}, 1, ConditionalWrite::kChanged},
+      {"a present key expected missing",
+       {{"s", "count", nullptr}},
+       1,
+       ConditionalWrite::kChanged},
+      {"a missing key expected present",
+       {{"s", "none", "1"}},
+       1,
+       ConditionalWrite::kChanged},
+      {"the second one fails",
+       {{"s", "count", "1"}, {"t", "tag", "y"}},
+       2,
+       ConditionalWrite::kChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(RemoveFile(file.c_str()) || !PathExists(file.c_str()));
+    ASSERT_TRUE(WriteProfileString("s", "count", "1", file.c_str()));
+    ASSERT_TRUE(WriteProfileString("t", "tag", "x", file.c_str()));
+    ASSERT_TRUE(WriteProfileString("t", "quoted", "\"q\"  ", file.c_str()));
+    const ProfileEntry entries[] = {{"count", "7"}, {"new", "n"}};
+    EXPECT_EQ(WriteProfileStringsIf(c.expected, c.count, "s", entries, 2,
+                                    file.c_str()),
+              c.answer);
+    const bool written = c.answer == ConditionalWrite::kWritten;
+    EXPECT_EQ(GetProfileInt("s", "count", 0, file.c_str()), written ? 7u : 1u);
+    char buf[8];
+    GetProfileString("s", "new", "-", buf, sizeof buf, file.c_str());
+    EXPECT_STREQ(buf, written ? "n" : "-");
+  }
+  // A missing file is never created, whatever is expected.
+  std::string lost = Join(dir, "missing.ini");
+  const ProfileEntry entry{"count", "1"};
+  const ProfileExpectation none{"s", "count", nullptr};
+  EXPECT_EQ(WriteProfileStringsIf(nullptr, 0, "s", &entry, 1, lost.c_str()),
+            ConditionalWrite::kChanged);
+  EXPECT_EQ(WriteProfileStringsIf(&none, 1, "s", &entry, 1, lost.c_str()),
+            ConditionalWrite::kChanged);
+  EXPECT_FALSE(PathExists(lost.c_str()));
+  // What WriteProfileStrings refuses fails here too.
+  EXPECT_EQ(WriteProfileStringsIf(nullptr, 0, nullptr, &entry, 1, file.c_str()),
+            ConditionalWrite::kFailed);
 }
 
 // The log is appended to a disk file only: a device, or a pipe that nobody
@@ -593,6 +708,170 @@ TEST(SeamFolders, FoldedNamesMeetExactlyWhenTheirFilesDo) {
   FoldNameCase(plain.data());
   EXPECT_EQ(plain, "host.example-1_%2f");
   FoldNameCase(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Heap, clock and process.
+
+TEST(SeamSystem, HeapBlocksAreZeroFilledAndSizeZeroIsABlock) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto* block = static_cast<unsigned char*>(Alloc(size));
+    ASSERT_NE(block, nullptr);
+    const size_t usable = size == 0 ? 1 : size;
+    EXPECT_EQ(std::count(block, block + usable, 0), static_cast<long>(usable));
+    std::memset(block, 0xAB, usable);
+    Free(block);
+  }
+  Free(nullptr);
+}
+
+TEST(SeamSystem, ClockAndCalendarAgreeWithTheCRuntime) {
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = Now();
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+  // Local fields, as the C runtime breaks the same moment down.
+  for (int64_t t : {now, int64_t{86400 * 365}, int64_t{1700000000}}) {
+    SCOPED_TRACE(t);
+    CalendarTime c{};
+    ASSERT_TRUE(LocalCalendar(t, &c));
+    time_t tt = static_cast<time_t>(t);
+    const std::tm* tm = std::localtime(&tt);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_EQ(c.year, tm->tm_year);
+    EXPECT_EQ(c.month, tm->tm_mon);
+    EXPECT_EQ(c.day, tm->tm_mday);
+    EXPECT_EQ(c.hour, tm->tm_hour);
+    EXPECT_EQ(c.minute, tm->tm_min);
+    EXPECT_EQ(c.second, tm->tm_sec);
+  }
+}
+
+TEST(SeamSystem, ProcessIdentityAndVersion) {
+#if defined(_WIN32)
+  EXPECT_EQ(ProcessId(), static_cast<uint32_t>(_getpid()));
+#else
+  EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
+#endif
+  EXPECT_FALSE(IsForkedChild());
+#if !defined(_WIN32)
+  // A forked child is told apart, and knows its own id.
+  const uint32_t parent = ProcessId();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool ok = IsForkedChild() && ProcessId() != parent &&
+                    ProcessId() == static_cast<uint32_t>(getpid());
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
+
+  for (bool extended : {false, true}) {
+    uint32_t id = 99;
+    uint32_t major = 0;
+    ASSERT_TRUE(QueryOsVersion(extended, &id, &major)) << extended;
+#if defined(_WIN32)
+    EXPECT_EQ(id, 2u) << "the NT family";
+#else
+    EXPECT_EQ(id, 0u);
+#endif
+    EXPECT_GT(major, 0u);
+  }
+#if defined(_WIN32)
+  EXPECT_EQ(LongestFileName(), 0u);
+#else
+  EXPECT_EQ(LongestFileName(), 255u);
+#endif
+}
+
+TEST(SeamSystem, ErrorTextsAreFreshBlocks) {
+  for (uint32_t code : {kErrorFileNotFound, kErrorAccessDenied,
+                        kErrorNotEnoughMemory, kErrorAlreadyExists}) {
+    SCOPED_TRACE(code);
+    char* text = SystemErrorText(code);
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(std::strlen(text), 0u);
+    Free(text);
+  }
+  // A code with no text may answer null; any text answered is released the
+  // same way.
+  Free(SystemErrorText(0x2FFFFFFFu));
+}
+
+// What WindowsDirectoryPath names is what WindowsDirectory makes; only the
+// latter creates it.
+TEST(SeamFolders, ThePathOnlyAsksAndNamesTheSameFolder) {
+  char made[1024];
+  const uint32_t n = WindowsDirectory(made, sizeof made);
+  ASSERT_GT(n, 0u);
+  char asked[1024];
+  std::memset(asked, '#', sizeof asked);
+  EXPECT_EQ(WindowsDirectoryPath(asked, sizeof asked), n);
+  EXPECT_STREQ(asked, made);
+  std::memset(asked, '#', sizeof asked);
+  EXPECT_EQ(WindowsDirectoryPath(asked, n), 0u);
+  EXPECT_STREQ(asked, "");
+  EXPECT_EQ(WindowsDirectoryPath(nullptr, 0), 0u);
+}
+
+#if !defined(_WIN32)
+// Win32 shows the message in a modal box, which no test can answer; POSIX
+// writes one line on standard error, in the user's code set, and goes on.
+ZR_CHILD_ROLE(show_message) {
+  setenv("LC_ALL", "C.UTF-8", 1);
+  if (std::freopen(args.at(0).c_str(), "w", stderr) == nullptr) return 20;
+  ShowMessage("two\nlines", "Caption", 0);
+  ShowMessage(nullptr, nullptr, 0);
+  ShowMessage("\xBA\xB8\xBE\xC8", "", 0);  // code page 949
+  std::fflush(stderr);
+  return 0;
+}
+
+TEST(SeamSystem, MessagesAreOneLineOnStandardError) {
+  std::string err = Join(FreshDirectory("seam"), "stderr");
+  test::Child child = test::Child::Start("show_message", {err});
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(test::ReadFile(err),
+            "Caption: two lines\n\n\xEB\xB3\xB4\xEC\x95\x88\n");
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The table.
+
+// Answers its own clock and passes everything else on.
+class FixedClock final : public ServicesWrapper {
+ public:
+  FixedClock(Services* target, int64_t now)
+      : ServicesWrapper(target), now_(now) {}
+  int64_t Now() override { return now_; }
+
+ private:
+  int64_t now_;
+};
+
+// Wrappers stack, each call goes to the one in use, and putting back the
+// platform's own (null) undoes them all.
+TEST(SeamTable, WrappersStackAndNullPutsThePlatformsOwnBack) {
+  Services* own = &CurrentServices();
+  const char separator = PathSeparator();
+  FixedClock first(own, 100);
+  EXPECT_EQ(InstallServices(&first), own);
+  EXPECT_EQ(Now(), 100);
+  FixedClock second(&first, 200);
+  EXPECT_EQ(InstallServices(&second), &first);
+  EXPECT_EQ(Now(), 200);
+  EXPECT_EQ(PathSeparator(), separator);
+  EXPECT_EQ(InstallServices(&first), &second);
+  EXPECT_EQ(Now(), 100);
+  EXPECT_EQ(InstallServices(nullptr), &first);
+  EXPECT_EQ(&CurrentServices(), own);
+  EXPECT_NE(Now(), 100);
 }
 
 }  // namespace

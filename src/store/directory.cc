@@ -44,9 +44,9 @@ bool MakeLevel(const std::string& level) {
 }
 }  // namespace
 
-int EnsureDirectory(const char* path) {
-  if (path == nullptr) return -1;
-  if (path[0] != '\0' && platform::PathExists(path)) return 0;
+bool EnsureDirectory(const char* path) {
+  if (path == nullptr) return false;
+  if (path[0] != '\0' && platform::PathExists(path)) return true;
   std::string prefix;
   char last = '\0';
   for (const char* p = path;; ++p) {
@@ -56,11 +56,11 @@ int EnsureDirectory(const char* path) {
       if (p != path && (last == '\\' || last == '/')) continue;
       prefix.push_back(c);
       last = c;
-      if (!MakeLevel(prefix)) return -1;
+      if (!MakeLevel(prefix)) return false;
     } else if (c == '\0') {
-      if (path[0] != '\0' && (last == '\\' || last == '/')) return 0;
-      if (prefix.empty()) return -1;
-      return MakeLevel(prefix) ? 0 : -1;
+      if (path[0] != '\0' && (last == '\\' || last == '/')) return true;
+      if (prefix.empty()) return false;
+      return MakeLevel(prefix);
     } else {
       prefix.push_back(c);
       last = c;

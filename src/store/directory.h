@@ -18,9 +18,10 @@ int LocalLowPath(char* buffer, size_t capacity);
 int LocalLowPathFrom(const char* roaming, char* buffer, size_t capacity);
 
 // Creates every missing level of the path, outside in ("\" and "/" both
-// separate levels; a run of separators counts as one). 0 when the path
-// exists afterwards, -1 when a level cannot be created or the path is empty.
-int EnsureDirectory(const char* path);
+// separate levels; a run of separators counts as one). True when the path
+// exists afterwards; false when a level cannot be created or the path is
+// empty or null.
+bool EnsureDirectory(const char* path);
 
 }  // namespace zaridere
 

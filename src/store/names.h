@@ -3,7 +3,9 @@
 // kernel object names, profile sections and keys, so they are mapped before
 // use: ordinary names map to themselves, and every byte that would change
 // what a path or a profile line means is written as "%xx" (lower-case hex;
-// '%' itself included, so the mapping is one-to-one).
+// '%' itself included, so the mapping is one-to-one). When memory runs out
+// a file or object name comes back empty, and a section or key name throws
+// std::bad_alloc.
 #ifndef ZARIDERE_STORE_NAMES_H_
 #define ZARIDERE_STORE_NAMES_H_
 

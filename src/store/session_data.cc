@@ -303,8 +303,8 @@ int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
     // A server entry whose session file is gone names a deleted session;
     // a new one takes its place rather than the old file being recreated.
     SmString file;
-    if (SessionFileName(directory_, id, &file) &&
-        !platform::PathExists(file.Text())) {
+    if (!SessionFileName(directory_, id, &file)) return 0;  // out of memory
+    if (!platform::PathExists(file.Text())) {
       id = CreateSession(directory_, host_, server.Text(), section.Text(), id,
                          created, hold);
     }
@@ -312,7 +312,9 @@ int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
     id = CreateSession(directory_, host_, server.Text(), section.Text(), 0,
                        created, hold);
   }
-  if (id != 0) SessionFileName(directory_, id, path);
+  // Without its file's name no session may be joined: an empty path would
+  // read as a damaged session, which a connect replaces.
+  if (id != 0 && !SessionFileName(directory_, id, path)) return 0;
   if (tag != nullptr) tag->Assign(nullptr);
   return id;
 }

@@ -156,7 +156,7 @@ void MakeSessionDirectory(const SmString& directory) {
     char base[256] = {};
     platform::WindowsDirectory(base, sizeof base);
   }
-  if (EnsureDirectory(directory.Text()) == -1) {
+  if (!EnsureDirectory(directory.Text())) {
     platform::ShowMessage(kDirectoryFailedText, kDirectoryFailedCaption,
                           kDirectoryFailedStyle);
   }

@@ -54,21 +54,21 @@ TEST(LocalLowPath, CutsBeforeTheFirstRoaming) {
 TEST(EnsureDirectory, CreatesMissingLevelsOutsideIn) {
   std::string root = test::FreshDirectory("ensure");
   char sep = platform::PathSeparator();
-  EXPECT_EQ(EnsureDirectory(root.c_str()), 0);
+  EXPECT_TRUE(EnsureDirectory(root.c_str()));
   // Doubled and trailing separators count once.
   std::string doubled = root + sep + "a" + sep + sep + "b" + sep;
-  EXPECT_EQ(EnsureDirectory(doubled.c_str()), 0);
+  EXPECT_TRUE(EnsureDirectory(doubled.c_str()));
   EXPECT_TRUE(platform::PathExists((root + sep + "a" + sep + "b").c_str()));
   std::string mixed = root + "/c\\d";
-  EXPECT_EQ(EnsureDirectory(mixed.c_str()), 0);
-  EXPECT_EQ(EnsureDirectory(""), -1);
-  EXPECT_EQ(EnsureDirectory(nullptr), -1);
+  EXPECT_TRUE(EnsureDirectory(mixed.c_str()));
+  EXPECT_FALSE(EnsureDirectory(""));
+  EXPECT_FALSE(EnsureDirectory(nullptr));
   // A file in the way counts as existing, and the level below it cannot be
   // made.
   std::string file = root + sep + "file";
   ASSERT_TRUE(test::WriteFile(file, "x"));
-  EXPECT_EQ(EnsureDirectory(file.c_str()), 0);
-  EXPECT_EQ(EnsureDirectory((file + sep + "below").c_str()), -1);
+  EXPECT_TRUE(EnsureDirectory(file.c_str()));
+  EXPECT_FALSE(EnsureDirectory((file + sep + "below").c_str()));
 }
 
 TEST(Names, OrdinaryNamesMapToThemselvesAndTheRestIsEscaped) {

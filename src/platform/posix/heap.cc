@@ -3,10 +3,10 @@
 
 #include "common/platform.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 void* Alloc(size_t size) { return std::calloc(size == 0 ? 1 : size, 1); }
 
 void Free(void* block) { std::free(block); }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

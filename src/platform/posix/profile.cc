@@ -31,7 +31,7 @@
 #include "platform/posix/atomic_file.h"
 #include "platform/posix/profile_text.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 
@@ -521,4 +521,4 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
 
 bool ProfileRewritesInPlace() { return false; }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

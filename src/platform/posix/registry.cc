@@ -43,9 +43,9 @@
 #include "platform/posix/error.h"
 #include "platform/posix/lock_file.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
-struct RegistryKeyObject {
+struct types::RegistryKeyObject {
   std::vector<std::string> path;  // the levels as the caller spelled them
 };
 
@@ -639,4 +639,4 @@ const char* RegistryLocation() {
   }
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

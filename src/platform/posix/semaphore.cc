@@ -82,7 +82,7 @@
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 
@@ -160,7 +160,7 @@ bool QueueAreaMatches(const QueueArea* q) {
 
 }  // namespace
 
-struct SyncObject {
+struct types::SyncObject {
   Kind kind = Kind::kSemaphore;
   bool named = false;
   // Set in a forked child, whose copy of the handle is dead.
@@ -785,4 +785,4 @@ void CloseSync(SyncHandle handle) {
   Destroy(handle);
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

@@ -46,7 +46,7 @@
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 
@@ -72,7 +72,7 @@ struct HoldersFile {
 
 }  // namespace
 
-struct SessionHoldObject {
+struct types::SessionHoldObject {
   HoldersFile* file;
   int32_t id;
 };
@@ -320,4 +320,4 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
   }
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

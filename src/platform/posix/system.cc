@@ -28,7 +28,7 @@
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 
@@ -275,4 +275,4 @@ bool LocalCalendar(int64_t t, CalendarTime* out) {
   return true;
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

@@ -4,7 +4,7 @@
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 HANDLE LibraryHeap() {
@@ -26,4 +26,4 @@ void Free(void* block) {
   if (block != nullptr) HeapFree(LibraryHeap(), 0, block);
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

@@ -14,7 +14,7 @@
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
                        const char* file) {
@@ -882,7 +882,7 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
   for (size_t i = 0; i < expected_count && holds; ++i) {
     const ProfileKey key{expected[i].section, expected[i].key};
     char* value = nullptr;
-    if (!GetProfileValues(&key, 1, &value, nullptr, file)) {
+    if (!GetProfileValues(&key, 1, &value, nullptr, file, nullptr)) {
       return ConditionalWrite::kFailed;
     }
     holds = value == nullptr ? expected[i].value == nullptr
@@ -898,4 +898,4 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
 
 bool ProfileRewritesInPlace() { return true; }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

@@ -6,7 +6,7 @@
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 HKEY K(RegistryKey k) { return reinterpret_cast<HKEY>(k); }
@@ -67,4 +67,4 @@ void RegistryCloseKey(RegistryKey key) {
 
 const char* RegistryLocation() { return "HKEY_CURRENT_USER"; }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

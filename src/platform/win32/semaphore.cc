@@ -16,9 +16,9 @@
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
-struct SyncObject {
+struct types::SyncObject {
   HANDLE object = nullptr;
   // The paired mutex of a one-count named semaphore, or null.
   HANDLE holder = nullptr;
@@ -137,4 +137,4 @@ void CloseSync(SyncHandle handle) {
   delete handle;
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

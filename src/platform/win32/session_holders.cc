@@ -16,7 +16,7 @@
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string ObjectName(const char* directory, int32_t id) {
 
 }  // namespace
 
-struct SessionHoldObject {
+struct types::SessionHoldObject {
   std::string name;
 };
 
@@ -119,4 +119,4 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
   }
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os

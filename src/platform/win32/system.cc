@@ -12,7 +12,7 @@
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
-namespace zaridere::platform {
+namespace zaridere::platform::os {
 
 namespace {
 const DWORD g_load_pid = GetCurrentProcessId();
@@ -208,4 +208,4 @@ bool LocalCalendar(int64_t t, CalendarTime* out) {
   return true;
 }
 
-}  // namespace zaridere::platform
+}  // namespace zaridere::platform::os
