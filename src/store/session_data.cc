@@ -14,6 +14,7 @@
 #include "common/load_hooks.h"
 #include "common/os_generation.h"
 #include "common/profile_number.h"
+#include "common/random.h"
 #include "report/report_error.h"
 #include "store/directory.h"
 #include "store/names.h"
@@ -120,18 +121,9 @@ bool StillTagged(const SmString& file, const SmString& tag) {
 // A text that tells one session apart from every other that had the same
 // id: the clock, the process and a counter, mixed.
 bool NewSessionTag(SmString* tag) {
-  static std::atomic<uint32_t> counter{0};
-  uint64_t t = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  uint64_t mix = t ^ (static_cast<uint64_t>(platform::Now()) << 32) ^
-                 (static_cast<uint64_t>(platform::ProcessId()) << 16) ^
-                 counter.fetch_add(1, std::memory_order_relaxed) ^
-                 reinterpret_cast<uintptr_t>(&counter);
-  mix ^= mix >> 33;
-  mix *= 0xff51afd7ed558ccdULL;
-  mix ^= mix >> 33;
-  return tag->Format("%08lx%08lx", static_cast<unsigned long>(mix >> 32),
-                     static_cast<unsigned long>(mix & 0xFFFFFFFFu));
+  uint64_t bits = RandomBits();
+  return tag->Format("%08lx%08lx", static_cast<unsigned long>(bits >> 32),
+                     static_cast<unsigned long>(bits & 0xFFFFFFFFu));
 }
 
 // How often a link-count change is computed again when the count changed
