@@ -205,11 +205,16 @@ case "${1:-}" in
     rc=0
     (cd build/linux && ctest --output-on-failure --no-tests=error -L reliability) ||
       rc=$?
+    # As above: Wine's services, started first, hold /dev/null and not the
+    # test's output pipe. The run's status is ctest's, not the cleanup's.
     (export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all
      timeout 20 wineserver -p 2>/dev/null || true
-     cd build/win && ctest --output-on-failure --no-tests=error -L reliability \
-       </dev/null
-     wineserver -k 2>/dev/null || true) || rc=$?
+     timeout 60 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+     wine_rc=0
+     (cd build/win && ctest --output-on-failure --no-tests=error -L reliability \
+        </dev/null) || wine_rc=$?
+     wineserver -k 2>/dev/null || true
+     exit $wine_rc) || rc=$?
     echo "== reliability took $((SECONDS - t0)) s"
     record "reliability (short run)" $rc
     # ---- end of reliability --------------------------------------------
