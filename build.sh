@@ -56,8 +56,10 @@ configure_build() {  # dir, extra cmake args...
   phase "building $dir"
   cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs" 2>&1 | grep -vE '^\[|^-- |Scanning|Built target|Consolidate' || true
-  cmake --build "$dir" -j "$jobs" >/dev/null
+  # One build; only the compilers' own words are shown, and its status is
+  # the build's (pipefail), not the filter's.
+  cmake --build "$dir" -j "$jobs" 2>&1 |
+    { grep -vE '^\[|^-- |Scanning|Built target|Consolidate' || true; }
 }
 
 passed=0
@@ -75,11 +77,15 @@ record() {  # name, status
 run_ctest() {  # label, dir, ctest args...
   local label=$1 dir=$2
   shift 2
-  local t0=$SECONDS rc=0
-  phase "running $label"
+  local t0=$SECONDS rc=0 log
+  log="$root/$dir.ctest.log"
+  phase "running $label (each test's line in $dir.ctest.log)"
   # A suite that runs no test has not passed.
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@") ||
-    rc=$?
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@") \
+    >"$log" 2>&1 || rc=$?
+  # Shown: what did not pass (with its output), skips and the summary.
+  grep -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$|^Test project |^$' \
+    "$log" || true
   echo "== $label took $((SECONDS - t0)) s"
   record "$label" $rc
 }
@@ -116,17 +122,20 @@ case "${1:-}" in
             -DZARIDERE_FUZZ=OFF)
     configure_build build/linux "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=ON
-    run_ctest linux build/linux
+    # The reliability short run (label "reliability") is a suite of its
+    # own, at the end.
+    run_ctest linux build/linux -LE reliability
 
     configure_build build/asan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZARIDERE_SANITIZE=address,undefined -DZARIDERE_BENCH=OFF
-    run_ctest "linux asan+ubsan" build/asan
+    run_ctest "linux asan+ubsan" build/asan -LE reliability
 
     configure_build build/tsan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZARIDERE_SANITIZE=thread -DZARIDERE_BENCH=OFF
     # ThreadSanitizer runs the tests that exercise threads and processes.
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      run_ctest "linux tsan" build/tsan -R 'platform_posix|process|api|store'
+      run_ctest "linux tsan" build/tsan -LE reliability \
+        -R '^(platform_posix|process|api|store)_tests\.'
 
     # Further Linux suites: one configure_build and run_ctest pair each,
     # here.
@@ -171,7 +180,7 @@ case "${1:-}" in
     # started here, they hold /dev/null and not a test's output pipe.
     wineserver -p 2>/dev/null || true
     wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
-    run_ctest "windows (wine)" build/win
+    run_ctest "windows (wine)" build/win -LE reliability
     # The zip is made from a Release build of its own, stripped.
     rc=0
     ( configure_build build/win-release -DZARIDERE_WERROR=ON -DZARIDERE_TESTS=OFF \
@@ -187,20 +196,25 @@ case "${1:-}" in
     echo "== windows build and tests took $((SECONDS - t0)) s"
 
     # ---- reliability: the short run (at most two minutes) ----------------
-    # Linux: load, kills, stops, forks, faults, another user, allocation
-    # failures; Wine: a load of six processes. The soak is the same program
-    # run longer: build/linux/bin/reliability_tests --seconds N
-    # (docs/RELIABILITY.md).
+    # One ctest entry per target, labelled "reliability". Linux: load,
+    # kills, stops, forks, faults, another user, allocation failures; Wine: a
+    # load of six processes. The soak is the same program run longer:
+    # build/linux/bin/reliability_tests --seconds N (docs/RELIABILITY.md).
     t0=$SECONDS
     phase "running the reliability short run"
     rc=0
-    timeout 100 build/linux/bin/reliability_tests --seconds 40 || rc=$?
-    (export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all \
-       ZARIDERE_TIMEOUT_MULTIPLIER=6
+    (cd build/linux && ctest --output-on-failure --no-tests=error -L reliability) ||
+      rc=$?
+    # As above: Wine's services, started first, hold /dev/null and not the
+    # test's output pipe. The run's status is ctest's, not the cleanup's.
+    (export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all
      timeout 20 wineserver -p 2>/dev/null || true
-     timeout 60 wine build/win/bin/reliability_tests.exe \
-       --gtest_filter='Reliability.Load*' --seconds 15 </dev/null
-     wineserver -k 2>/dev/null || true) || rc=$?
+     timeout 60 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+     wine_rc=0
+     (cd build/win && ctest --output-on-failure --no-tests=error -L reliability \
+        </dev/null) || wine_rc=$?
+     wineserver -k 2>/dev/null || true
+     exit $wine_rc) || rc=$?
     echo "== reliability took $((SECONDS - t0)) s"
     record "reliability (short run)" $rc
     # ---- end of reliability --------------------------------------------

@@ -374,6 +374,8 @@ TEST(ToolInspect, FlagsASessionFileNoServerEntryNames) {
   std::string name =
       "39" + std::to_string(10000000 + MonotonicMs() % 80000000) + ".svc";
   std::string path = SessionDir() + Sep() + name;
+  // A binding makes the session directory; run alone, this test finds none.
+  { Bound maker(UniqueName("maker"), "default"); }
   // Written by hand: line feeds only, blanks around names, and later
   // copies of the section and the key, which readers ignore.
   ASSERT_TRUE(WriteFile(path,

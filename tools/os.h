@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/process.h"
+#include "util/process.h"
 
 namespace zaridere::tool {
 

@@ -15,7 +15,6 @@
 #include <set>
 #include <sstream>
 
-#include "platform/posix/fd_io.h"
 #include "tools/os.h"
 
 namespace zaridere::tool {
@@ -162,7 +161,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes) {
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = platform::WriteAll(fd, bytes.data(), bytes.size());
+  bool ok = process::WriteAll(fd, bytes.data(), bytes.size());
   if (close(fd) != 0) ok = false;
   return ok;
 }
@@ -190,8 +189,7 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>* names) {
 bool PeerProcess::WriteLine(const std::string& text) {
   if (child_.input() < 0) return false;
   std::string line = text + "\n";
-  return platform::WriteAll(static_cast<int>(child_.input()), line.data(),
-                            line.size());
+  return process::WriteAll(child_.input(), line.data(), line.size());
 }
 
 bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {

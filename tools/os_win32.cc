@@ -14,19 +14,6 @@ namespace {
 
 HANDLE AsHandle(long long h) { return reinterpret_cast<HANDLE>(h); }
 
-// Writes all the bytes, going on after a short write; at most 1 MiB a call,
-// as a DWORD count and a pipe's buffer both want bounded pieces.
-bool WriteAll(HANDLE h, const char* bytes, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 20));
-    if (!WriteFile(h, bytes + done, want, &n, nullptr) || n == 0) return false;
-    done += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 void UseBinaryStdio() {
@@ -68,7 +55,8 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = WriteAll(h, bytes.data(), bytes.size());
+  bool ok = process::WriteAll(reinterpret_cast<long long>(h), bytes.data(),
+                              bytes.size());
   if (!CloseHandle(h)) ok = false;
   return ok;
 }
@@ -103,7 +91,7 @@ bool PathMissing(const std::string& path) {
 bool PeerProcess::WriteLine(const std::string& text) {
   if (child_.input() == -1) return false;
   std::string line = text + "\n";
-  return WriteAll(AsHandle(child_.input()), line.data(), line.size());
+  return process::WriteAll(child_.input(), line.data(), line.size());
 }
 
 bool PeerProcess::ReadLine(std::string* line, int timeout_ms) {

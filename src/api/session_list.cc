@@ -7,6 +7,7 @@
 
 #include "common/load_hooks.h"
 #include "common/platform.h"
+#include "common/random.h"
 #include "store/session_data.h"
 
 namespace zaridere {
@@ -30,24 +31,10 @@ struct ListState {
   uint32_t next_token = 0;
 };
 
-uint32_t RandomStart(const void* salt) {
-  uint64_t x = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  x ^= static_cast<uint64_t>(
-           std::chrono::system_clock::now().time_since_epoch().count())
-       << 7;
-  x ^= static_cast<uint64_t>(platform::ProcessId()) << 32;
-  x ^= reinterpret_cast<uintptr_t>(salt);
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  return static_cast<uint32_t>(x);
-}
-
 ListState& State() {
   static ListState* state = [] {
     auto* s = new ListState;
-    s->next_token = RandomStart(s);
+    s->next_token = static_cast<uint32_t>(RandomBits());
     return s;
   }();
   return *state;

@@ -395,10 +395,11 @@ uint32_t WindowsDirectory(char* buf, uint32_t size);
 // still named. Under Windows the two are the same.
 uint32_t WindowsDirectoryPath(char* buf, uint32_t size);
 
-// The roaming application-data folder, created when missing, into buf of
-// `size` bytes. False when the lookup fails or the path does not fit (buf
-// then holds "" when size > 0); buf may be null only with size 0. POSIX has
-// no such folder and always answers false.
+// The roaming application-data folder into buf of `size` bytes; only
+// looked up, so a missing folder is named and nothing is created. False when
+// the lookup fails or the path does not fit (buf then holds "" when size > 0);
+// buf may be null only with size 0. POSIX has no such folder and always answers
+// false.
 bool AppDataFolder(char* buf, uint32_t size);
 
 // The separator the session paths are built with: '\' on Win32, '/' on POSIX.

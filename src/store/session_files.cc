@@ -2,12 +2,12 @@
 #include "store/session_files.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/ascii.h"
 #include "common/os_generation.h"
+#include "common/random.h"
 #include "common/profile_number.h"
 #include "report/report_error.h"
 #include "store/damaged_file.h"
@@ -40,20 +40,11 @@ bool HostFileAt(const SmString& directory, const SmString& host,
 }
 
 // A text that tells one session apart from every other that had the same
-// id: the clock, the process and a counter, mixed.
+// id.
 bool NewSessionTag(SmString* tag) {
-  static std::atomic<uint32_t> counter{0};
-  uint64_t t = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  uint64_t mix = t ^ (static_cast<uint64_t>(platform::Now()) << 32) ^
-                 (static_cast<uint64_t>(platform::ProcessId()) << 16) ^
-                 counter.fetch_add(1, std::memory_order_relaxed) ^
-                 reinterpret_cast<uintptr_t>(&counter);
-  mix ^= mix >> 33;
-  mix *= 0xff51afd7ed558ccdULL;
-  mix ^= mix >> 33;
-  return tag->Format("%08lx%08lx", static_cast<unsigned long>(mix >> 32),
-                     static_cast<unsigned long>(mix & 0xFFFFFFFFu));
+  uint64_t bits = RandomBits();
+  return tag->Format("%08lx%08lx", static_cast<unsigned long>(bits >> 32),
+                     static_cast<unsigned long>(bits & 0xFFFFFFFFu));
 }
 
 // Whether no process holds the session in `file` any more, so that a first

@@ -258,7 +258,8 @@ TEST(SessionData, ADamagedServerFileIsReportedOnceByItsPath) {
     ASSERT_TRUE(test::WriteFile(server, ""));
     ASSERT_EQ(truncate(server.c_str(), off_t{4} << 30), 0);
   };
-  SessionData first;  // makes the session directory
+  SessionData first;
+  MakeSessionDirectory(first.directory());
   plant();
   first.Bind(host.c_str(), "svc");
   EXPECT_TRUE(first.IsConnected());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/process.h"
+#include "util/process.h"
 
 namespace zaridere::test {
 

@@ -766,10 +766,13 @@ std::vector<int> OpenDescriptors() {
 }
 
 TEST(SyncDescriptorTest, CloseOnExecAndNoneLeak) {
-  size_t before = OpenDescriptors().size();
   std::string name = UniqueName("fd");
-  std::vector<Handle> handles;
   uint32_t error = 0;
+  // The first object opens what the layer keeps for the process (the
+  // locks folder), which is no leak; counted from after it.
+  Semaphore(name + "first", 1, 1, &error);
+  size_t before = OpenDescriptors().size();
+  std::vector<Handle> handles;
   for (int i = 0; i < 4; ++i) {
     handles.push_back(Semaphore(name, 1, 1, &error));
     handles.push_back(Mutex(name + "m" + std::to_string(i), &error));

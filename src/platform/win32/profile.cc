@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
@@ -118,14 +119,9 @@ Span Trimmed(Span s) {
 
 Span Trimmed(const char* s) { return Trimmed(Span{s, std::strlen(s)}); }
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
 bool SameName(Span a, Span b) {
-  if (a.n != b.n) return false;
-  for (size_t i = 0; i < a.n; ++i) {
-    if (FoldAscii(a.p[i]) != FoldAscii(b.p[i])) return false;
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(std::string_view(a.p, a.n),
+                                 std::string_view(b.p, b.n));
 }
 
 bool Printable(Span s) {

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/digest.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
@@ -33,9 +34,7 @@ std::map<std::string, Held>* g_held = nullptr;
 std::string ObjectName(const char* directory, int32_t id) {
   // Folder names are case-insensitive: one folder, one object.
   std::string folder = directory;
-  for (char& c : folder) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : folder) c = LowerAscii(c);
   std::string digest = Sha256Hex(folder.data(), folder.size()).substr(0, 32);
   char number[16];
   std::snprintf(number, sizeof number, "%ld", static_cast<long>(id));

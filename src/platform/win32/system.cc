@@ -54,12 +54,16 @@ uint32_t WindowsDirectoryPath(char* buf, uint32_t size) {
 }
 
 bool AppDataFolder(char* buf, uint32_t size) {
-  // The lookup needs MAX_PATH bytes.
+  // The lookup needs MAX_PATH bytes. It only asks: the folder is named
+  // whether or not it is there, and nothing is created (the session's own
+  // levels are made where the session is made).
   char path[MAX_PATH + 1] = {};
-  BOOL ok = SHGetSpecialFolderPathA(nullptr, path, CSIDL_APPDATA, TRUE);
+  HRESULT found =
+      SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                       SHGFP_TYPE_CURRENT, path);
   if (size == 0) return false;
   buf[0] = '\0';
-  if (!ok) return false;
+  if (found != S_OK) return false;
   size_t n = std::strlen(path);
   // A cut path would name another folder.
   if (n >= size) return false;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <windows.h>
 
-#include "tools/process.h"
+#include <algorithm>
+
+#include "util/process.h"
 
 namespace zaridere::process {
 
@@ -132,6 +134,21 @@ std::string SelfPath() {
   DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
   if (n == 0 || n >= sizeof self) return "";
   return std::string(self, n);
+}
+
+// At most 1 MiB a call, as a DWORD count and a pipe's buffer both want
+// bounded pieces.
+bool WriteAll(long long end, const char* bytes, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 20));
+    if (!WriteFile(AsHandle(end), bytes + done, want, &n, nullptr) || n == 0) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
 }
 
 long long MonotonicMs() { return static_cast<long long>(GetTickCount64()); }

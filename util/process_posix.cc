@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "tools/process.h"
+#include "util/process.h"
 
 extern char** environ;
 
@@ -137,6 +137,19 @@ std::string SelfPath() {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "";
   return std::string(self, static_cast<size_t>(n));
+}
+
+bool WriteAll(long long end, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(static_cast<int>(end), bytes, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 long long MonotonicMs() {

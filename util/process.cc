@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a child process's ownership means on both targets: moving hands the
 // child and our pipe ends over; the last owner closes and kills.
-#include "tools/process.h"
+#include "util/process.h"
 
 namespace zaridere::process {
 

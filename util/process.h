@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Child processes: start a program with its standard streams taken from
 // this process, from files or from pipes; wait for it with a time limit;
-// kill it. The tool's demo and the tests' child processes both use this.
+// kill it; write to a pipe end or a file. The tool's demo and the tests'
+// child processes both use this.
 // What both targets share is in process.cc; the rest is in process_posix.cc
 // and process_win32.cc.
-#ifndef ZARIDERE_TOOLS_PROCESS_H_
-#define ZARIDERE_TOOLS_PROCESS_H_
+#ifndef ZARIDERE_UTIL_PROCESS_H_
+#define ZARIDERE_UTIL_PROCESS_H_
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,11 @@ class Process {
 // The path of the running program, for starting it again; "" when unknown.
 std::string SelfPath();
 
+// Writes all `length` bytes to `end` (a descriptor on POSIX, a HANDLE on
+// Windows: one of a Process's pipe ends, or an open file), going on after a
+// short or interrupted write. False on the first failure.
+bool WriteAll(long long end, const char* bytes, size_t length);
+
 // Milliseconds of a monotonic clock.
 long long MonotonicMs();
 
@@ -80,4 +87,4 @@ std::string QuoteArgument(const std::string& arg);
 
 }  // namespace zaridere::process
 
-#endif  // ZARIDERE_TOOLS_PROCESS_H_
+#endif  // ZARIDERE_UTIL_PROCESS_H_
