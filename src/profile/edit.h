@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The edits a write makes to a profile text.
+//
+// Writing. A write reads the file as above and writes every line again in
+// the services' own form: "[name]" and "name=value" (or "name" for a key
+// without a value), CR LF after each, no blank lines; a section whose name
+// is empty gets no header line, and a key whose name is empty and that has
+// no value (what is left of a line that starts with NUL) is not written. A
+// changed value keeps the file's spelling of its key; a new key goes after the
+// last key of its section, a new section at the end. The names and the value of
+// a write lose their leading blanks and keep their trailing ones, as the
+// services do.
+#ifndef ZARIDERE_PROFILE_EDIT_H_
+#define ZARIDERE_PROFILE_EDIT_H_
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "profile/index.h"
+
+namespace zaridere::profile {
+
+struct Edit {
+  const char* key;
+  const char* value;
+};
+
+// The text after a write, in a buffer that is not zero-filled, and its index
+// when it was cheap to carry over (null otherwise).
+struct Edited {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  std::unique_ptr<Index> index;
+};
+
+// Applies the edits, in order, to `text` (whose index is `index`) as one
+// write. Answers false when the text stays as it is.
+bool Apply(std::string_view text, const Index& index, std::string_view section,
+           const Edit* edits, size_t count, Edited* out);
+
+}  // namespace zaridere::profile
+
+#endif  // ZARIDERE_PROFILE_EDIT_H_

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// Rewrites of planted texts as the Windows profile service answered them
+// under Wine, and the index a write carries over. (A NUL-led line without
+// '=' the service writes once as an empty line and drops at its next write;
+// this model drops it at once.)
+#include "profile/edit.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "profile/index.h"
+#include "profile/lines.h"
+
+namespace zaridere::profile {
+namespace {
+
+// The text after one write; the text itself when nothing changes.
+std::string Rewrite(std::string_view text, const char* section, const char* key,
+                    const char* value) {
+  Index index(text);
+  Edit edit{key, value};
+  Edited out;
+  if (!Apply(text, index, section, &edit, 1, &out)) return std::string(text);
+  return std::string(out.bytes.get(), out.size);
+}
+
+// The bytes of a literal, NULs included.
+#define B(literal) std::string(literal, sizeof(literal) - 1)
+
+struct RewriteCase {
+  const char* name;
+  std::string text;
+  const char* section;
+  const char* key;
+  const char* value;
+  std::string expect;
+};
+
+TEST(ProfileText, RewritesEveryLineAsTheWindowsService) {
+  const RewriteCase cases[] = {
+      {"every line in its written form",
+       "top = 1\r\n[  s  ]\r\nlinkcount = 1\r\n; a = comment\r\n  ; plain "
+       "comment  \r\n\r\nnoeq\r\n  =v  \r\n [ t ] tail \r\nx\t=\t1\t\r\n",
+       "t", "y", "2",
+       "top=1\r\n[s]\r\nlinkcount=1\r\n; a=comment\r\n; plain "
+       "comment\r\nnoeq\r\n=v\r\n[t]\r\nx=1\r\ny=2\r\n"},
+      {"Ctrl-Z trimmed, a new value keeps its last",
+       "[s]\r\na=\x1A"
+       "abc\x1A\r\nb= \x1A x \x1A \r\n\x1A"
+       "d\x1A=1\r\n\x1A",
+       "s", "z", "\x1Anew\x1A", "[s]\r\na=abc\r\nb=x\r\nd=1\r\nz=new\x1A\r\n"},
+      {"NUL-led lines",
+       B("[s]\r\n\0junk=1\r\nk=v\r\n  \0x\r\n=e\r\nm=a\0b\r\n"), "s", "k", "w",
+       "[s]\r\n=1\r\nk=w\r\nm=a\r\n"},
+      {"a NUL-led first line", B("\0\0\0[s]\r\nk=1\r\n"), "s", "j", "2",
+       "k=1\r\n[s]\r\nj=2\r\n"},
+      {"NUL-ended names and values",
+       B("[a\0b]\r\nab\0c=1\r\nm=x\0y\r\n[\0q]\r\nz=2\r\n"), "a", "n", "3",
+       "[a]\r\nab=1\r\nm=x\r\nn=3\r\nz=2\r\n"},
+      {"empty names in a row",
+       "[s]\r\n=a\r\n=b\r\nk=1\r\n=c\r\n\r\n=d\r\n[t]\r\n=e\r\n", "s", "k", "2",
+       "[s]\r\n=a\r\nk=2\r\n=c\r\n[t]\r\n=e\r\n"},
+      {"empty headers are not written", "a=1\r\n[]\r\nb=2\r\n[ ]\r\nc=3\r\n",
+       "", "d", "4", "a=1\r\nd=4\r\nb=2\r\nc=3\r\n"},
+      {"header tails and lone brackets",
+       "[s]tail\r\n[t\r\nk=1\r\r\n\r\rj=2\n\n", "s", "x", "1",
+       "[s]\r\n[t\r\nk=1\r\nj=2\r\nx=1\r\n"},
+      {"an unchanged value writes nothing", "[A]\nk = v\n\n", "A", "k", "v",
+       "[A]\nk = v\n\n"},
+  };
+  for (const RewriteCase& c : cases) {
+    EXPECT_EQ(c.expect, Rewrite(c.text, c.section, c.key, c.value)) << c.name;
+  }
+}
+
+// After any run of writes, the index a write carried over answers every
+// lookup as an index built afresh from the new text does.
+TEST(ProfileText, CarriedIndexAgreesWithAFreshOne) {
+  std::mt19937 rng(2024);
+  auto pick = [&](int n) {
+    return std::uniform_int_distribution<int>(0, n - 1)(rng);
+  };
+  const char* sections[] = {"", "svc", "other", "Svc", "new1", "new2"};
+  for (int round = 0; round < 200; ++round) {
+    std::string text = "pre=1\r\n[svc]\r\nlinkcount=1\r\n[other]\r\nk=v\r\n";
+    if (round % 3 == 0) text = "";
+    auto index = std::make_unique<Index>(text);
+    for (int step = 0; step < 40; ++step) {
+      const char* section = sections[pick(6)];
+      std::string keys[2] = {"k" + std::to_string(pick(6)),
+                             "k" + std::to_string(pick(6)) + "_length"};
+      std::string values[2] = {std::string(pick(40), 'a' + pick(26)),
+                               std::to_string(pick(1000))};
+      Edit edits[2] = {{keys[0].c_str(), values[0].c_str()},
+                       {keys[1].c_str(), values[1].c_str()}};
+      Edited out;
+      if (!Apply(text, *index, section, edits, 1 + pick(2), &out)) continue;
+      text.assign(out.bytes.get(), out.size);
+      ASSERT_NE(nullptr, out.index) << "a splice into its own form";
+      index = std::move(out.index);
+      Index fresh(text);
+      ASSERT_TRUE(fresh.canonical());
+      for (const char* s : sections) {
+        const Index::Section* a = index->FindSection(text, s);
+        const Index::Section* b = fresh.FindSection(text, s);
+        ASSERT_EQ(a == nullptr, b == nullptr) << s;
+        if (a == nullptr) continue;
+        EXPECT_EQ(b->header_start, a->header_start);
+        EXPECT_EQ(b->body_end, a->body_end);
+        for (int k = 0; k < 6; ++k) {
+          for (const std::string& name :
+               {"k" + std::to_string(k), "K" + std::to_string(k) + "_LENGTH"}) {
+            std::optional<Index::Key> x = index->FindKey(text, a, name);
+            std::optional<Index::Key> y = fresh.FindKey(text, b, name);
+            ASSERT_EQ(x.has_value(), y.has_value()) << s << " " << name;
+            if (!x) continue;
+            EXPECT_EQ(y->line_start, x->line_start);
+            EXPECT_EQ(y->line_end, x->line_end);
+            EXPECT_EQ(text.substr(y->value_off, y->value_len),
+                      text.substr(x->value_off, x->value_len));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ProfileText, ABatchIsOneWrite) {
+  std::string text = "[svc]\r\nlinkcount=1\r\n";
+  Index index(text);
+  Edit edits[] = {{"item_length", "16"},
+                  {"item", "old"},
+                  {"item", "Q1MwTAMAAABhYmM="},
+                  {"linkcount", "1"}};
+  Edited out;
+  ASSERT_TRUE(Apply(text, index, "svc", edits, 4, &out));
+  EXPECT_EQ(
+      "[svc]\r\nlinkcount=1\r\nitem_length=16\r\nitem=Q1MwTAMAAABhYmM=\r\n",
+      std::string(out.bytes.get(), out.size));
+  // Deletions go through the whole model, with the same result.
+  Edit with_delete[] = {{"item", "x"}, {"linkcount", nullptr}};
+  Edited deleted;
+  ASSERT_TRUE(Apply(text, index, "svc", with_delete, 2, &deleted));
+  EXPECT_EQ("[svc]\r\nitem=x\r\n",
+            std::string(deleted.bytes.get(), deleted.size));
+}
+
+}  // namespace
+}  // namespace zaridere::profile
