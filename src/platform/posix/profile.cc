@@ -99,12 +99,15 @@ const ProfileView& EmptyView() {
 
 // What a read works on: the file's snapshot, or none when it is missing or
 // unreadable (a read then answers the default, like for a missing file).
-atomic_file::FileImagePtr Snapshot(const char* file) {
+// *unreadable, when asked, tells the two apart.
+atomic_file::FileImagePtr Snapshot(const char* file,
+                                   bool* unreadable = nullptr) {
   atomic_file::FileImagePtr image;
   if (file != nullptr &&
       atomic_file::ReadImage(file, &image, LargestFile(file)) !=
           kErrorSuccess) {
     image = nullptr;
+    if (unreadable != nullptr) *unreadable = true;
   }
   return image;
 }
@@ -451,12 +454,9 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
   try {
     // A file that is there but cannot be read (no descriptor left, say) is
     // not a missing one: its callers must not take its keys for gone.
-    atomic_file::FileImagePtr image;
-    if (file != nullptr &&
-        atomic_file::ReadImage(file, &image, LargestFile(file)) !=
-            kErrorSuccess) {
-      return false;
-    }
+    bool unreadable = false;
+    atomic_file::FileImagePtr image = Snapshot(file, &unreadable);
+    if (unreadable) return false;
     if (image == nullptr) return true;
     for (size_t i = 0; i < count; ++i) {
       if (keys[i].section == nullptr || keys[i].key == nullptr) continue;
