@@ -417,4 +417,40 @@ bool Apply(string_view text, const Index& index, string_view section,
   return true;
 }
 
+bool FindSpliceSite(string_view text, string_view section, SpliceSite* site) {
+  *site = SpliceSite{};
+  auto ascii = [](string_view s, bool breaks) {
+    for (char c : s) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if ((u < 0x20 || u > 0x7E) && !(breaks && (c == '\r' || c == '\n'))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (section.empty() || Trim(section).size() != section.size() ||
+      !ascii(section, false) || !ascii(text, true)) {
+    return false;
+  }
+  LineReader reader(text);
+  Line line;
+  bool closed = false;
+  while (reader.Next(&line)) {
+    if (line.kind == Kind::kHeader) {
+      if (site->found && !closed) {
+        site->body_end = line.start;
+        closed = true;
+      } else if (!site->found && NamesEqual(line.name, section)) {
+        site->found = true;
+        site->body = line.end;
+      }
+    } else if (line.name.empty()) {
+      return false;
+    }
+  }
+  if (!reader.canonical()) return false;
+  if (site->found && !closed) site->body_end = text.size();
+  return true;
+}
+
 }  // namespace zaridere::profile

@@ -150,5 +150,52 @@ TEST(ProfileText, ABatchIsOneWrite) {
             std::string(deleted.bytes.get(), deleted.size));
 }
 
+struct SpliceCase {
+  const char* name;
+  std::string text;
+  const char* section;
+  bool ok;
+  const char* body;      // where the body starts (found), or null
+  const char* body_end;  // the text at its end, or null for the text's end
+};
+
+// Where the Windows layer may put a section's lines in place of the old
+// ones, leaving every other byte of the file as it is.
+TEST(ProfileText, SplicesOnlyIntoTextsThatRewriteAsThemselves) {
+  const std::string three = "[a]\r\nx=1\r\n[s]\r\nk=v\r\n[b]\r\ny=2\r\n";
+  const SpliceCase cases[] = {
+      {"empty text", "", "s", true, nullptr, nullptr},
+      {"between sections", three, "s", true, "k=v", "[b]"},
+      {"first of two of the name", "[s]\r\nk=1\r\n[S]\r\nk=2\r\n", "S", true,
+       "k=1", "[S]"},
+      {"last section", "[a]\r\nx=1\r\n[s]\r\n", "s", true, "", nullptr},
+      {"missing section", "[a]\r\nx=1\r\n", "s", true, nullptr, nullptr},
+      {"key without =", "noeq\r\n[s]\r\nk=v\r\n", "s", true, "k=v", nullptr},
+      {"LF only", "[s]\nk=v\n", "s", false, nullptr, nullptr},
+      {"no line end at the end", "[s]\r\nk=v", "s", false, nullptr, nullptr},
+      {"a byte past ASCII", "[a]\r\nx=\xE9\r\n", "s", false, nullptr, nullptr},
+      {"a control byte", "[a]\r\nx=\x1A\r\n", "s", false, nullptr, nullptr},
+      {"empty name", "[a]\r\n=1\r\n", "s", false, nullptr, nullptr},
+      {"blank line", "[a]\r\n\r\nx=1\r\n", "s", false, nullptr, nullptr},
+      {"blanks around =", "[a]\r\nx = 1\r\n", "s", false, nullptr, nullptr},
+      {"blanks in a header", "[ a]\r\n", "s", false, nullptr, nullptr},
+      {"section with blanks", three, " s", false, nullptr, nullptr},
+      {"section past ASCII", three, "\xE9", false, nullptr, nullptr},
+      {"empty section", three, "", false, nullptr, nullptr},
+  };
+  for (const SpliceCase& c : cases) {
+    SpliceSite site;
+    ASSERT_EQ(c.ok, FindSpliceSite(c.text, c.section, &site)) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.body != nullptr, site.found) << c.name;
+    if (c.body == nullptr) continue;
+    const size_t body = *c.body == '\0' ? c.text.size() : c.text.find(c.body);
+    const size_t end =
+        c.body_end == nullptr ? c.text.size() : c.text.rfind(c.body_end);
+    EXPECT_EQ(body, site.body) << c.name;
+    EXPECT_EQ(end, site.body_end) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zaridere::profile

@@ -265,7 +265,9 @@ bool NextHeader(string_view text, size_t from, Line* line) {
   return false;
 }
 
+#if defined(__SSE2__)
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+#endif
 
 // The first position p in [from, end) where `name` (not empty) stands in
 // the text, compared without regard to ASCII case. Its first, middle and
@@ -413,6 +415,64 @@ void KeysOf(string_view text, string_view section,
     }
     if (inside && line.kind == Kind::kKey) names->push_back(line.name);
   }
+}
+
+bool IsPlainLine(string_view name, string_view value) {
+  auto printable = [](string_view s) {
+    for (char c : s) {
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    return true;
+  };
+  return !name.empty() && Trim(name).size() == name.size() &&
+         Trim(value).size() == value.size() && name[0] != ';' &&
+         name[0] != '[' && name.find('=') == npos && printable(name) &&
+         printable(value);
+}
+
+bool PlainSection(string_view text, string_view section, bool single,
+                  std::vector<KeyLine>* lines) {
+  lines->clear();
+  if (!text.empty()) {
+    const unsigned char first = static_cast<unsigned char>(text[0]);
+    // Byte-order marks and wide text are read another way.
+    if (first == 0xEF || first == 0xFF || first == 0xFE ||
+        std::memchr(text.data(), '\0', text.size()) != nullptr) {
+      return false;
+    }
+  }
+  LineReader reader(text);
+  Line line;
+  bool inside = false;
+  bool seen = false;
+  size_t stop = text.size();
+  while (reader.Next(&line)) {
+    if (line.kind == Kind::kHeader) {
+      inside = NamesEqual(line.name, section);
+      if (inside && seen) {
+        if (single) return false;
+        stop = line.end;
+        break;
+      }
+      seen = seen || inside;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.kind != Kind::kKey || !line.has_value ||
+        line.name.data() + line.name.size() + 1 != line.value.data() ||
+        !IsPlainLine(line.name, line.value)) {
+      return false;
+    }
+    lines->push_back({line.name, line.value});
+  }
+  // A lone CR ends a line for some readers and not for others.
+  for (size_t i = 0; i < stop; ++i) {
+    const void* cr = std::memchr(text.data() + i, '\r', stop - i);
+    if (cr == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(cr) - text.data());
+    if (i + 1 < text.size() && text[i + 1] != '\n') return false;
+  }
+  return true;
 }
 
 }  // namespace zaridere::profile

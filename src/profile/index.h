@@ -134,7 +134,29 @@ void Scan(std::string_view text, std::string_view section,
 void KeysOf(std::string_view text, std::string_view section,
             std::vector<std::string_view>* names);
 
-// One change of a write: a null value deletes the key, a null key deletes the
+// Whether "name=value" reads as that key and value whatever a reader makes
+// of blanks, control bytes and comments: a name that is not empty, holds no
+// '=' and starts with neither ';' nor '[', and a name and value of bytes
+// from 0x20 up with no blank at either end.
+bool IsPlainLine(std::string_view name, std::string_view value);
+
+// One "name=value" line of a plain section.
+struct KeyLine {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The key lines of the first section of that (trimmed, not empty) name, in
+// file order, when the text reads the same to any reader that ends lines at
+// LF or CR LF: no byte-order mark, no NUL, no CR that another byte than LF
+// follows before the section's end, and every line of the section a plain
+// line (IsPlainLine, with nothing between the name, '=' and the value). With
+// `single`, a section whose name appears twice is not plain (a rewrite of
+// the section would empty every section of that name). Lines before the
+// first header belong to no section here. A missing section is plain and
+// has no lines. Answers false when the text is not plain.
+bool PlainSection(std::string_view text, std::string_view section, bool single,
+                  std::vector<KeyLine>* lines);
 
 }  // namespace zaridere::profile
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "profile/lines.h"
 
@@ -106,6 +107,58 @@ TEST(ProfileText, ReadsAsTheWindowsService) {
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(c.expect, Read(c.text, c.section, c.key)) << c.name;
+  }
+}
+
+struct PlainCase {
+  const char* name;
+  std::string text;
+  bool single;
+  std::optional<std::string> lines;  // "name=value|...", or not plain
+};
+
+// What the Windows layer takes from its own read instead of the services':
+// only sections that every reader of the file would read alike.
+TEST(ProfileText, PlainSectionsAreThoseEveryReaderReadsAlike) {
+  const std::optional<std::string> kNotPlain;
+  const PlainCase cases[] = {
+      {"CR LF, quotes kept", "[s]\r\na=1\r\nb=\"q\"\r\n", false, "a=1|b=\"q\""},
+      {"LF only, blanks at the ends of lines", "[ s ]\n\n  a=1\t\n", false,
+       "a=1"},
+      {"no line end at the end", "[s]\r\na=1\r", false, "a=1"},
+      {"missing section", "[t]\r\na=1\r\n", false, ""},
+      {"lines before the first header are no section", "a=1\r\n", false, ""},
+      {"empty file", "", false, ""},
+      {"a lone CR", "[s]\ra=1\r\n", false, kNotPlain},
+      {"a lone CR after the section", "[s]\r\na=1\r\n[t]\rx=1\r\n", false,
+       kNotPlain},
+      {"a second section of the name ends the read",
+       "[s]\r\na=1\r\n[S]\r\n;c\r", false, "a=1"},
+      {"a second section of the name, for a rewrite", "[s]\r\na=1\r\n[S]\r\n",
+       true, kNotPlain},
+      {"byte-order mark", "\xEF\xBB\xBF[s]\r\na=1\r\n", false, kNotPlain},
+      {"a NUL anywhere", B("[t]\r\nx=\0\r\n[s]\r\na=1\r\n"), false, kNotPlain},
+      {"blanks around =", "[s]\r\na =1\r\n", false, kNotPlain},
+      {"blank after =", "[s]\r\na= 1\r\n", false, kNotPlain},
+      {"comment", "[s]\r\n;a=1\r\n", false, kNotPlain},
+      {"key without =", "[s]\r\nnoeq\r\n", false, kNotPlain},
+      {"control byte", "[s]\r\na=\x01\r\n", false, kNotPlain},
+      {"empty name", "[s]\r\n=1\r\n", false, kNotPlain},
+      {"a [ line that is no header", "[s]\r\n[x=1\r\n", false, kNotPlain},
+      {"what other sections hold", "[t]\r\n ; x = \x01\r\n[s]\r\na=1\r\n",
+       false, "a=1"},
+  };
+  for (const PlainCase& c : cases) {
+    std::vector<KeyLine> lines;
+    std::optional<std::string> got;
+    if (PlainSection(c.text, "s", c.single, &lines)) {
+      got.emplace();
+      for (const KeyLine& l : lines) {
+        if (!got->empty()) *got += "|";
+        *got += std::string(l.name) + "=" + std::string(l.value);
+      }
+    }
+    EXPECT_EQ(c.lines, got) << c.name;
   }
 }
 

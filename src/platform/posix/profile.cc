@@ -32,6 +32,7 @@
 #include "profile/edit.h"
 #include "profile/encoding.h"
 #include "profile/index.h"
+#include "profile/limits.h"
 #include "profile/lines.h"
 
 namespace zaridere::platform {
@@ -45,18 +46,11 @@ using profile::Trim;
 using profile::TrimLeading;
 using std::string_view;
 
-// A session file (".svc") holds items of up to 2 GiB each, whose base64
-// text alone is 2.67 GiB; no session of a 32-bit caller reaches 3 GiB. Every
-// other profile file we keep (a host's server file: a line per service)
-// stays far below atomic_file's bound.
-constexpr size_t kLargestSessionFile = size_t{3} << 30;
+// The bounds of the files' kinds are atomic_file's own for all but
+// session files.
+static_assert(profile::kLargestFile == atomic_file::kLargestFile);
 
-size_t LargestFile(const char* file) {
-  size_t n = std::strlen(file);
-  return n >= 4 && std::strcmp(file + n - 4, ".svc") == 0
-             ? kLargestSessionFile
-             : atomic_file::kLargestFile;
-}
+size_t LargestFile(const char* file) { return profile::LargestFile(file); }
 
 // What the profile layer derives from a version of a file, once.
 struct ProfileView {
