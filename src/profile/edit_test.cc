@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -195,6 +197,118 @@ TEST(ProfileText, SplicesOnlyIntoTextsThatRewriteAsThemselves) {
     EXPECT_EQ(body, site.body) << c.name;
     EXPECT_EQ(end, site.body_end) << c.name;
   }
+}
+
+// A text, the index its last write carried over (null: none), and whether
+// a write of ours made it.
+struct Version {
+  std::string text;
+  std::unique_ptr<Index> index;
+  bool ours = false;
+};
+
+// One write as the POSIX layer makes it: through the carried index, or an
+// index of the whole text when the text is ours, or else (a text seen for
+// the first time) through an index of only the names the write needs.
+void Write(Version* v, const char* section, const char* key,
+           const char* value) {
+  const std::string_view names[1] = {key != nullptr ? Trim(key) : ""};
+  Index fresh;
+  const Index* index = v->index.get();
+  if (index == nullptr) {
+    fresh = v->ours ? Index(v->text)
+                    : Index(v->text, Index::Wanted{Trim(section), names, 1});
+    index = &fresh;
+  }
+  const Edit edit{key, value};
+  Edited out;
+  if (!Apply(v->text, *index, section, &edit, 1, &out)) return;
+  v->text.assign(out.bytes.get(), out.size);
+  v->index = std::move(out.index);
+  v->ours = true;
+}
+
+// A text in the written form and a messy spelling of the same lines (LF or
+// CR ends, blank lines, blanks around lines) must give the same text after
+// any write that changes something: the second is rewritten whole, the first
+// has only its changed line spliced in.
+TEST(ProfileText, EditsOfTidyAndMessyTextsAgree) {
+  std::mt19937 rng(2024);
+  auto pick = [&](std::initializer_list<const char*> options) {
+    return options.begin()[rng() % options.size()];
+  };
+  int carried = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<std::string> lines;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 5) {
+        case 0:
+          lines.push_back(std::string("[") + pick({"a", "B", "c", "", " a "}) +
+                          "]");
+          break;
+        case 1:
+          lines.push_back(pick({";c=1", "# hash", "noeq", "[t"}));
+          break;
+        default:
+          lines.push_back(std::string(pick({"k", "K", "x", "k2", ""})) +
+                          pick({"=", " = ", "=  "}) +
+                          pick({"1", "two words", "\"q\"", ""}));
+      }
+    }
+    // Tidy lines first, in half of the trials, so that the messy parts lie
+    // beyond the first 64-byte block.
+    Version tidy;
+    for (int i = rng() % 2 ? 3 + static_cast<int>(rng() % 6) : 0; i > 0; --i) {
+      tidy.text += "pad" + std::to_string(i) + "=some padding text here\r\n";
+    }
+    Version messy;
+    messy.text = tidy.text + (rng() % 2 ? "\n" : "");
+    for (const std::string& line : lines) {
+      std::string trimmed = line;
+      while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+      while (!trimmed.empty() && trimmed.front() == ' ') trimmed.erase(0, 1);
+      if (trimmed.empty()) continue;
+      tidy.text += trimmed + "\r\n";
+      messy.text += std::string(pick({"", " ", "\t"})) + line +
+                    pick({"", "  "}) + pick({"\n", "\r\n", "\r", "\n\n"});
+    }
+    for (int op = 0; op < 3; ++op) {
+      const char* section = pick({"a", "A", "b", "c", "", "new"});
+      const char* key = pick({"k", "K", "x", "k2", "fresh", nullptr});
+      const char* value = pick({"1", "v2", "  lead", "", nullptr});
+      const std::string tidy_before = tidy.text;
+      const std::string messy_before = messy.text;
+      Write(&tidy, section, key, value);
+      Write(&messy, section, key, value);
+      if (messy.text == messy_before) {
+        // Nothing changed in the messy text: nothing may change in the tidy
+        // one either.
+        ASSERT_EQ(tidy_before, tidy.text);
+      } else {
+        ASSERT_EQ(tidy.text, messy.text) << "messy was:\n" << messy_before;
+      }
+      // The index carried over agrees with one made afresh.
+      if (tidy.index != nullptr) {
+        ++carried;
+        const Index fresh(tidy.text);
+        for (const char* k : {"k", "x", "k2", "fresh", "pad1"}) {
+          for (const char* s : {"a", "b", "c", "", "new"}) {
+            auto key_in = [&](const Index& index) {
+              std::optional<Index::Key> found =
+                  index.FindKey(tidy.text, index.FindSection(tidy.text, s), k);
+              return found ? std::string(tidy.text.substr(found->value_off,
+                                                          found->value_len))
+                           : std::string("-");
+            };
+            ASSERT_EQ(key_in(fresh), key_in(*tidy.index)) << s << "/" << k;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(carried, 50);
 }
 
 }  // namespace
