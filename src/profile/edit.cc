@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/ascii.h"
@@ -450,6 +451,41 @@ bool FindSpliceSite(string_view text, string_view section, SpliceSite* site) {
   }
   if (!reader.canonical()) return false;
   if (site->found && !closed) site->body_end = text.size();
+  return true;
+}
+
+bool SpliceSection(string_view text, const SpliceSite& site,
+                   string_view section, const KeyLine* lines, size_t count,
+                   Edited* out) {
+  size_t body = 0;
+  for (size_t i = 0; i < count; ++i) {
+    body += lines[i].name.size() + lines[i].value.size() + 3;
+  }
+  const size_t head = site.found ? site.body : text.size();
+  const size_t tail = site.found ? text.size() - site.body_end : 0;
+  const size_t header = site.found ? 0 : section.size() + 4;
+  out->index = nullptr;
+  out->size = head + header + body + tail;
+  out->bytes.reset(new (std::nothrow) char[out->size + 1]);
+  if (out->bytes == nullptr) return false;
+  char* at = out->bytes.get();
+  auto put = [&at](string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  };
+  put(text.substr(0, head));
+  if (!site.found) {
+    put("[");
+    put(section);
+    put("]\r\n");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    put(lines[i].name);
+    put("=");
+    put(lines[i].value);
+    put("\r\n");
+  }
+  if (site.found) put(text.substr(site.body_end, tail));
   return true;
 }
 

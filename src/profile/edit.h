@@ -59,6 +59,14 @@ struct SpliceSite {
 bool FindSpliceSite(std::string_view text, std::string_view section,
                     SpliceSite* site);
 
+// The text with the lines of the section at `site` (found there by
+// FindSpliceSite for that name) replaced by `lines`, each "name=value" and
+// CR LF, or with the section added at the end when it is missing; every
+// other byte stays. False when memory ran out.
+bool SpliceSection(std::string_view text, const SpliceSite& site,
+                   std::string_view section, const KeyLine* lines, size_t count,
+                   Edited* out);
+
 }  // namespace zaridere::profile
 
 #endif  // ZARIDERE_PROFILE_EDIT_H_

@@ -311,5 +311,29 @@ TEST(ProfileText, EditsOfTidyAndMessyTextsAgree) {
   EXPECT_GT(carried, 50);
 }
 
+TEST(ProfileText, SplicedSectionsLeaveEveryOtherByte) {
+  const KeyLine two[] = {{"k", "w"}, {"n", "1"}};
+  const struct {
+    const char* name;
+    std::string text;
+    size_t count;
+    std::string expect;
+  } cases[] = {
+      {"between sections", "[a]\r\nx=1\r\n[s]\r\nk=v\r\n[b]\r\ny=2\r\n", 2,
+       "[a]\r\nx=1\r\n[s]\r\nk=w\r\nn=1\r\n[b]\r\ny=2\r\n"},
+      {"missing section", "[a]\r\nx=1\r\n", 2,
+       "[a]\r\nx=1\r\n[s]\r\nk=w\r\nn=1\r\n"},
+      {"empty text", "", 2, "[s]\r\nk=w\r\nn=1\r\n"},
+      {"no lines left", "[s]\r\nk=v\r\n[b]\r\n", 0, "[s]\r\n[b]\r\n"},
+  };
+  for (const auto& c : cases) {
+    SpliceSite site;
+    ASSERT_TRUE(FindSpliceSite(c.text, "s", &site)) << c.name;
+    Edited out;
+    ASSERT_TRUE(SpliceSection(c.text, site, "s", two, c.count, &out));
+    EXPECT_EQ(c.expect, std::string(out.bytes.get(), out.size)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zaridere::profile

@@ -25,10 +25,29 @@ namespace zaridere::platform {
 
 using std::string_view;
 
+namespace {
+
+// Whether the file is over the bound of its kind: damaged, and not handed
+// to the services, which would read it whole.
+bool TooLarge(const char* file) {
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (file == nullptr ||
+      !GetFileAttributesExA(file, GetFileExInfoStandard, &a)) {
+    return false;
+  }
+  return ((uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow) >
+         profile::LargestFile(file);
+}
+
+}  // namespace
+
 uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
                        const char* file) {
-  // The service would list names for a null section or key.
-  if (section == nullptr || key == nullptr) return static_cast<uint32_t>(def);
+  // The service would list names for a null section or key. A damaged file
+  // reads as a missing one, as on POSIX.
+  if (section == nullptr || key == nullptr || TooLarge(file)) {
+    return static_cast<uint32_t>(def);
+  }
   return GetPrivateProfileIntA(section, key, def, file);
 }
 
@@ -353,6 +372,8 @@ void ClearValues(char** values, uint32_t* lengths, size_t count) {
 
 char* GetProfileKeys(const char* section, const char* file) {
   if (section == nullptr) return nullptr;
+  // A damaged file lists no keys, as on POSIX.
+  if (TooLarge(file)) return static_cast<char*>(Alloc(1));
   uint32_t size = 4096;
   for (;;) {
     char* buf = static_cast<char*>(Alloc(size));
@@ -598,36 +619,14 @@ OwnWrite WriteSectionItself(const FileBytes& bytes, string_view section,
   if (!profile::FindSpliceSite(text, section, &place)) {
     return OwnWrite::kNotHere;
   }
-  const size_t size = text.size();
-  size_t body = 0;
-  for (const profile::KeyLine& line : lines) {
-    body += line.name.size() + line.value.size() + 3;
+  profile::Edited spliced;
+  if (!profile::SpliceSection(text, place, section, lines.data(), lines.size(),
+                              &spliced)) {
+    return OwnWrite::kNotHere;
   }
-  const size_t head = place.found ? place.body : size;
-  const size_t tail = place.found ? size - place.body_end : 0;
-  const size_t header = place.found ? 0 : section.size() + 4;
   auto blob = std::make_shared<Blob>();
-  blob->size = head + header + body + tail;
-  blob->bytes.reset(new (std::nothrow) char[blob->size + 1]);
-  if (blob->bytes == nullptr) return OwnWrite::kNotHere;
-  char* out = blob->bytes.get();
-  auto put = [&out](string_view s) {
-    std::memcpy(out, s.data(), s.size());
-    out += s.size();
-  };
-  put(text.substr(0, head));
-  if (!place.found) {
-    put("[");
-    put(section);
-    put("]\r\n");
-  }
-  for (const profile::KeyLine& line : lines) {
-    put(line.name);
-    put("=");
-    put(line.value);
-    put("\r\n");
-  }
-  if (place.found) put(text.substr(place.body_end, tail));
+  blob->bytes = std::move(spliced.bytes);
+  blob->size = spliced.size;
   uint64_t stamp = 0;
   if (!ReplaceFile(bytes.path(), *blob, bytes.version(), &stamp)) {
     return OwnWrite::kNotHere;

@@ -374,14 +374,17 @@ TEST(ProfileFiles, OverTheBoundOfTheirKindAreNeitherReadNorWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = dir + "\\" + c.name;
-    ASSERT_TRUE(PlantSparse(file, "[svc]\r\nk=v\r\n", c.size));
+    ASSERT_TRUE(PlantSparse(file, "[svc]\r\nk=7\r\n", c.size));
     const ProfileKey key{"svc", "k"};
     char* value = nullptr;
     SetLastError(0);
     EXPECT_EQ(GetProfileValues(&key, 1, &value, nullptr, file.c_str()),
               !c.damaged);
     Free(value);
-    if (!c.damaged) continue;
+    if (!c.damaged) {
+      EXPECT_EQ(GetProfileInt("svc", "k", -1, file.c_str()), 7u);
+      continue;
+    }
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
     EXPECT_EQ(value, nullptr);
     const char* keys[1] = {"k"};
@@ -389,6 +392,11 @@ TEST(ProfileFiles, OverTheBoundOfTheirKindAreNeitherReadNorWritten) {
     EXPECT_TRUE(
         GetProfileStrings("svc", keys, 1, &value, nullptr, file.c_str()));
     EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(GetProfileInt("svc", "k", -1, file.c_str()), uint32_t(-1));
+    char* names = GetProfileKeys("svc", file.c_str());
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names[0], '\0');
+    Free(names);
     const ProfileEntry entry{"k", "w"};
     SetLastError(0);
     EXPECT_FALSE(WriteProfileStrings("svc", &entry, 1, file.c_str()));
