@@ -18,13 +18,16 @@
 
 namespace zaridere::profile {
 
+// Internal to each file that includes it, as when the model was one file:
+// the compiler then inlines the line walk into each loop that drives it.
 namespace detail {
+namespace {
 
 using std::string_view;
-inline constexpr size_t npos = string_view::npos;
+constexpr size_t npos = string_view::npos;
 
 // A name or value as the services keep it: up to its first NUL.
-inline string_view CString(string_view s) {
+string_view CString(string_view s) {
   const void* nul = std::memchr(s.data(), '\0', s.size());
   return nul == nullptr
              ? s
@@ -238,6 +241,7 @@ class LineReader {
   bool canonical_ = true;
 };
 
+}  // namespace
 }  // namespace detail
 
 }  // namespace zaridere::profile

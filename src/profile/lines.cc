@@ -7,33 +7,9 @@
 
 #include <cstddef>
 
-#include "common/ascii.h"
-
 namespace zaridere::profile {
 
 using std::string_view;
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1A';
-}
-
-string_view TrimLeading(string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  return s.substr(i);
-}
-
-string_view TrimTrailing(string_view s) {
-  size_t n = s.size();
-  while (n > 0 && IsBlank(s[n - 1])) --n;
-  return s.substr(0, n);
-}
-
-string_view Trim(string_view s) { return TrimTrailing(TrimLeading(s)); }
-
-bool NamesEqual(string_view a, string_view b) {
-  return EqualsIgnoringAsciiCase(a, b);
-}
 
 string_view StripQuotes(string_view v) {
   if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) {

@@ -19,15 +19,38 @@
 #ifndef ZARIDERE_PROFILE_LINES_H_
 #define ZARIDERE_PROFILE_LINES_H_
 
+#include <cstddef>
 #include <string_view>
+
+#include "common/ascii.h"
 
 namespace zaridere::profile {
 
-bool IsBlank(char c);
-std::string_view Trim(std::string_view s);
-std::string_view TrimLeading(std::string_view s);
-std::string_view TrimTrailing(std::string_view s);
-bool NamesEqual(std::string_view a, std::string_view b);
+// Inline: the index and the edits call these on every line they walk.
+inline bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1A';
+}
+
+inline std::string_view TrimLeading(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return s.substr(i);
+}
+
+inline std::string_view TrimTrailing(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && IsBlank(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+inline std::string_view Trim(std::string_view s) {
+  return TrimTrailing(TrimLeading(s));
+}
+
+inline bool NamesEqual(std::string_view a, std::string_view b) {
+  return EqualsIgnoringAsciiCase(a, b);
+}
+
 // One outer pair of matching quotes removed, as reads deliver values.
 std::string_view StripQuotes(std::string_view v);
 // Whether the text holds CR or LF, in one pass.
