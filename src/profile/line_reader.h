@@ -43,6 +43,25 @@ class BreakFinder {
 
   // The first CR, LF or NUL at or after p (p moves forward only), or end.
   const char* Find(const char* p) {
+#if !defined(__SSE2__)
+    // Without SSE2 (the 32-bit Windows build) blocks of masks cost more
+    // than they save: a word at a time, and most words hold no break. Only
+    // whether a word holds one is asked, so the byte order does not matter.
+    constexpr size_t kOnes = ~size_t{0} / 0xFF;
+    constexpr size_t kHighs = kOnes * 0x80;
+    auto has_zero = [](size_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+    while (static_cast<size_t>(end_ - p) >= sizeof(size_t)) {
+      size_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (has_zero(w) || has_zero(w ^ (kOnes * '\n')) ||
+          has_zero(w ^ (kOnes * '\r'))) {
+        break;
+      }
+      p += sizeof w;
+    }
+    while (p < end_ && *p != '\n' && *p != '\r' && *p != '\0') ++p;
+    return p;
+#else
     size_t offset = static_cast<size_t>(p - base_);
     for (;;) {
       size_t block = offset & ~size_t{63};
@@ -52,6 +71,7 @@ class BreakFinder {
       offset = block + 64;
       if (base_ + offset >= end_) return end_;
     }
+#endif
   }
 
  private:
