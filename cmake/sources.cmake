@@ -1,6 +1,6 @@
 # Each module folder's sources are found by name, so adding a file to a
 # module needs no edit here: foo.cc is library code, foo_test.cc a test.
-set(ZARIDERE_MODULES api store codec report common)
+set(ZARIDERE_MODULES api store profile codec report common)
 
 function(zaridere_module_sources out module)
   file(GLOB all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${module}/*.cc)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The profile file service: INI-style files read and written the way the
-// Windows profile services do it (profile_text.h has the rules), made atomic
+// Windows profile services do it (src/profile/ has the rules), made atomic
 // and lost-update-free through atomic_file.
 //
 // A read works on the snapshot of the file and the index derived from it,
@@ -29,31 +29,28 @@
 #include "common/platform.h"
 #include "common/profile_number.h"
 #include "platform/posix/atomic_file.h"
-#include "platform/posix/profile_text.h"
+#include "profile/edit.h"
+#include "profile/encoding.h"
+#include "profile/index.h"
+#include "profile/limits.h"
+#include "profile/lines.h"
 
 namespace zaridere::platform::os {
 
 namespace {
 
-using profile_text::Encoding;
-using profile_text::Index;
-using profile_text::StripQuotes;
-using profile_text::Trim;
-using profile_text::TrimLeading;
+using profile::Encoding;
+using profile::Index;
+using profile::StripQuotes;
+using profile::Trim;
+using profile::TrimLeading;
 using std::string_view;
 
-// A session file (".svc") holds items of up to 2 GiB each, whose base64
-// text alone is 2.67 GiB; no session of a 32-bit caller reaches 3 GiB. Every
-// other profile file we keep (a host's server file: a line per service)
-// stays far below atomic_file's bound.
-constexpr size_t kLargestSessionFile = size_t{3} << 30;
+// The bounds of the files' kinds are atomic_file's own for all but
+// session files.
+static_assert(profile::kLargestFile == atomic_file::kLargestFile);
 
-size_t LargestFile(const char* file) {
-  size_t n = std::strlen(file);
-  return n >= 4 && std::strcmp(file + n - 4, ".svc") == 0
-             ? kLargestSessionFile
-             : atomic_file::kLargestFile;
-}
+size_t LargestFile(const char* file) { return profile::LargestFile(file); }
 
 // What the profile layer derives from a version of a file, once.
 struct ProfileView {
@@ -73,9 +70,9 @@ const ProfileView& ViewOf(const atomic_file::FileImage& image) {
   const void* view =
       image.Derived([](const atomic_file::FileImage& img, size_t* size) {
         auto v = std::make_shared<ProfileView>();
-        v->encoding = profile_text::DetectEncoding(img.bytes());
+        v->encoding = profile::DetectEncoding(img.bytes());
         if (v->encoding != Encoding::kAnsi) {
-          v->decoded = profile_text::Decode(img.bytes(), v->encoding);
+          v->decoded = profile::Decode(img.bytes(), v->encoding);
         }
         v->index = Index(v->Text(img.bytes()));
         *size = v->footprint();
@@ -96,13 +93,17 @@ const ProfileView& EmptyView() {
 
 // What a read works on: the file's snapshot, or none when it is missing or
 // unreadable (a read then answers the default, like for a missing file).
-atomic_file::FileImagePtr Snapshot(const char* file) {
+// *failure, when asked, tells the two apart: the code of the failed read,
+// or kErrorSuccess.
+atomic_file::FileImagePtr Snapshot(const char* file,
+                                   uint32_t* failure = nullptr) {
   atomic_file::FileImagePtr image;
-  if (file != nullptr &&
-      atomic_file::ReadImage(file, &image, LargestFile(file)) !=
-          kErrorSuccess) {
-    image = nullptr;
+  uint32_t r = kErrorSuccess;
+  if (file != nullptr) {
+    r = atomic_file::ReadImage(file, &image, LargestFile(file));
+    if (r != kErrorSuccess) image = nullptr;
   }
+  if (failure != nullptr) *failure = r;
   return image;
 }
 
@@ -113,15 +114,14 @@ class Reader {
  public:
   Reader(const atomic_file::FileImagePtr& image, const char* section)
       : image_(image), section_name_(Trim(section)) {
-    bool index =
-        image == nullptr || image->HasDerived() ||
-        profile_text::DetectEncoding(image->bytes()) != Encoding::kAnsi ||
-        image->CountRead() > 0;
+    bool index = image == nullptr || image->HasDerived() ||
+                 profile::DetectEncoding(image->bytes()) != Encoding::kAnsi ||
+                 image->CountRead() > 0;
     if (index) {
       view_ = image != nullptr ? &ViewOf(*image) : &EmptyView();
       text_ = view_->Text(image != nullptr ? image->bytes() : string_view());
       if (Encoded()) {
-        converted_section_ = profile_text::AnsiToText(section_name_);
+        converted_section_ = profile::AnsiToText(section_name_);
         section_name_ = converted_section_;
       }
       section_ = view_->index.FindSection(text_, section_name_);
@@ -132,34 +132,33 @@ class Reader {
 
   // Looks up keys[i] into found[i] (the value as stored, before quotes are
   // removed and in 8-bit text); null keys are not looked up.
-  void Find(const char* const* keys, size_t count, profile_text::Found* found) {
+  void Find(const char* const* keys, size_t count, profile::Found* found) {
     std::vector<string_view> names(count);
     for (size_t i = 0; i < count; ++i) {
       names[i] = keys[i] != nullptr ? Trim(keys[i]) : string_view();
     }
     if (view_ == nullptr) {
-      profile_text::Scan(text_, section_name_, names.data(), count, found);
+      profile::Scan(text_, section_name_, names.data(), count, found);
       for (size_t i = 0; i < count; ++i) {
-        if (keys[i] == nullptr)
-          found[i] = profile_text::Found{false, {}, false};
+        if (keys[i] == nullptr) found[i] = profile::Found{false, {}, false};
       }
       return;
     }
     holders_.resize(count);
     for (size_t i = 0; i < count; ++i) {
-      found[i] = profile_text::Found{false, {}, false};
+      found[i] = profile::Found{false, {}, false};
       if (keys[i] == nullptr || section_ == nullptr) continue;
       string_view name = names[i];
       std::string converted;
       if (Encoded()) {
-        converted = profile_text::AnsiToText(name);
+        converted = profile::AnsiToText(name);
         name = converted;
       }
       std::optional<Index::Key> k = view_->index.FindKey(text_, section_, name);
       if (!k || !k->has_value) continue;
       string_view v = text_.substr(k->value_off, k->value_len);
       if (Encoded()) {
-        holders_[i] = profile_text::TextToAnsi(v);
+        holders_[i] = profile::TextToAnsi(v);
         v = holders_[i];
       }
       found[i].found = true;
@@ -190,27 +189,27 @@ uint32_t CopyOut(string_view text, char* buf, uint32_t size) {
 
 string_view DefaultText(const char* def) {
   if (def == nullptr) return {};
-  return StripQuotes(profile_text::TrimTrailing(def));
+  return StripQuotes(profile::TrimTrailing(def));
 }
 
 // ---------------------------------------------------------------------------
 // Writing.
 
 bool AcceptableSection(string_view section) {
-  return !profile_text::BreaksLines(section) &&
+  return !profile::BreaksLines(section) &&
          section.find(']') == string_view::npos;
 }
 
 bool AcceptableKey(string_view key) {
   string_view k = TrimLeading(key);
-  return !profile_text::BreaksLines(k) && k.find('=') == string_view::npos &&
+  return !profile::BreaksLines(k) && k.find('=') == string_view::npos &&
          (k.empty() || (k[0] != '[' && k[0] != ';'));
 }
 
 bool Acceptable(const char* section, const char* key, const char* value) {
   return section != nullptr && AcceptableSection(section) &&
          (key == nullptr || AcceptableKey(key)) &&
-         (value == nullptr || !profile_text::BreaksLines(value));
+         (value == nullptr || !profile::BreaksLines(value));
 }
 
 // Whether every expectation holds in the version `current`.
@@ -225,7 +224,7 @@ bool Holds(const atomic_file::FileImagePtr& current,
     // The value found may live in the reader (a converted text), so it is
     // compared while the reader is there.
     Reader reader(current, e.section);
-    profile_text::Found found{false, {}, false};
+    profile::Found found{false, {}, false};
     reader.Find(&e.key, 1, &found);
     if (!found.found) {
       if (e.value != nullptr) return false;
@@ -264,7 +263,7 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
     std::unique_ptr<ProfileView> partial;
     if (current != nullptr && !current->HasDerived() &&
         current->CountRead() == 0 &&
-        profile_text::DetectEncoding(current->bytes()) == Encoding::kAnsi) {
+        profile::DetectEncoding(current->bytes()) == Encoding::kAnsi) {
       std::vector<string_view> names(count);
       for (size_t i = 0; i < count; ++i) {
         names[i] = entries[i].key != nullptr ? Trim(entries[i].key) : "";
@@ -278,7 +277,7 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
                                                    : EmptyView();
     string_view text =
         view.Text(current != nullptr ? current->bytes() : string_view());
-    std::vector<profile_text::Edit> edits(count);
+    std::vector<profile::Edit> edits(count);
     // A file with a byte-order mark is edited in its own text: the names and
     // values are converted first.
     std::vector<std::string> converted;
@@ -286,7 +285,7 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
     string_view section_name = section;
     bool encoded = view.encoding != Encoding::kAnsi;
     if (encoded) {
-      converted_section = profile_text::AnsiToText(section);
+      converted_section = profile::AnsiToText(section);
       section_name = converted_section;
       converted.reserve(2 * count);
     }
@@ -295,19 +294,18 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
       if (!encoded) continue;
       for (const char** text_of : {&edits[i].key, &edits[i].value}) {
         if (*text_of == nullptr) continue;
-        converted.push_back(profile_text::AnsiToText(*text_of));
+        converted.push_back(profile::AnsiToText(*text_of));
         *text_of = converted.back().c_str();
       }
     }
-    profile_text::Edited out;
-    if (!profile_text::Apply(text, view.index, section_name, edits.data(),
-                             count, &out)) {
+    profile::Edited out;
+    if (!profile::Apply(text, view.index, section_name, edits.data(), count,
+                        &out)) {
       return atomic_file::Decision::kKeep;
     }
     if (encoded) {
-      *replacement =
-          std::make_shared<atomic_file::FileImage>(profile_text::Encode(
-              string_view(out.bytes.get(), out.size), view.encoding));
+      *replacement = std::make_shared<atomic_file::FileImage>(profile::Encode(
+          string_view(out.bytes.get(), out.size), view.encoding));
       return atomic_file::Decision::kReplace;
     }
     auto image = std::make_shared<atomic_file::FileImage>(std::move(out.bytes),
@@ -346,7 +344,7 @@ uint32_t GetProfileString(const char* section, const char* key, const char* def,
     if (section != nullptr && key != nullptr) {
       atomic_file::FileImagePtr image = Snapshot(file);
       Reader reader(image, section);
-      profile_text::Found found;
+      profile::Found found;
       reader.Find(&key, 1, &found);
       if (found.found) {
         return CopyOut(StripQuotes(found.value), buf, size);
@@ -368,12 +366,11 @@ char* GetProfileKeys(const char* section, const char* file) {
       const ProfileView& view = ViewOf(*image);
       const bool encoded = view.encoding != Encoding::kAnsi;
       std::string name(Trim(section));
-      if (encoded) name = profile_text::AnsiToText(name);
+      if (encoded) name = profile::AnsiToText(name);
       std::vector<string_view> names;
-      profile_text::KeysOf(view.Text(image->bytes()), name, &names);
+      profile::KeysOf(view.Text(image->bytes()), name, &names);
       for (string_view n : names) {
-        AppendName(&list,
-                   encoded ? profile_text::TextToAnsi(n) : std::string(n));
+        AppendName(&list, encoded ? profile::TextToAnsi(n) : std::string(n));
       }
     }
     return AllocNameList(list);
@@ -393,7 +390,7 @@ class Values {
   }
   // Copies found[i]'s value when it has one; false when memory ran out,
   // and then every value is released.
-  bool Take(size_t i, const profile_text::Found& found) {
+  bool Take(size_t i, const profile::Found& found) {
     if (!found.found) return true;
     string_view v = StripQuotes(found.value);
     char* copy = static_cast<char*>(Alloc(v.size() + 1));
@@ -433,7 +430,7 @@ bool GetProfileStrings(const char* section, const char* const* keys,
     atomic_file::FileImagePtr image = Snapshot(file);
     if (image == nullptr) return true;
     Reader reader(image, section);
-    std::vector<profile_text::Found> found(count);
+    std::vector<profile::Found> found(count);
     reader.Find(keys, count, found.data());
     for (size_t i = 0; i < count; ++i) {
       if (!out.Take(i, found[i])) return false;
@@ -453,20 +450,17 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
   try {
     // A file that is there but cannot be read (no descriptor left, say) is
     // not a missing one: its callers must not take its keys for gone.
-    atomic_file::FileImagePtr image;
-    if (file != nullptr) {
-      failed = atomic_file::ReadImage(file, &image, LargestFile(file));
-      if (failed != kErrorSuccess) {
-        if (error != nullptr) *error = failed;
-        return false;
-      }
-      failed = kErrorNotEnoughMemory;
+    uint32_t unreadable = kErrorSuccess;
+    atomic_file::FileImagePtr image = Snapshot(file, &unreadable);
+    if (unreadable != kErrorSuccess) {
+      if (error != nullptr) *error = unreadable;
+      return false;
     }
     if (image == nullptr) return true;
     for (size_t i = 0; i < count; ++i) {
       if (keys[i].section == nullptr || keys[i].key == nullptr) continue;
       Reader reader(image, keys[i].section);
-      profile_text::Found found;
+      profile::Found found;
       reader.Find(&keys[i].key, 1, &found);
       if (!out.Take(i, found)) {
         if (error != nullptr) *error = failed;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Win32 private-profile services, with the several-key calls built on
 // one read or one rewrite of the section where that leaves the file exactly
-// as key-by-key calls would.
+// as key-by-key calls would. The file is read and its section rewritten
+// through the profile text model (src/profile/); what the model cannot
+// vouch for is left to the services.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,18 +11,44 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ascii.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
+#include "profile/edit.h"
+#include "profile/index.h"
+#include "profile/limits.h"
+#include "profile/lines.h"
 
 namespace zaridere::platform::os {
 
+using std::string_view;
+
+namespace {
+
+// Whether the file is over the bound of its kind: damaged, and not handed
+// to the services, which would read it whole.
+bool TooLarge(const char* file) {
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (file == nullptr ||
+      !GetFileAttributesExA(file, GetFileExInfoStandard, &a)) {
+    return false;
+  }
+  return ((uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow) >
+         profile::LargestFile(file);
+}
+
+}  // namespace
+
 uint32_t GetProfileInt(const char* section, const char* key, int32_t def,
                        const char* file) {
-  // The service would list names for a null section or key.
-  if (section == nullptr || key == nullptr) return static_cast<uint32_t>(def);
+  // The service would list names for a null section or key. A damaged file
+  // reads as a missing one, as on POSIX.
+  if (section == nullptr || key == nullptr || TooLarge(file)) {
+    return static_cast<uint32_t>(def);
+  }
   return GetPrivateProfileIntA(section, key, def, file);
 }
 
@@ -98,52 +126,20 @@ char* ReadWhole(const char* section, const char* key, const char* file,
   }
 }
 
-bool IsProfileBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r' || c == '\x1a';
-}
-
-struct Span {
-  const char* p;
-  size_t n;
-};
-
-Span Trimmed(Span s) {
-  while (s.n > 0 && IsProfileBlank(*s.p)) {
-    ++s.p;
-    --s.n;
+char* CopyOf(string_view s) {
+  char* copy = static_cast<char*>(Alloc(s.size() + 1));
+  if (copy != nullptr) {
+    std::memcpy(copy, s.data(), s.size());
+    copy[s.size()] = '\0';
   }
-  while (s.n > 0 && IsProfileBlank(s.p[s.n - 1])) --s.n;
-  return s;
-}
-
-Span Trimmed(const char* s) { return Trimmed(Span{s, std::strlen(s)}); }
-
-bool SameName(Span a, Span b) {
-  return EqualsIgnoringAsciiCase(std::string_view(a.p, a.n),
-                                 std::string_view(b.p, b.n));
-}
-
-bool Printable(Span s) {
-  for (size_t i = 0; i < s.n; ++i) {
-    if (static_cast<unsigned char>(s.p[i]) < 0x20) return false;
-  }
-  return true;
-}
-
-// The value as the key-by-key read gives it: one matching outer pair of
-// quotes removed.
-Span Unquoted(Span v) {
-  if (v.n >= 2 && (v.p[0] == '"' || v.p[0] == '\'') && v.p[v.n - 1] == v.p[0]) {
-    return {v.p + 1, v.n - 2};
-  }
-  return v;
-}
-
-char* CopyOf(Span s) {
-  char* copy = static_cast<char*>(Alloc(s.n + 1));
-  if (copy != nullptr) std::memcpy(copy, s.p, s.n);
   return copy;
+}
+
+// A name as the model looks it up: trimmed, and none that the model and
+// the services could split differently (a line break in it).
+bool PlainName(const char* name, string_view* trimmed) {
+  *trimmed = profile::Trim(name);
+  return !trimmed->empty() && !profile::BreaksLines(name);
 }
 
 // Handles the layer opens itself are never inherited by child processes.
@@ -276,10 +272,13 @@ SnapshotCache& Cache() {
 // The file's bytes, read once (or taken from the snapshot cache). The
 // service keeps no text of its own that differs from the file (it reads
 // the file again whenever it changed), so these bytes are what its calls
-// would parse. Only a regular disk file is read.
+// would parse. Only a regular disk file is read, and none over the bound
+// of its kind (too_large(): the file is damaged, and it is neither read nor
+// handed to the services, which would read it whole).
 class FileBytes {
  public:
-  explicit FileBytes(const char* file) : path_(file) {
+  explicit FileBytes(const char* file)
+      : path_(file), largest_(profile::LargestFile(file)) {
     WIN32_FILE_ATTRIBUTE_DATA a{};
     if (!GetFileAttributesExA(file, GetFileExInfoStandard, &a)) {
       const DWORD error = GetLastError();
@@ -292,6 +291,10 @@ class FileBytes {
     }
     const Version seen{(uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow,
                        TimeValue(a.ftLastWriteTime)};
+    if (seen.size > largest_) {
+      too_large_ = true;
+      return;
+    }
     blob_ = Cache().Find(path_, seen);
     if (blob_ != nullptr) {
       version_ = seen;
@@ -317,7 +320,8 @@ class FileBytes {
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) &&
         GetFileTime(h, nullptr, nullptr, &written)) {
       version_ = {static_cast<uint64_t>(size.QuadPart), TimeValue(written)};
-      if (version_.size < kLargestRead) {
+      too_large_ = version_.size > largest_;
+      if (!too_large_ && version_.size < kLargestRead) {
         auto blob = std::make_shared<Blob>();
         const size_t n = static_cast<size_t>(version_.size);
         blob->bytes.reset(new (std::nothrow) char[n + 1]);
@@ -338,11 +342,10 @@ class FileBytes {
 
   bool missing() const { return missing_; }
   bool ok() const { return ok_; }
-  const char* begin() const {
-    return blob_ != nullptr ? blob_->bytes.get() : "";
-  }
-  const char* end() const {
-    return begin() + (blob_ != nullptr ? blob_->size : 0);
+  bool too_large() const { return too_large_; }
+  string_view text() const {
+    return blob_ != nullptr ? string_view(blob_->bytes.get(), blob_->size)
+                            : string_view();
   }
   const std::string& path() const { return path_; }
   // The version read; zero for a missing file.
@@ -350,89 +353,12 @@ class FileBytes {
 
  private:
   std::string path_;
+  uint64_t largest_;
   std::shared_ptr<const Blob> blob_;
   Version version_;
   bool ok_ = false;
   bool missing_ = false;
-};
-
-// One "name=value" line of the section.
-struct Line {
-  Span name;
-  Span value;
-};
-
-// The first section of that name, when every line of it reads the same
-// in this parse as in the service's: each non-blank line is "name=value"
-// with no blanks around the name or the value, no control byte, and no
-// ";" or "[" in front; and lines end in LF or CR LF. A section that
-// appears more than once counts as not plain when `single` is set (a
-// rewrite of the section empties every section of that name). A missing
-// section is plain and has no lines.
-class PlainSection {
- public:
-  PlainSection(const FileBytes& f, Span section, bool single) {
-    const Span wanted = Trimmed(section);
-    const unsigned char first =
-        f.begin() != f.end() ? static_cast<unsigned char>(*f.begin()) : 0;
-    // Byte-order marks and wide text are read differently by the service.
-    if (first == 0xEF || first == 0xFF || first == 0xFE ||
-        std::memchr(f.begin(), '\0', f.end() - f.begin()) != nullptr) {
-      return;
-    }
-    bool inside = false;
-    bool seen = false;
-    for (const char* p = f.begin(); p < f.end();) {
-      const char* eol = p;
-      while (eol < f.end() && *eol != '\n' && *eol != '\r') ++eol;
-      const char* next = eol;
-      if (next < f.end() && *next == '\r') {
-        ++next;
-        // A lone CR may end a line or not, depending on where it stands.
-        if (next < f.end() && *next != '\n') return;
-      }
-      if (next < f.end() && *next == '\n') ++next;
-      const Span line = Trimmed(Span{p, static_cast<size_t>(eol - p)});
-      p = next;
-      if (line.n == 0) continue;
-      const char* close = line.p + line.n;
-      if (line.p[0] == '[') {
-        while (close > line.p && close[-1] != ']') --close;
-      }
-      if (line.p[0] == '[' && close > line.p + 1) {
-        const Span name = Trimmed(
-            Span{line.p + 1, static_cast<size_t>(close - 1 - (line.p + 1))});
-        inside = SameName(name, wanted);
-        if (inside && seen) {
-          if (single) return;
-          inside = false;
-          break;
-        }
-        seen = seen || inside;
-        continue;
-      }
-      if (!inside) continue;
-      const char* eq =
-          static_cast<const char*>(std::memchr(line.p, '=', line.n));
-      if (eq == nullptr || line.p[0] == ';' || line.p[0] == '[') return;
-      const Span name{line.p, static_cast<size_t>(eq - line.p)};
-      const Span value{eq + 1, static_cast<size_t>(line.p + line.n - eq - 1)};
-      if (name.n == 0 || Trimmed(name).n != name.n ||
-          (value.n > 0 && Trimmed(value).n != value.n) || !Printable(name) ||
-          !Printable(value)) {
-        return;
-      }
-      lines_.push_back({name, value});
-    }
-    plain_ = true;
-  }
-
-  bool plain() const { return plain_; }
-  std::vector<Line>& lines() { return lines_; }
-
- private:
-  bool plain_ = false;
-  std::vector<Line> lines_;
+  bool too_large_ = false;
 };
 
 void ClearValues(char** values, uint32_t* lengths, size_t count) {
@@ -447,6 +373,8 @@ void ClearValues(char** values, uint32_t* lengths, size_t count) {
 
 char* GetProfileKeys(const char* section, const char* file) {
   if (section == nullptr) return nullptr;
+  // A damaged file lists no keys, as on POSIX.
+  if (TooLarge(file)) return static_cast<char*>(Alloc(1));
   uint32_t size = 4096;
   for (;;) {
     char* buf = static_cast<char*>(Alloc(size));
@@ -460,33 +388,41 @@ char* GetProfileKeys(const char* section, const char* file) {
   }
 }
 
-bool GetProfileStrings(const char* section, const char* const* keys,
-                       size_t count, char** values, uint32_t* lengths,
-                       const char* file) {
+namespace {
+
+enum class Read { kDone, kOutOfMemory, kTooLarge };
+
+// GetProfileStrings, telling a damaged file apart.
+Read ReadKeys(const char* section, const char* const* keys, size_t count,
+              char** values, uint32_t* lengths, const char* file) {
   for (size_t i = 0; i < count; ++i) {
     values[i] = nullptr;
     if (lengths != nullptr) lengths[i] = 0;
   }
-  if (count == 0 || section == nullptr || keys == nullptr) return true;
+  if (count == 0 || section == nullptr || keys == nullptr) return Read::kDone;
   bool oom = false;
   try {
     const FileBytes bytes(file);
-    if (bytes.missing()) return true;
-    PlainSection plain(bytes, Span{section, std::strlen(section)}, false);
+    if (bytes.too_large()) return Read::kTooLarge;
+    if (bytes.missing()) return Read::kDone;
+    string_view name;
+    std::vector<profile::KeyLine> lines;
+    const bool plain = PlainName(section, &name) &&
+                       profile::PlainSection(bytes.text(), name, false, &lines);
     for (size_t i = 0; i < count && !oom; ++i) {
       // A null key would list the section's keys; it stands for no key.
       if (keys[i] == nullptr) continue;
       uint32_t n = 0;
-      if (!plain.plain()) {
+      string_view key;
+      if (!plain || !PlainName(keys[i], &key)) {
         values[i] = ReadWhole(section, keys[i], file, &n, &oom);
       } else {
-        const Span key = Trimmed(keys[i]);
-        for (const Line& line : plain.lines()) {
-          if (!SameName(line.name, key)) continue;
-          const Span v = Unquoted(line.value);
+        for (const profile::KeyLine& line : lines) {
+          if (!profile::NamesEqual(line.name, key)) continue;
+          const string_view v = profile::StripQuotes(line.value);
           values[i] = CopyOf(v);
           oom = values[i] == nullptr;
-          n = static_cast<uint32_t>(v.n);
+          n = static_cast<uint32_t>(v.size());
           break;
         }
       }
@@ -497,9 +433,19 @@ bool GetProfileStrings(const char* section, const char* const* keys,
   }
   if (oom) {
     ClearValues(values, lengths, count);
-    return false;
+    return Read::kOutOfMemory;
   }
-  return true;
+  return Read::kDone;
+}
+
+}  // namespace
+
+bool GetProfileStrings(const char* section, const char* const* keys,
+                       size_t count, char** values, uint32_t* lengths,
+                       const char* file) {
+  // A damaged file reads as every key missing, as on POSIX.
+  return ReadKeys(section, keys, count, values, lengths, file) !=
+         Read::kOutOfMemory;
 }
 
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
@@ -523,10 +469,17 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
       names[run] = keys[i + run].key;
       ++run;
     }
-    if (!GetProfileStrings(keys[i].section, names, run, values + i,
-                           lengths != nullptr ? lengths + i : nullptr, file)) {
+    const Read read =
+        ReadKeys(keys[i].section, names, run, values + i,
+                 lengths != nullptr ? lengths + i : nullptr, file);
+    if (read != Read::kDone) {
       ClearValues(values, lengths, count);
-      if (error != nullptr) *error = kErrorNotEnoughMemory;
+      // A damaged file is not a missing one: its keys are not gone.
+      if (read == Read::kTooLarge) SetLastError(ERROR_FILE_TOO_LARGE);
+      if (error != nullptr) {
+        *error = read == Read::kTooLarge ? kErrorFileTooLarge
+                                         : kErrorNotEnoughMemory;
+      }
       return false;
     }
     i += run;
@@ -578,93 +531,10 @@ bool WriteKeyByKey(const char* section, const ProfileEntry* entries,
 }
 
 // Entries the section rewrite stores exactly as the key-by-key writes
-// would: a key and a value of printable bytes with no blanks at their
-// ends, a key that neither starts with ";" or "[" nor holds "=".
+// would.
 bool PlainEntry(const ProfileEntry& e) {
-  if (e.key == nullptr || e.value == nullptr) return false;
-  const Span k{e.key, std::strlen(e.key)};
-  const Span v{e.value, std::strlen(e.value)};
-  return k.n > 0 && Trimmed(k).n == k.n && (v.n == 0 || Trimmed(v).n == v.n) &&
-         Printable(k) && Printable(v) && k.p[0] != ';' && k.p[0] != '[' &&
-         std::memchr(k.p, '=', k.n) == nullptr;
-}
-
-bool Ascii(Span s) {
-  for (size_t i = 0; i < s.n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s.p[i]);
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-// Whether the service, rewriting the file, would give back exactly its
-// bytes: printable ASCII lines, each ending in CR LF, none blank, none
-// with blanks at its ends; headers "[name]" with a trimmed name that is not
-// empty, and key lines with no blanks around the first "=" and a name that
-// is not empty. Other bytes pass through the code page, and other lines
-// change shape, so such files are left to the service.
-bool Canonical(const FileBytes& f) {
-  const char* p = f.begin();
-  const char* const end = f.end();
-  while (p < end) {
-    const char* cr = static_cast<const char*>(
-        std::memchr(p, '\r', static_cast<size_t>(end - p)));
-    if (cr == nullptr || cr + 1 >= end || cr[1] != '\n') return false;
-    const Span line{p, static_cast<size_t>(cr - p)};
-    p = cr + 2;
-    if (line.n == 0 || !Ascii(line) || Trimmed(line).n != line.n) return false;
-    if (line.p[0] == '[' &&
-        std::memchr(line.p + 1, ']', line.n - 1) != nullptr) {
-      if (line.p[line.n - 1] != ']') return false;
-      const Span name{line.p + 1, line.n - 2};
-      if (name.n == 0 || Trimmed(name).n != name.n) return false;
-      continue;
-    }
-    const char* eq = static_cast<const char*>(std::memchr(line.p, '=', line.n));
-    if (eq == nullptr) continue;
-    const Span name{line.p, static_cast<size_t>(eq - line.p)};
-    const Span value{eq + 1, static_cast<size_t>(line.p + line.n - eq - 1)};
-    if (name.n == 0 || Trimmed(name).n != name.n ||
-        (value.n > 0 && Trimmed(value).n != value.n)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Where the lines of the first section of that name lie in a canonical
-// file: [body, body_end); found is false for a missing section.
-struct SectionPlace {
-  bool found = false;
-  size_t body = 0;
-  size_t body_end = 0;
-};
-
-SectionPlace FindSection(const FileBytes& f, Span wanted) {
-  SectionPlace place;
-  const char* const begin = f.begin();
-  const char* const end = f.end();
-  for (const char* p = begin; p < end;) {
-    const char* cr = static_cast<const char*>(
-        std::memchr(p, '\r', static_cast<size_t>(end - p)));
-    const Span line{p, static_cast<size_t>(cr - p)};
-    const char* next = cr + 2;
-    const bool header =
-        line.p[0] == '[' && std::memchr(line.p + 1, ']', line.n - 1) != nullptr;
-    if (header) {
-      if (place.found) {
-        place.body_end = static_cast<size_t>(p - begin);
-        return place;
-      }
-      if (SameName(Span{line.p + 1, line.n - 2}, wanted)) {
-        place.found = true;
-        place.body = static_cast<size_t>(next - begin);
-      }
-    }
-    p = next;
-  }
-  place.body_end = static_cast<size_t>(end - begin);
-  return place;
+  return e.key != nullptr && e.value != nullptr &&
+         profile::IsPlainLine(e.key, e.value);
 }
 
 // Renames the open file over `path`, replacing what is there.
@@ -747,41 +617,21 @@ bool ReplaceFile(const std::string& path, const Blob& text,
 // place; the service then writes instead.
 enum class OwnWrite { kWritten, kNotHere };
 
-OwnWrite WriteSectionItself(const FileBytes& bytes, Span section,
-                            const std::vector<Line>& lines) {
-  if (section.n == 0 || Trimmed(section).n != section.n || !Ascii(section) ||
-      !Canonical(bytes)) {
+OwnWrite WriteSectionItself(const FileBytes& bytes, string_view section,
+                            const std::vector<profile::KeyLine>& lines) {
+  const string_view text = bytes.text();
+  profile::SpliceSite place;
+  if (!profile::FindSpliceSite(text, section, &place)) {
     return OwnWrite::kNotHere;
   }
-  const SectionPlace place = FindSection(bytes, section);
-  const size_t size = static_cast<size_t>(bytes.end() - bytes.begin());
-  size_t body = 0;
-  for (const Line& line : lines) body += line.name.n + line.value.n + 3;
-  const size_t head = place.found ? place.body : size;
-  const size_t tail = place.found ? size - place.body_end : 0;
-  const size_t header = place.found ? 0 : section.n + 4;
+  profile::Edited spliced;
+  if (!profile::SpliceSection(text, place, section, lines.data(), lines.size(),
+                              &spliced)) {
+    return OwnWrite::kNotHere;
+  }
   auto blob = std::make_shared<Blob>();
-  blob->size = head + header + body + tail;
-  blob->bytes.reset(new (std::nothrow) char[blob->size + 1]);
-  if (blob->bytes == nullptr) return OwnWrite::kNotHere;
-  char* out = blob->bytes.get();
-  auto put = [&out](const char* p, size_t n) {
-    std::memcpy(out, p, n);
-    out += n;
-  };
-  put(bytes.begin(), head);
-  if (!place.found) {
-    put("[", 1);
-    put(section.p, section.n);
-    put("]\r\n", 3);
-  }
-  for (const Line& line : lines) {
-    put(line.name.p, line.name.n);
-    put("=", 1);
-    put(line.value.p, line.value.n);
-    put("\r\n", 2);
-  }
-  if (place.found) put(bytes.begin() + place.body_end, tail);
+  blob->bytes = std::move(spliced.bytes);
+  blob->size = spliced.size;
   uint64_t stamp = 0;
   if (!ReplaceFile(bytes.path(), *blob, bytes.version(), &stamp)) {
     return OwnWrite::kNotHere;
@@ -795,30 +645,35 @@ OwnWrite WriteSectionItself(const FileBytes& bytes, Span section,
 
 bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
                          size_t count, const char* file) {
-  bool plain = section != nullptr && count > 0 && Trimmed(section).n > 0;
+  string_view name;
+  bool plain = section != nullptr && count > 0 && PlainName(section, &name);
   for (size_t i = 0; i < count && plain; ++i) plain = PlainEntry(entries[i]);
   if (!plain) return WriteKeyByKey(section, entries, count, file);
   try {
     const FileBytes bytes(file);
+    // A damaged file is left as it is, and not handed to the services.
+    if (bytes.too_large()) {
+      SetLastError(ERROR_FILE_TOO_LARGE);
+      return false;
+    }
     if (!bytes.ok() && !bytes.missing()) {
       return WriteKeyByKey(section, entries, count, file);
     }
-    PlainSection current(bytes, Span{section, std::strlen(section)}, true);
-    if (!bytes.missing() && !current.plain()) {
+    std::vector<profile::KeyLine> lines;
+    if (!profile::PlainSection(bytes.text(), name, true, &lines) &&
+        !bytes.missing()) {
       return WriteKeyByKey(section, entries, count, file);
     }
     // Each entry replaces the first line of its name or is appended, in
     // order, as the key-by-key writes do.
-    std::vector<Line>& lines = current.lines();
     bool changed = false;
     for (size_t i = 0; i < count; ++i) {
-      const Span key{entries[i].key, std::strlen(entries[i].key)};
-      const Span value{entries[i].value, std::strlen(entries[i].value)};
+      const string_view key = entries[i].key;
+      const string_view value = entries[i].value;
       bool found = false;
-      for (Line& line : lines) {
-        if (!SameName(line.name, key)) continue;
-        if (line.value.n != value.n ||
-            std::memcmp(line.value.p, value.p, value.n) != 0) {
+      for (profile::KeyLine& line : lines) {
+        if (!profile::NamesEqual(line.name, key)) continue;
+        if (line.value != value) {
           line.value = value;
           changed = true;
         }
@@ -832,18 +687,19 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
     }
     // Nothing differs: the key-by-key writes would not touch the file.
     if (!changed) return true;
-    if (WriteSectionItself(bytes, Span{section, std::strlen(section)}, lines) ==
-        OwnWrite::kWritten) {
+    if (WriteSectionItself(bytes, section, lines) == OwnWrite::kWritten) {
       return true;
     }
     size_t size = 1;
-    for (const Line& line : lines) size += line.name.n + line.value.n + 2;
+    for (const profile::KeyLine& line : lines) {
+      size += line.name.size() + line.value.size() + 2;
+    }
     std::vector<char> text;
     text.reserve(size);
-    for (const Line& line : lines) {
-      text.insert(text.end(), line.name.p, line.name.p + line.name.n);
+    for (const profile::KeyLine& line : lines) {
+      text.insert(text.end(), line.name.begin(), line.name.end());
       text.push_back('=');
-      text.insert(text.end(), line.value.p, line.value.p + line.value.n);
+      text.insert(text.end(), line.value.begin(), line.value.end());
       text.push_back('\0');
     }
     text.push_back('\0');
@@ -857,7 +713,8 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
 bool WriteProfileString(const char* section, const char* key, const char* value,
                         const char* file) {
   const ProfileEntry entry{key, value};
-  if (section != nullptr && Trimmed(section).n > 0 && PlainEntry(entry)) {
+  string_view name;
+  if (section != nullptr && PlainName(section, &name) && PlainEntry(entry)) {
     return WriteProfileStrings(section, &entry, 1, file);
   }
   return ServiceWrite(section, key, value, file);

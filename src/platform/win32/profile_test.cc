@@ -3,6 +3,7 @@
 // for: the same file bytes after a write, the same values from a read.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -329,6 +330,79 @@ TEST(GetProfileStrings, MissingFileOrSectionGivesNoValues) {
       EXPECT_EQ(value, nullptr);
       EXPECT_EQ(length, 0u);
     }
+  }
+}
+
+// A file of `size` bytes that starts with `text` and is a hole after it.
+bool PlantSparse(const std::string& path, const std::string& text,
+                 uint64_t size) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD wrote = 0;
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &wrote,
+                      nullptr) &&
+            wrote == text.size() &&
+            SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  return CloseHandle(h) && ok;
+}
+
+uint64_t SizeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
+  return (uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow;
+}
+
+// A file over the bound of its kind (a server file's, or a session file's)
+// is damaged: it is neither read nor handed to the services, which would
+// take it in whole, and a write leaves it as it is. One under its kind's
+// bound is read.
+TEST(ProfileFiles, OverTheBoundOfTheirKindAreNeitherReadNorWritten) {
+  const std::string dir = test::FreshDirectory("winprofile");
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"h0.svr", (uint64_t{16} << 20) + 1, true},
+      {"session.svc", (uint64_t{3} << 30) + 1, true},
+      {"sparse.svc", (uint64_t{16} << 20) + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "\\" + c.name;
+    ASSERT_TRUE(PlantSparse(file, "[svc]\r\nk=7\r\n", c.size));
+    const ProfileKey key{"svc", "k"};
+    char* value = nullptr;
+    SetLastError(0);
+    EXPECT_EQ(GetProfileValues(&key, 1, &value, nullptr, file.c_str()),
+              !c.damaged);
+    Free(value);
+    if (!c.damaged) {
+      EXPECT_EQ(GetProfileInt("svc", "k", -1, file.c_str()), 7u);
+      continue;
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
+    EXPECT_EQ(value, nullptr);
+    const char* keys[1] = {"k"};
+    value = reinterpret_cast<char*>(1);
+    EXPECT_TRUE(
+        GetProfileStrings("svc", keys, 1, &value, nullptr, file.c_str()));
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(GetProfileInt("svc", "k", -1, file.c_str()), uint32_t(-1));
+    char* names = GetProfileKeys("svc", file.c_str());
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names[0], '\0');
+    Free(names);
+    const ProfileEntry entry{"k", "w"};
+    SetLastError(0);
+    EXPECT_FALSE(WriteProfileStrings("svc", &entry, 1, file.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
+    EXPECT_EQ(SizeOf(file), c.size);
+    EXPECT_TRUE(DeleteFileA(file.c_str()));
   }
 }
 

@@ -1,76 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The text model of a profile file, without any I/O: how the Windows
-// profile services read the lines of a file, an index of its sections and
-// keys, and the edits a write makes. profile.cc puts files around it.
-//
-// Reading. Lines end at runs of CR and LF. Every line is trimmed of blanks
-// (space, tab, vertical tab, form feed, and Ctrl-Z, which the Windows
-// services treat as a blank too); blank lines are skipped. A line that
-// starts with '[' and holds a later ']' is a section header whose name,
-// trimmed, ends at the last ']'. Any other line is a key: the first '='
-// splits it into name and value, both trimmed; a line without '=' is a key
-// without a value, which reads as missing. A name or value ends at its first
-// NUL byte, as the Windows services keep them as C strings; a key line whose
-// name is empty is dropped when the key before it in its section has an
-// empty name too. Lines before the first header form the section "". Names
-// compare without regard to ASCII case; the first section of a name and, in
-// it, the first key of a name win.
-//
-// Writing. A write reads the file as above and writes every line again in
-// the services' own form: "[name]" and "name=value" (or "name" for a key
-// without a value), CR LF after each, no blank lines; a section whose name
-// is empty gets no header line, and a key whose name is empty and that has
-// no value (what is left of a line that starts with NUL) is not written. A
-// changed value keeps the file's spelling of its key; a new key goes after the
-// last key of its section, a new section at the end. The names and the value of
-// a write lose their leading blanks and keep their trailing ones, as the
-// services do.
-//
-// Encodings. A file that starts with a UTF-8 or UTF-16 byte-order mark is
-// read and written in that encoding. The model then works on its text in
-// UTF-8 (UTF-16 units that pair with nothing kept as three-byte sequences,
-// so that untouched lines come back exactly), and names and values pass to
-// and from callers in 8-bit text. The POSIX layer has no ANSI code page of
-// its own: it converts with Windows-1252, where each of the 256 bytes stands
-// for one character (the five bytes that 1252 leaves undefined for the C1
-// control characters of the same number, as Windows does). A character
-// outside that set reads as '?', one per UTF-16 unit; Windows may answer a
-// similar letter instead where it has one ("best fit").
-#ifndef ZARIDERE_PLATFORM_POSIX_PROFILE_TEXT_H_
-#define ZARIDERE_PLATFORM_POSIX_PROFILE_TEXT_H_
+// Where the sections and keys of a profile text are (lines.h has the rules).
+#ifndef ZARIDERE_PROFILE_INDEX_H_
+#define ZARIDERE_PROFILE_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
-namespace zaridere::platform::profile_text {
-
-bool IsBlank(char c);
-std::string_view Trim(std::string_view s);
-std::string_view TrimLeading(std::string_view s);
-std::string_view TrimTrailing(std::string_view s);
-bool NamesEqual(std::string_view a, std::string_view b);
-// One outer pair of matching quotes removed, as reads deliver values.
-std::string_view StripQuotes(std::string_view v);
-// Whether the text holds CR or LF, in one pass.
-bool BreaksLines(std::string_view s);
-
-enum class Encoding { kAnsi, kUtf8, kUtf16Le, kUtf16Be };
-
-// The encoding a file's bytes announce by their byte-order mark.
-Encoding DetectEncoding(std::string_view bytes);
-// The text of an encoded file in UTF-8 (see above); bytes that are not UTF-8
-// in a UTF-8 file become U+FFFD, as the services read them.
-std::string Decode(std::string_view bytes, Encoding encoding);
-// The file bytes of a text: its byte-order mark, then the text encoded.
-std::string Encode(std::string_view text, Encoding encoding);
-// 8-bit text to UTF-8 and back (Windows-1252).
-std::string AnsiToText(std::string_view ansi);
-std::string TextToAnsi(std::string_view text);
+namespace zaridere::profile {
 
 // Where the sections and keys of a text are. Built in one pass; a lookup
 // costs a hash of the name, whatever the size of the text.
@@ -194,26 +134,30 @@ void Scan(std::string_view text, std::string_view section,
 void KeysOf(std::string_view text, std::string_view section,
             std::vector<std::string_view>* names);
 
-// One change of a write: a null value deletes the key, a null key deletes the
-// section.
-struct Edit {
-  const char* key;
-  const char* value;
+// Whether "name=value" reads as that key and value whatever a reader makes
+// of blanks, control bytes and comments: a name that is not empty, holds no
+// '=' and starts with neither ';' nor '[', and a name and value of bytes
+// from 0x20 up with no blank at either end.
+bool IsPlainLine(std::string_view name, std::string_view value);
+
+// One "name=value" line of a plain section.
+struct KeyLine {
+  std::string_view name;
+  std::string_view value;
 };
 
-// The text after a write, in a buffer that is not zero-filled, and its index
-// when it was cheap to carry over (null otherwise).
-struct Edited {
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;
-  std::unique_ptr<Index> index;
-};
+// The key lines of the first section of that (trimmed, not empty) name, in
+// file order, when the text reads the same to any reader that ends lines at
+// LF or CR LF: no byte-order mark, no NUL, no CR that another byte than LF
+// follows before the section's end, and every line of the section a plain
+// line (IsPlainLine, with nothing between the name, '=' and the value). With
+// `single`, a section whose name appears twice is not plain (a rewrite of
+// the section would empty every section of that name). Lines before the
+// first header belong to no section here. A missing section is plain and
+// has no lines. Answers false when the text is not plain.
+bool PlainSection(std::string_view text, std::string_view section, bool single,
+                  std::vector<KeyLine>* lines);
 
-// Applies the edits, in order, to `text` (whose index is `index`) as one
-// write. Answers false when the text stays as it is.
-bool Apply(std::string_view text, const Index& index, std::string_view section,
-           const Edit* edits, size_t count, Edited* out);
+}  // namespace zaridere::profile
 
-}  // namespace zaridere::platform::profile_text
-
-#endif  // ZARIDERE_PLATFORM_POSIX_PROFILE_TEXT_H_
+#endif  // ZARIDERE_PROFILE_INDEX_H_
