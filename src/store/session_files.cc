@@ -7,8 +7,8 @@
 
 #include "common/ascii.h"
 #include "common/os_generation.h"
-#include "common/random.h"
 #include "common/profile_number.h"
+#include "common/random.h"
 #include "report/report_error.h"
 #include "store/damaged_file.h"
 #include "store/directory.h"
