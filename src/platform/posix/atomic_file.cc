@@ -114,7 +114,12 @@ struct QueueArea {
   uint8_t pointer_size;
   uint8_t mutex_size;
   uint8_t reserved[2];
-  lock_file::Turnstile queues[kQueues];
+  struct Queue {
+    lock_file::Turnstile turnstile;
+    // Set while the head of the queue has waited too long for newcomers
+    // to take the byte past it (see TurnstileLock).
+    std::atomic<uint32_t> turn_due;
+  } queues[kQueues];
 };
 static_assert(sizeof(QueueArea) <= kQueueBytes, "the queues fit their pages");
 static_assert(kRecordBase % 65536 == 0 && kQueueBase % 65536 == 0,
@@ -450,8 +455,9 @@ class Mapping {
     }
     if (!ready && setup_held && !QueueAreaMatches(area)) {
       bool made = true;
-      for (lock_file::Turnstile& t : area->queues) {
-        if (!lock_file::InitTurnstile(&t)) made = false;
+      for (QueueArea::Queue& q : area->queues) {
+        if (!lock_file::InitTurnstile(&q.turnstile)) made = false;
+        q.turn_due.store(0);
       }
       if (made) {
         area->pointer_size = sizeof(void*);
@@ -465,7 +471,7 @@ class Mapping {
     if (ready) area_ = area;
   }
   // The queue of `slot`, or null.
-  lock_file::Turnstile* Queue(off_t slot) const {
+  QueueArea::Queue* Queue(off_t slot) const {
     return area_ == nullptr
                ? nullptr
                : &area_->queues[static_cast<uint64_t>(slot) % kQueues];
@@ -502,8 +508,13 @@ struct LockFile {
 // ETIMEDOUT when it was not had within `wait_ms` (0: only when it is free
 // and nobody waits), or another errno.
 int LockSlot(const LockFile& file, off_t slot, int wait_ms) {
-  if (lock_file::Turnstile* q = file.map.Queue(slot)) {
-    int r = lock_file::TurnstileLock(q, file.fd.get(), slot, wait_ms);
+  if (QueueArea::Queue* q = file.map.Queue(slot)) {
+    if (q->turn_due.load(std::memory_order_acquire) == 0) {
+      int r = lock_file::TryWriteLock(file.fd.get(), slot);
+      if (r == 0 || wait_ms == 0) return r;
+    }
+    int r = lock_file::TurnstileLock(&q->turnstile, file.fd.get(), slot,
+                                     wait_ms, &q->turn_due);
     // A queue that cannot be used: the byte is waited for alone.
     if (r == 0 || r == ETIMEDOUT || r == EAGAIN) return r;
   }
@@ -512,8 +523,8 @@ int LockSlot(const LockFile& file, off_t slot, int wait_ms) {
 }
 
 void UnlockSlot(const LockFile& file, off_t slot) {
-  if (lock_file::Turnstile* q = file.map.Queue(slot)) {
-    lock_file::TurnstileUnlock(q, file.fd.get(), slot);
+  if (QueueArea::Queue* q = file.map.Queue(slot)) {
+    lock_file::TurnstileUnlock(&q->turnstile, file.fd.get(), slot);
   } else {
     lock_file::Unlock(file.fd.get(), slot);
   }

@@ -402,11 +402,14 @@ bool ReleasedSoon(const std::atomic<uint32_t>* word, uint32_t seen) {
 
 }  // namespace
 
-int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms) {
+int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
+                  std::atomic<uint32_t>* turn_due) {
   const int64_t deadline_ns =
       timeout_ms > 0 ? MonotonicNs() + timeout_ms * 1000000 : 0;
   int r = LockQueue(t, timeout_ms, deadline_ns);
   if (r != 0) return r;
+  const int64_t head_since = turn_due != nullptr ? MonotonicNs() : 0;
+  bool due = false;
   // Waiting awake pays only while the byte changes hands; a holder that
   // keeps it past a sleep is waited for asleep.
   bool awake = true;
@@ -426,7 +429,15 @@ int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms) {
       }
       if (left < sleep_ns) sleep_ns = left;
     }
-    if (awake && ReleasedSoon(&t->wake, seen)) continue;
+    if (turn_due != nullptr && !due &&
+        MonotonicNs() - head_since >= kHeadPatienceNs) {
+      // Who comes now waits in the queue too, until this head is served.
+      turn_due->store(1);
+      due = true;
+    }
+    if ((due || turn_due == nullptr) && awake && ReleasedSoon(&t->wake, seen)) {
+      continue;
+    }
     // Counted as a waiter before sleeping, so that a release after this
     // point either finds the wake word changed or wakes the sleeper.
     t->waiters.fetch_add(1);
@@ -434,6 +445,7 @@ int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms) {
     t->waiters.fetch_sub(1);
     awake = t->wake.load() != seen;
   }
+  if (due) turn_due->store(0);
   pthread_mutex_unlock(&t->mutex);
   return r;
 }

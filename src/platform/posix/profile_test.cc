@@ -1125,14 +1125,14 @@ TEST(ProfileLockTest, AStoppedHolderMakesWritesFailNotHang) {
   EXPECT_EQ(3u, GetProfileInt("s", "k", 0, path.c_str()));
 }
 
-// Takes the writer lock of a file again and again, holding it a
-// millisecond each time, until told to stop.
+// Takes the writer lock of a file again and again, holding it two
+// milliseconds each time and taking it back at once, until told to stop.
 ZR_CHILD_ROLE(profile_lock_hammer) {
   const std::string& path = args.at(0);
   const std::string& dir = args.at(1);
   const std::string& stop = dir + "/" + args.at(2);
-  for (int n = 0; !PathExists(stop.c_str()); ++n) {
-    uint32_t r = atomic_file::WithWriterLock(path, [] { test::SleepMs(1); });
+  for (int n = 0; n % 32 != 0 || !PathExists(stop.c_str()); ++n) {
+    uint32_t r = atomic_file::WithWriterLock(path, [] { test::SleepMs(2); });
     if (r != kErrorSuccess) return 3;
     if (n == 0) test::Signal(dir, args.at(3));
   }
@@ -1153,13 +1153,15 @@ TEST(ProfileLockTest, AWaiterIsNotOvertakenByNewcomers) {
   std::string path = dir + "/q.svc";
   ASSERT_TRUE(WriteProfileString("s", "k", "1", path.c_str()));
   std::vector<Child> hammers;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     std::string ready = "ready" + std::to_string(i);
     hammers.push_back(
         Child::Start("profile_lock_hammer", {path, dir, "stop", ready}));
     ASSERT_TRUE(test::AwaitSignal(dir, ready));
   }
-  atomic_file::SetWriterLockWaitForTesting(1000);
+  // Far longer than the few holds ahead of a queued waiter; far shorter
+  // than a poller needs to find the byte free between two holds.
+  atomic_file::SetWriterLockWaitForTesting(250);
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(
         WriteProfileString("s", "k", std::to_string(i).c_str(), path.c_str()))
