@@ -400,6 +400,19 @@ bool ReleasedSoon(const std::atomic<uint32_t>* word, uint32_t seen) {
   }
 }
 
+// How long a head that is not yet due lets a released byte lie.
+constexpr int64_t kGraceNs = 30000;
+
+void SpinFor(int64_t ns) {
+  const int64_t until = MonotonicNs() + ns;
+  for (int i = 1;; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && MonotonicNs() >= until) return;
+  }
+}
+
 }  // namespace
 
 int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
@@ -444,6 +457,9 @@ int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
     FutexWait(&t->wake, seen, sleep_ns);
     t->waiters.fetch_sub(1);
     awake = t->wake.load() != seen;
+    // Until it is due, the head leaves the byte a moment to whoever gave it
+    // up, who mostly comes back for it with its own version still cached.
+    if (awake && turn_due != nullptr && !due) SpinFor(kGraceNs);
   }
   if (due) turn_due->store(0);
   pthread_mutex_unlock(&t->mutex);
