@@ -400,8 +400,9 @@ bool ReleasedSoon(const std::atomic<uint32_t>* word, uint32_t seen) {
   }
 }
 
-// How long a head that is not yet due lets a released byte lie.
-constexpr int64_t kGraceNs = 30000;
+// How long a head that is not yet due lets a released byte lie: about what
+// a caller that gave it up needs for a get and the start of its next put.
+constexpr int64_t kGraceNs = 80000;
 
 void SpinFor(int64_t ns) {
   const int64_t until = MonotonicNs() + ns;
