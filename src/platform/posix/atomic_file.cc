@@ -93,18 +93,31 @@ constexpr uint64_t kRecordMark = 0x31524f5a'52455a41ull;  // "AZERZOR1"
 // slot's number, so that a waiter sleeps in the kernel's queue in the order
 // it came and the release of the byte wakes the head of the queue. The byte
 // stays the lock: a dead holder frees it, and writers that know no queues
-// (an older library) still exclude and are excluded. The records and the
-// queues are mapped by every process that opened the file; the queues are
-// set up once, by whoever finds them missing while it holds kSetupByte, so
-// that two processes never make them at once and a queue that may have
-// waiters is never made again.
+// (an older library) still exclude and are excluded. The queues are mapped
+// by every process that opened the file, and only once their pages are
+// allocated: a page of a file system that is full would otherwise fault
+// with SIGBUS at its first touch. They are set up once, by whoever finds
+// them missing while it holds kSetupByte, so that two processes never make
+// them at once and a queue that may have waiters is never made again.
 constexpr off_t kQueueBase =
     kRecordBase + static_cast<off_t>(kLockSlots * kRecordBytes);
 constexpr size_t kQueues = 256;
-constexpr size_t kQueueBytes = 16384;
+// Beside the queues, a table of records that our writers keep in memory
+// that is mapped and allocated, which saves a put its pwrite and a reader
+// its pread: the record of a slot lies at slot % kMappedRecords, as in the
+// file (words stored one by one, a torn or foreign record failing its check
+// or its name), so that records of slots that share an entry only cost
+// each other a wait for their versions to settle. Writers of an older
+// library keep theirs in the file, and readers of each kind find only their
+// own kind's.
+constexpr size_t kMappedRecords = 512;
+constexpr size_t kMappedRecordsAt = 16384;
+constexpr size_t kQueueBytes = 65536;
+static_assert(kMappedRecordsAt + kMappedRecords * kRecordBytes <= kQueueBytes,
+              "the records fit behind the queues");
 constexpr off_t kSetupByte = kQueueBase;
 constexpr off_t kMapEnd = kQueueBase + static_cast<off_t>(kQueueBytes);
-constexpr size_t kMapBytes = static_cast<size_t>(kMapEnd - kRecordBase);
+constexpr size_t kMapBytes = kQueueBytes;
 constexpr uint32_t kQueueMagic = 0x3151575A;  // "ZWQ1"
 
 struct QueueArea {
@@ -121,9 +134,9 @@ struct QueueArea {
     std::atomic<uint32_t> turn_due;
   } queues[kQueues];
 };
-static_assert(sizeof(QueueArea) <= kQueueBytes, "the queues fit their pages");
-static_assert(kRecordBase % 65536 == 0 && kQueueBase % 65536 == 0,
-              "the mapping starts on a page");
+static_assert(sizeof(QueueArea) <= kMappedRecordsAt,
+              "the queues fit their pages");
+static_assert(kQueueBase % 65536 == 0, "the mapping starts on a page");
 
 bool QueueAreaMatches(const QueueArea* q) {
   return q->magic.load(std::memory_order_acquire) == kQueueMagic &&
@@ -413,19 +426,18 @@ std::atomic<int> g_wait_ms{kWriterLockWaitMs};
 // The stripe the calling thread holds while it writes, if any.
 thread_local const std::mutex* t_held_stripe = nullptr;
 
-// The mapped records and queues of a lock file; unmapped when it goes.
+// The mapped queues of a lock file; unmapped when it goes.
 class Mapping {
  public:
   Mapping() = default;
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping() {
-    if (base_ != nullptr) munmap(base_, kMapBytes);
+    if (area_ != nullptr) munmap(area_, kMapBytes);
   }
-  // Maps the records and the queues of `fd`, setting the queues up when
-  // they are missing. Without them (no room, no such mutex, or another
-  // process that holds kSetupByte for the whole wait) writers wait for the
-  // byte alone, and records go through the file.
+  // Maps the queues of `fd`, setting them up when they are missing.
+  // Without them (no room, no such mutex, or another process that holds
+  // kSetupByte for the whole wait) writers wait for the byte alone.
   void Attach(int fd, off_t size, int wait_ms) {
     bool setup_held = false;
     if (size < kMapEnd) {
@@ -440,14 +452,17 @@ class Mapping {
         return;
       }
     }
-    void* map = mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                     kRecordBase);
+    // Allocating pages that are there already changes nothing.
+    void* map =
+        fallocate(fd, 0, kQueueBase, static_cast<off_t>(kQueueBytes)) == 0
+            ? mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                   kQueueBase)
+            : MAP_FAILED;
     if (map == MAP_FAILED) {
       if (setup_held) lock_file::Unlock(fd, kSetupByte);
       return;
     }
-    auto* area = reinterpret_cast<QueueArea*>(static_cast<char*>(map) +
-                                              (kQueueBase - kRecordBase));
+    auto* area = static_cast<QueueArea*>(map);
     bool ready = QueueAreaMatches(area);
     if (!ready && !setup_held &&
         lock_file::LockWaitBounded(fd, kSetupByte, wait_ms) == 0) {
@@ -467,8 +482,11 @@ class Mapping {
     }
     ready = QueueAreaMatches(area);
     if (setup_held) lock_file::Unlock(fd, kSetupByte);
-    base_ = static_cast<unsigned char*>(map);
-    if (ready) area_ = area;
+    if (!ready) {
+      munmap(map, kMapBytes);
+      return;
+    }
+    area_ = area;
   }
   // The queue of `slot`, or null.
   QueueArea::Queue* Queue(off_t slot) const {
@@ -476,15 +494,15 @@ class Mapping {
                ? nullptr
                : &area_->queues[static_cast<uint64_t>(slot) % kQueues];
   }
-  // The record words of `slot`, or null when the file is not mapped.
+  // The mapped record words of `slot`, or null.
   uint64_t* RecordWords(off_t slot) const {
-    if (base_ == nullptr) return nullptr;
-    return reinterpret_cast<uint64_t*>(base_ + static_cast<size_t>(slot) *
-                                                   kRecordBytes);
+    if (area_ == nullptr) return nullptr;
+    return reinterpret_cast<uint64_t*>(
+        reinterpret_cast<unsigned char*>(area_) + kMappedRecordsAt +
+        static_cast<uint64_t>(slot) % kMappedRecords * kRecordBytes);
   }
 
  private:
-  unsigned char* base_ = nullptr;
   QueueArea* area_ = nullptr;
 };
 
@@ -534,8 +552,7 @@ void UnlockSlot(const LockFile& file, off_t slot) {
 bool ReadRecordBytes(const LockFile& file, off_t slot,
                      unsigned char (&bytes)[kRecordBytes]) {
   if (uint64_t* words = file.map.RecordWords(slot)) {
-    // Word by word, as a writer in another thread or process stores them;
-    // a record torn between two writes fails its check.
+    // Word by word, as writers in other threads and processes store them.
     for (size_t i = 0; i < kRecordWords; ++i) {
       uint64_t w =
           std::atomic_ref<uint64_t>(words[i]).load(std::memory_order_relaxed);

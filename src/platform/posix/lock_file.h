@@ -118,8 +118,9 @@ bool InitTurnstile(Turnstile* t);
 // word reads 0 (whoever gives the byte up comes back for it with what it
 // wrote still cached, which a strict queue would make it read again): the
 // head of the queue sets it once it has waited kHeadPatienceNs and clears
-// it when it is served or gives up, so that nobody waits longer than that
-// per waiter ahead of it.
+// it when it is served or gives up, so that nobody waits much longer than
+// that per waiter ahead of it. Until then the head waits asleep, and lets a
+// released byte lie a moment for its last holder to take back.
 inline constexpr int64_t kHeadPatienceNs = 2000000;
 int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
                   std::atomic<uint32_t>* turn_due = nullptr);
