@@ -462,7 +462,9 @@ int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
     // up, who mostly comes back for it with its own version still cached.
     if (awake && turn_due != nullptr && !due) SpinFor(kGraceNs);
   }
-  if (due) turn_due->store(0);
+  // Only the head sets it, so the head clears it, also one left set by a
+  // head that died.
+  if (turn_due != nullptr && (due || r == 0)) turn_due->store(0);
   pthread_mutex_unlock(&t->mutex);
   return r;
 }
