@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -85,6 +87,62 @@ constexpr off_t kRecordBase = static_cast<off_t>(kLockSlots);
 constexpr size_t kRecordWords = 10;
 constexpr size_t kRecordBytes = kRecordWords * 8;
 constexpr uint64_t kRecordMark = 0x31524f5a'52455a41ull;  // "AZERZOR1"
+
+// Behind the records, the lock file holds the writers' queues: a header and
+// kQueues turnstiles (lock_file::Turnstile), the one of a slot chosen by the
+// slot's number, so that a waiter sleeps in the kernel's queue in the order
+// it came and the release of the byte wakes the head of the queue. The byte
+// stays the lock: a dead holder frees it, and writers that know no queues
+// (an older library) still exclude and are excluded. The queues are mapped
+// by every process that opened the file, and only once their pages are
+// allocated: a page of a file system that is full would otherwise fault
+// with SIGBUS at its first touch. They are set up once, by whoever finds
+// them missing while it holds kSetupByte, so that two processes never make
+// them at once and a queue that may have waiters is never made again.
+constexpr off_t kQueueBase =
+    kRecordBase + static_cast<off_t>(kLockSlots * kRecordBytes);
+constexpr size_t kQueues = 256;
+// Beside the queues, a table of records that our writers keep in memory
+// that is mapped and allocated, which saves a put its pwrite and a reader
+// its pread: the record of a slot lies at slot % kMappedRecords, as in the
+// file (words stored one by one, a torn or foreign record failing its check
+// or its name), so that records of slots that share an entry only cost
+// each other a wait for their versions to settle. Writers of an older
+// library keep theirs in the file, and readers of each kind find only their
+// own kind's.
+constexpr size_t kMappedRecords = 512;
+constexpr size_t kMappedRecordsAt = 16384;
+constexpr size_t kQueueBytes = 65536;
+static_assert(kMappedRecordsAt + kMappedRecords * kRecordBytes <= kQueueBytes,
+              "the records fit behind the queues");
+constexpr off_t kSetupByte = kQueueBase;
+constexpr off_t kMapEnd = kQueueBase + static_cast<off_t>(kQueueBytes);
+constexpr size_t kMapBytes = kQueueBytes;
+constexpr uint32_t kQueueMagic = 0x3151575A;  // "ZWQ1"
+
+struct QueueArea {
+  std::atomic<uint32_t> magic;
+  // The layout's sizes, so that a process of another word size never takes
+  // the area for its own.
+  uint8_t pointer_size;
+  uint8_t mutex_size;
+  uint8_t reserved[2];
+  struct Queue {
+    lock_file::Turnstile turnstile;
+    // Set while the head of the queue has waited too long for newcomers
+    // to take the byte past it (see TurnstileLock).
+    std::atomic<uint32_t> turn_due;
+  } queues[kQueues];
+};
+static_assert(sizeof(QueueArea) <= kMappedRecordsAt,
+              "the queues fit their pages");
+static_assert(kQueueBase % 65536 == 0, "the mapping starts on a page");
+
+bool QueueAreaMatches(const QueueArea* q) {
+  return q->magic.load(std::memory_order_acquire) == kQueueMagic &&
+         q->pointer_size == sizeof(void*) &&
+         q->mutex_size == sizeof(pthread_mutex_t);
+}
 
 uint64_t HashName(std::string_view name) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
@@ -368,20 +426,161 @@ std::atomic<int> g_wait_ms{kWriterLockWaitMs};
 // The stripe the calling thread holds while it writes, if any.
 thread_local const std::mutex* t_held_stripe = nullptr;
 
+// The mapped queues of a lock file; unmapped when it goes.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (area_ != nullptr) munmap(area_, kMapBytes);
+  }
+  // Maps the queues of `fd`, setting them up when they are missing.
+  // Without them (no room, no such mutex, or another process that holds
+  // kSetupByte for the whole wait) writers wait for the byte alone.
+  void Attach(int fd, off_t size, int wait_ms) {
+    bool setup_held = false;
+    if (size < kMapEnd) {
+      if (lock_file::LockWaitBounded(fd, kSetupByte, wait_ms) != 0) return;
+      setup_held = true;
+      struct stat st {};
+      // Only ever grown: a file that is longer already belongs to a layout
+      // that reaches further.
+      if (fstat(fd, &st) != 0 ||
+          (st.st_size < kMapEnd && ftruncate(fd, kMapEnd) != 0)) {
+        lock_file::Unlock(fd, kSetupByte);
+        return;
+      }
+    }
+    // Allocating pages that are there already changes nothing.
+    void* map =
+        fallocate(fd, 0, kQueueBase, static_cast<off_t>(kQueueBytes)) == 0
+            ? mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                   kQueueBase)
+            : MAP_FAILED;
+    if (map == MAP_FAILED) {
+      if (setup_held) lock_file::Unlock(fd, kSetupByte);
+      return;
+    }
+    auto* area = static_cast<QueueArea*>(map);
+    bool ready = QueueAreaMatches(area);
+    if (!ready && !setup_held &&
+        lock_file::LockWaitBounded(fd, kSetupByte, wait_ms) == 0) {
+      setup_held = true;
+    }
+    if (!ready && setup_held && !QueueAreaMatches(area)) {
+      bool made = true;
+      for (QueueArea::Queue& q : area->queues) {
+        if (!lock_file::InitTurnstile(&q.turnstile)) made = false;
+        q.turn_due.store(0);
+      }
+      if (made) {
+        area->pointer_size = sizeof(void*);
+        area->mutex_size = sizeof(pthread_mutex_t);
+        area->magic.store(kQueueMagic, std::memory_order_release);
+      }
+    }
+    ready = QueueAreaMatches(area);
+    if (setup_held) lock_file::Unlock(fd, kSetupByte);
+    if (!ready) {
+      munmap(map, kMapBytes);
+      return;
+    }
+    area_ = area;
+  }
+  // The queue of `slot`, or null.
+  QueueArea::Queue* Queue(off_t slot) const {
+    return area_ == nullptr
+               ? nullptr
+               : &area_->queues[static_cast<uint64_t>(slot) % kQueues];
+  }
+  // The mapped record words of `slot`, or null.
+  uint64_t* RecordWords(off_t slot) const {
+    if (area_ == nullptr) return nullptr;
+    return reinterpret_cast<uint64_t*>(
+        reinterpret_cast<unsigned char*>(area_) + kMappedRecordsAt +
+        static_cast<uint64_t>(slot) % kMappedRecords * kRecordBytes);
+  }
+
+ private:
+  QueueArea* area_ = nullptr;
+};
+
 // A folder's lock file, kept open by WriterLocks.
 struct LockFile {
   Fd fd;
   std::string dir;
   // The lock file's identity, for comparing it with what its name leads
   // to: a name that leads to it also shows that it is still linked.
-  dev_t dev;
-  ino_t ino;
+  dev_t dev = 0;
+  ino_t ino = 0;
   // The folder itself, which a writer's temporary file and rename go
   // through: should the folder be removed and made again between a
   // writer's last check and its rename, the rename stays in the removed
   // folder instead of landing in the new one.
   Fd dir_fd;
+  Mapping map;
 };
+
+// Takes `slot` of `file` through its queue when it has one; 0, EAGAIN or
+// ETIMEDOUT when it was not had within `wait_ms` (0: only when it is free
+// and nobody waits), or another errno.
+int LockSlot(const LockFile& file, off_t slot, int wait_ms) {
+  if (QueueArea::Queue* q = file.map.Queue(slot)) {
+    if (q->turn_due.load(std::memory_order_acquire) == 0) {
+      int r = lock_file::TryWriteLock(file.fd.get(), slot);
+      if (r == 0 || wait_ms == 0) return r;
+    }
+    int r = lock_file::TurnstileLock(&q->turnstile, file.fd.get(), slot,
+                                     wait_ms, &q->turn_due);
+    // A queue that cannot be used: the byte is waited for alone.
+    if (r == 0 || r == ETIMEDOUT || r == EAGAIN) return r;
+  }
+  if (wait_ms == 0) return lock_file::TryWriteLock(file.fd.get(), slot);
+  return lock_file::LockWaitBounded(file.fd.get(), slot, wait_ms);
+}
+
+void UnlockSlot(const LockFile& file, off_t slot) {
+  if (QueueArea::Queue* q = file.map.Queue(slot)) {
+    lock_file::TurnstileUnlock(&q->turnstile, file.fd.get(), slot);
+  } else {
+    lock_file::Unlock(file.fd.get(), slot);
+  }
+}
+
+// The record of `slot`: false when there is none to read.
+bool ReadRecordBytes(const LockFile& file, off_t slot,
+                     unsigned char (&bytes)[kRecordBytes]) {
+  if (uint64_t* words = file.map.RecordWords(slot)) {
+    // Word by word, as writers in other threads and processes store them.
+    for (size_t i = 0; i < kRecordWords; ++i) {
+      uint64_t w =
+          std::atomic_ref<uint64_t>(words[i]).load(std::memory_order_relaxed);
+      std::memcpy(bytes + 8 * i, &w, 8);
+    }
+    return true;
+  }
+  off_t at = kRecordBase + slot * static_cast<off_t>(kRecordBytes);
+  return pread(file.fd.get(), bytes, sizeof bytes, at) ==
+         static_cast<ssize_t>(sizeof bytes);
+}
+
+void WriteRecordBytes(const LockFile& file, off_t slot,
+                      const unsigned char (&bytes)[kRecordBytes]) {
+  if (uint64_t* words = file.map.RecordWords(slot)) {
+    for (size_t i = 0; i < kRecordWords; ++i) {
+      uint64_t w;
+      std::memcpy(&w, bytes + 8 * i, 8);
+      std::atomic_ref<uint64_t>(words[i]).store(w, std::memory_order_relaxed);
+    }
+    return;
+  }
+  off_t at = kRecordBase + slot * static_cast<off_t>(kRecordBytes);
+  // A record that cannot be written only means that other processes wait
+  // for the version to settle before they keep it.
+  ssize_t written = pwrite(file.fd.get(), bytes, sizeof bytes, at);
+  (void)written;
+}
 
 // The writer locks of this process. A folder's lock file is opened once and
 // kept open, which saves an open and a close per write. Open file
@@ -402,13 +601,20 @@ class WriterLocks {
 
     void Release() {
       if (stripe_ == nullptr) return;
-      lock_file::Unlock(file_->fd.get(), slot_);
+      UnlockSlot(*file_, slot_);
       t_held_stripe = nullptr;
       stripe_->unlock();
       stripe_ = nullptr;
       file_ = nullptr;
     }
-    int fd() const { return file_->fd.get(); }
+    const LockFile& file() const { return *file_; }
+    // Releases the lock and closes its lock file, which its name no longer
+    // leads to, so that the next lock opens the one it leads to now.
+    void Forsake() {
+      std::shared_ptr<LockFile> file = file_;
+      Release();
+      if (file != nullptr) WriterLocks::Get().Forget(file);
+    }
     int dir_fd() const { return file_->dir_fd.get(); }
     // Whether the held lock file is still the one its name leads to; when
     // it is not, another writer may hold the new one.
@@ -428,8 +634,11 @@ class WriterLocks {
   };
 
   // Takes the lock of the file whose name hashes to `hash` in `dir`,
-  // waiting at most the writer's wait.
-  uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held) {
+  // waiting at most the writer's wait. With `check_named`, a lock file that
+  // its name no longer leads to is let go and the new one taken; without,
+  // the caller checks before it relies on the lock (StillNamed).
+  uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held,
+                   bool check_named) {
     off_t slot = static_cast<off_t>(hash % kLockSlots);
     std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
     auto deadline = std::chrono::steady_clock::now() +
@@ -441,25 +650,15 @@ class WriterLocks {
       // Threads of this process queue on the stripe; its holder is writing,
       // or waiting for the file lock no longer than the deadline below.
       stripe.lock();
-      // There is no timed wait for a file lock: poll, backing off from 50 us
-      // to 2 ms, until the deadline.
-      auto pause = std::chrono::microseconds(50);
-      auto back_off = [&] {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        struct timespec ts {
-          0, static_cast<long>(pause.count() * 1000)
-        };
-        nanosleep(&ts, nullptr);
-        if (pause < std::chrono::milliseconds(2)) pause *= 2;
-        return true;
-      };
-      int rc;
-      while ((rc = lock_file::TryWriteLock(file->fd.get(), slot)) == EAGAIN) {
-        if (!back_off()) break;
-      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      int rc = left.count() > 0
+                   ? LockSlot(*file, slot, static_cast<int>(left.count()))
+                   : ETIMEDOUT;
       if (rc != 0) {
         stripe.unlock();
-        return rc == EAGAIN ? kWaitTimeout : ErrorFromErrno(rc);
+        return rc == EAGAIN || rc == ETIMEDOUT ? kWaitTimeout
+                                               : ErrorFromErrno(rc);
       }
       held->file_ = file;
       held->stripe_ = &stripe;
@@ -468,11 +667,22 @@ class WriterLocks {
       // A lock file removed or replaced behind our back (say, with its
       // folder) protects nothing any more: others lock the one its name
       // leads to now. Start again with that.
-      if (held->StillNamed()) return kErrorSuccess;
+      if (!check_named || held->StillNamed()) return kErrorSuccess;
       held->Release();
       Forget(file);
     }
     return kErrorAccessDenied;
+  }
+
+  // Lets go of a lock file that its name no longer leads to.
+  void Forget(const std::shared_ptr<LockFile>& file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i] == file) {
+        files_.erase(files_.begin() + static_cast<ptrdiff_t>(i));
+        return;
+      }
+    }
   }
 
   // The folder's lock file, opened (and created) when not yet open here, or
@@ -503,8 +713,13 @@ class WriterLocks {
       *error = ErrorFromErrno(errno);
       return nullptr;
     }
-    auto file = std::make_shared<LockFile>(
-        LockFile{std::move(fd), dir, st.st_dev, st.st_ino, std::move(dir_fd)});
+    auto file = std::make_shared<LockFile>();
+    file->fd = std::move(fd);
+    file->dir = dir;
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
+    file->dir_fd = std::move(dir_fd);
+    file->map.Attach(file->fd.get(), st.st_size, g_wait_ms.load());
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& f : files_) {
@@ -575,21 +790,11 @@ class WriterLocks {
       // This thread may hold a stripe itself (a folder opened again while
       // it writes): trying that one again would be undefined.
       if (&stripe == t_held_stripe || !stripe.try_lock()) continue;
-      if (lock_file::TryWriteLock(file.fd.get(), slot) == 0) {
+      if (LockSlot(file, slot, 0) == 0) {
         unlinkat(file.dir_fd.get(), name.c_str(), 0);
-        lock_file::Unlock(file.fd.get(), slot);
+        UnlockSlot(file, slot);
       }
       stripe.unlock();
-    }
-  }
-
-  void Forget(const std::shared_ptr<LockFile>& file) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < files_.size(); ++i) {
-      if (files_[i] == file) {
-        files_.erase(files_.begin() + static_cast<ptrdiff_t>(i));
-        return;
-      }
     }
   }
 
@@ -656,10 +861,7 @@ bool MadeByOurWriter(const std::string& path, const Identity& id) {
   if (file == nullptr) return false;
   uint64_t hash = HashName(parts.base);
   unsigned char bytes[kRecordBytes];
-  off_t at =
-      kRecordBase + static_cast<off_t>((hash % kLockSlots) * kRecordBytes);
-  if (pread(file->fd.get(), bytes, sizeof bytes, at) !=
-      static_cast<ssize_t>(sizeof bytes)) {
+  if (!ReadRecordBytes(*file, static_cast<off_t>(hash % kLockSlots), bytes)) {
     return false;
   }
   Record r;
@@ -833,51 +1035,60 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
   PathParts parts = Split(path);
   if (parts.base.empty()) return kErrorInvalidParameter;
   uint64_t hash = HashName(parts.base);
+  const std::string temp_name = TempName(parts.base, hash);
 
-  WriterLocks::Held lock;
-  uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock);
-  if (r != kErrorSuccess) return r;
   // The lock is released when `lock` goes, on every path below.
-
+  WriterLocks::Held lock;
   FileImagePtr current;
   Identity current_id{};
-  r = ReadImageOrThrow(path, largest, &current, &current_id);
-  if (r != kErrorSuccess) return r;
   std::shared_ptr<FileImage> replacement;
-  switch (update(current, &replacement)) {
-    case Decision::kKeep:
-      return kErrorSuccess;
-    case Decision::kRefuse:
-      return kErrorInvalidParameter;
-    case Decision::kReplace:
-      break;
-  }
-  if (replacement == nullptr) return kErrorInvalidParameter;
-  // What no reader would take is never written.
-  if (replacement->bytes().size() > largest) return Damaged();
-
-  const std::string temp_name = TempName(parts.base, hash);
-  Fd temp(CreateTemp(lock.dir_fd(), temp_name));
-  if (!temp.ok()) return ErrorFromErrno(errno);
-  // No fsync: these files hold session state on tmpfs and a registry of
-  // diagnostics. What readers rely on is that the rename swaps whole files;
-  // surviving a power failure is not asked of them, and an fsync would cost
-  // more than the whole rest of the write.
-  r = WriteBytes(temp.get(), replacement->bytes());
+  Fd temp;
   int64_t stamp = 0;
-  if (r == kErrorSuccess) r = Stamp(temp.get(), current, current_id, &stamp);
-  // The folder may have been removed and made again during the write: the
-  // version read is then not the file's, and another writer may hold the
-  // new lock file.
-  if (r == kErrorSuccess && !lock.StillNamed()) r = kErrorAccessDenied;
-  if (r == kErrorSuccess &&
-      renameat(lock.dir_fd(), temp_name.c_str(), lock.dir_fd(),
-               std::string(parts.base).c_str()) != 0) {
-    r = ErrorFromErrno(errno);
-  }
-  if (r != kErrorSuccess) {
-    unlinkat(lock.dir_fd(), temp_name.c_str(), 0);
-    return r;
+  for (int attempt = 0;; ++attempt) {
+    // Whether the lock file is still the one its name leads to is asked
+    // once, right before the rename, which is where it counts.
+    uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock, false);
+    if (r != kErrorSuccess) return r;
+    r = ReadImageOrThrow(path, largest, &current, &current_id);
+    if (r != kErrorSuccess) return r;
+    replacement = nullptr;
+    switch (update(current, &replacement)) {
+      case Decision::kKeep:
+        return kErrorSuccess;
+      case Decision::kRefuse:
+        return kErrorInvalidParameter;
+      case Decision::kReplace:
+        break;
+    }
+    if (replacement == nullptr) return kErrorInvalidParameter;
+    // What no reader would take is never written.
+    if (replacement->bytes().size() > largest) return Damaged();
+
+    temp.reset(CreateTemp(lock.dir_fd(), temp_name));
+    r = temp.ok() ? kErrorSuccess : ErrorFromErrno(errno);
+    // No fsync: these files hold session state on tmpfs and a registry of
+    // diagnostics. What readers rely on is that the rename swaps whole
+    // files; surviving a power failure is not asked of them, and an fsync
+    // would cost more than the whole rest of the write.
+    if (r == kErrorSuccess) r = WriteBytes(temp.get(), replacement->bytes());
+    if (r == kErrorSuccess) r = Stamp(temp.get(), current, current_id, &stamp);
+    // The folder may have been removed and made again since the lock file
+    // was opened, or during the write: the version read is then not the
+    // file's, and another writer may hold the new lock file. The write
+    // starts again under that one (the update decides from what it reads
+    // there); a failure in a removed folder has the same cause.
+    bool named = lock.StillNamed();
+    if (r == kErrorSuccess && named &&
+        renameat(lock.dir_fd(), temp_name.c_str(), lock.dir_fd(),
+                 std::string(parts.base).c_str()) != 0) {
+      r = ErrorFromErrno(errno);
+    }
+    if (r == kErrorSuccess && named) break;
+    if (temp.ok()) unlinkat(lock.dir_fd(), temp_name.c_str(), 0);
+    temp.reset();
+    if (named) return r;
+    lock.Forsake();
+    if (attempt == 2) return kErrorAccessDenied;
   }
   // The status after the rename, whose change time is the version's last:
   // it tells whether the file system kept the stamp to the nanosecond.
@@ -900,12 +1111,7 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
       record.id = id;
       unsigned char bytes[kRecordBytes];
       EncodeRecord(record, bytes);
-      off_t at = kRecordBase + static_cast<off_t>(lock.slot()) *
-                                   static_cast<off_t>(kRecordBytes);
-      // A record that cannot be written only means that other processes
-      // wait for the version to settle before they keep it.
-      ssize_t written = pwrite(lock.fd(), bytes, sizeof bytes, at);
-      (void)written;
+      WriteRecordBytes(lock.file(), lock.slot(), bytes);
       SnapshotCache::Get().Store(path, id, std::move(replacement), true);
     } catch (...) {
     }
@@ -979,8 +1185,8 @@ uint32_t WithWriterLock(const std::string& path, FunctionRef<void()> body) {
     PathParts parts = Split(path);
     if (parts.base.empty()) return kErrorInvalidParameter;
     WriterLocks::Held lock;
-    uint32_t r =
-        WriterLocks::Get().Acquire(parts.dir, HashName(parts.base), &lock);
+    uint32_t r = WriterLocks::Get().Acquire(parts.dir, HashName(parts.base),
+                                            &lock, true);
     if (r == kErrorSuccess) body();
     return r;
   } catch (...) {

@@ -11,9 +11,12 @@
 // - Writers of one file serialize on an open file description lock in a lock
 //   file that is never replaced or removed (".zaridere.lock" in the file's
 //   folder, one byte per file name hash). A lock on the file itself would
-//   protect nothing once it has been renamed over. A writer waits for that
-//   lock at most kWriterLockWaitMs; a holder that is stopped or hung makes
-//   the write fail instead of blocking it for ever.
+//   protect nothing once it has been renamed over. Its waiters queue in the
+//   kernel, through turnstiles mapped from the same file; a writer that
+//   finds the byte free may take it past the queue only until the queue's
+//   head has waited a moment (lock_file::kHeadPatienceNs). A writer waits
+//   at most kWriterLockWaitMs; a holder that is stopped or hung makes the
+//   write fail instead of blocking it for ever.
 // - Recently read and written versions are kept in a snapshot cache of
 //   bounded size, so that a read of an unchanged file costs one stat().
 #ifndef ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
@@ -151,7 +154,11 @@ using ImageUpdater = FunctionRef<Decision(
 // then); kErrorInvalidParameter for kRefuse; kWaitTimeout when the writer
 // lock was not had within kWriterLockWaitMs; ERROR_FILE_TOO_LARGE for a
 // damaged file or a replacement over `largest`; or the error of the failed
-// step, with the file unchanged. No exception escapes.
+// step, with the file unchanged. Should the folder's lock file turn out to
+// have been removed or replaced when the new version is ready, the update
+// starts again under the lock its name leads to now: `update` may be asked
+// more than once and must decide from `current` alone. No exception
+// escapes.
 uint32_t Update(const std::string& path, Updater update,
                 size_t largest = kLargestFile);
 uint32_t UpdateImage(const std::string& path, ImageUpdater update,

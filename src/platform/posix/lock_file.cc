@@ -373,43 +373,98 @@ int LockQueue(Turnstile* t, int64_t timeout_ms, int64_t deadline_ns) {
     }
 #endif
   }
-  if (r == EOWNERDEAD) r = pthread_mutex_consistent(&t->mutex);
+  if (r == EOWNERDEAD) {
+    // Only the mutex's owner counts itself a waiter: the dead one's count
+    // would make every release wake nobody, at the cost of a system call.
+    t->waiters.store(0);
+    r = pthread_mutex_consistent(&t->mutex);
+  }
   return r;
+}
+
+// How long the head of the queue waits awake for a release before it
+// sleeps: a holder's work is mostly shorter than a sleep and a wake-up, so
+// the byte passes on without the lock standing idle while the next holder is
+// woken.
+constexpr int64_t kAwakeNs = 40000;
+
+// Whether the wake word moved on from `seen` within kAwakeNs.
+bool ReleasedSoon(const std::atomic<uint32_t>* word, uint32_t seen) {
+  const int64_t until = MonotonicNs() + kAwakeNs;
+  for (int i = 1;; ++i) {
+    if (word->load(std::memory_order_acquire) != seen) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && MonotonicNs() >= until) return false;
+  }
+}
+
+// How long a head that is not yet due lets a released byte lie: about what
+// a caller that gave it up needs for a get and the start of its next put.
+constexpr int64_t kGraceNs = 80000;
+
+void SpinFor(int64_t ns) {
+  const int64_t until = MonotonicNs() + ns;
+  for (int i = 1;; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && MonotonicNs() >= until) return;
+  }
 }
 
 }  // namespace
 
-int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms) {
+int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
+                  std::atomic<uint32_t>* turn_due) {
   const int64_t deadline_ns =
       timeout_ms > 0 ? MonotonicNs() + timeout_ms * 1000000 : 0;
   int r = LockQueue(t, timeout_ms, deadline_ns);
   if (r != 0) return r;
+  const int64_t head_since = turn_due != nullptr ? MonotonicNs() : 0;
+  bool due = false;
+  // Waiting awake pays only while the byte changes hands; a holder that
+  // keeps it past a sleep is waited for asleep.
+  bool awake = true;
   for (;;) {
-    // Counted as a waiter before trying, so that a release that comes
-    // after the try sees it and wakes it.
+    // Read before trying, so that a release that comes after the try has
+    // moved it on.
     uint32_t seen = t->wake.load();
-    t->waiters.fetch_add(1);
     r = TryWriteLock(fd, byte);
-    if (r != EAGAIN) {
-      t->waiters.fetch_sub(1);
-      break;
-    }
+    if (r != EAGAIN) break;
     int64_t sleep_ns = kDeadHolderPollNs;
-    if (timeout_ms == 0) {
-      sleep_ns = -1;
-    } else if (timeout_ms > 0) {
+    if (timeout_ms == 0) break;
+    if (timeout_ms > 0) {
       int64_t left = deadline_ns - MonotonicNs();
       if (left <= 0) {
-        sleep_ns = -1;
         r = ETIMEDOUT;
-      } else if (left < sleep_ns) {
-        sleep_ns = left;
+        break;
       }
+      if (left < sleep_ns) sleep_ns = left;
     }
-    if (sleep_ns > 0) FutexWait(&t->wake, seen, sleep_ns);
+    if (turn_due != nullptr && !due &&
+        MonotonicNs() - head_since >= kHeadPatienceNs) {
+      // Who comes now waits in the queue too, until this head is served.
+      turn_due->store(1);
+      due = true;
+    }
+    if ((due || turn_due == nullptr) && awake && ReleasedSoon(&t->wake, seen)) {
+      continue;
+    }
+    // Counted as a waiter before sleeping, so that a release after this
+    // point either finds the wake word changed or wakes the sleeper.
+    t->waiters.fetch_add(1);
+    FutexWait(&t->wake, seen, sleep_ns);
     t->waiters.fetch_sub(1);
-    if (sleep_ns < 0) break;
+    awake = t->wake.load() != seen;
+    // Until it is due, the head leaves the byte a moment to whoever gave it
+    // up, who mostly comes back for it with its own version still cached.
+    if (awake && turn_due != nullptr && !due) SpinFor(kGraceNs);
   }
+  // Only the head sets it, so the head clears it, also one left set by a
+  // head that died.
+  if (turn_due != nullptr && (due || r == 0)) turn_due->store(0);
   pthread_mutex_unlock(&t->mutex);
   return r;
 }

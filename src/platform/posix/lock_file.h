@@ -110,8 +110,20 @@ bool InitTurnstile(Turnstile* t);
 
 // Takes `byte` of `fd` through the turnstile: 0, ETIMEDOUT when
 // `timeout_ms` passed first (negative: no limit; 0: only when nobody is
-// queued and the byte is free, else EAGAIN), or another errno.
-int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms);
+// queued and the byte is free, else EAGAIN), or another errno. The head of
+// the queue waits awake for a moment before it sleeps, so that a byte given
+// up soon passes on without a wake-up.
+//
+// With `turn_due`, callers may take the byte without queueing while that
+// word reads 0 (whoever gives the byte up comes back for it with what it
+// wrote still cached, which a strict queue would make it read again): the
+// head of the queue sets it once it has waited kHeadPatienceNs and clears
+// it when it is served or gives up, so that nobody waits much longer than
+// that per waiter ahead of it. Until then the head waits asleep, and lets a
+// released byte lie a moment for its last holder to take back.
+inline constexpr int64_t kHeadPatienceNs = 2000000;
+int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
+                  std::atomic<uint32_t>* turn_due = nullptr);
 
 // Gives up `byte` and wakes the waiter at the head of the queue.
 int TurnstileUnlock(Turnstile* t, int fd, off_t byte);

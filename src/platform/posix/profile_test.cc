@@ -1125,6 +1125,142 @@ TEST(ProfileLockTest, AStoppedHolderMakesWritesFailNotHang) {
   EXPECT_EQ(3u, GetProfileInt("s", "k", 0, path.c_str()));
 }
 
+// Takes the writer lock of a file again and again, holding it two
+// milliseconds each time and taking it back at once, until told to stop.
+ZR_CHILD_ROLE(profile_lock_hammer) {
+  const std::string& path = args.at(0);
+  const std::string& dir = args.at(1);
+  const std::string& stop = dir + "/" + args.at(2);
+  for (int n = 0; n % 32 != 0 || !PathExists(stop.c_str()); ++n) {
+    uint32_t r = atomic_file::WithWriterLock(path, [] { test::SleepMs(2); });
+    if (r != kErrorSuccess) return 3;
+    if (n == 0) test::Signal(dir, args.at(3));
+  }
+  return 0;
+}
+
+// One write that may wait `wait_ms`, announced before it starts.
+ZR_CHILD_ROLE(profile_queued_write) {
+  atomic_file::SetWriterLockWaitForTesting(std::stoi(args.at(3)));
+  test::Signal(args.at(1), args.at(2));
+  return WriteProfileString("s", "k", "4", args.at(0).c_str()) ? 0 : 3;
+}
+
+// Writers that take the lock back to back never keep out one that waits:
+// each waiter is served in its turn, well within its bound.
+TEST(ProfileLockTest, AWaiterIsNotOvertakenByNewcomers) {
+  std::string dir = FreshDirectory("profile-queued");
+  std::string path = dir + "/q.svc";
+  ASSERT_TRUE(WriteProfileString("s", "k", "1", path.c_str()));
+  std::vector<Child> hammers;
+  for (int i = 0; i < 2; ++i) {
+    std::string ready = "ready" + std::to_string(i);
+    hammers.push_back(
+        Child::Start("profile_lock_hammer", {path, dir, "stop", ready}));
+    ASSERT_TRUE(test::AwaitSignal(dir, ready));
+  }
+  // Far longer than the few holds ahead of a queued waiter; far shorter
+  // than a poller needs to find the byte free between two holds.
+  atomic_file::SetWriterLockWaitForTesting(250);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(
+        WriteProfileString("s", "k", std::to_string(i).c_str(), path.c_str()))
+        << "write " << i;
+  }
+  atomic_file::SetWriterLockWaitForTesting(0);
+  test::Signal(dir, "stop");
+  for (Child& hammer : hammers) EXPECT_EQ(0, hammer.Wait(30000));
+}
+
+// A holder or a queued waiter that is killed gives up its place: the
+// writer queued behind it gets the lock, and so does every later one.
+TEST(ProfileLockTest, AKilledHolderOrWaiterReleasesTheLock) {
+  for (bool kill_waiter : {false, true}) {
+    SCOPED_TRACE(kill_waiter ? "waiter killed" : "holder killed");
+    std::string dir = FreshDirectory("profile-killed");
+    std::string path = dir + "/k.svc";
+    ASSERT_TRUE(WriteProfileString("s", "k", "1", path.c_str()));
+    Child holder =
+        Child::Start("profile_stopped_holder", {path, dir + "/ready"});
+    ASSERT_TRUE(test::AwaitSignal(dir, "ready"));
+    // The first waiter queues first; the second lines up behind it.
+    Child first =
+        Child::Start("profile_queued_write", {path, dir, "first", "20000"});
+    ASSERT_TRUE(test::AwaitSignal(dir, "first"));
+    test::SleepMs(200);
+    Child second =
+        Child::Start("profile_queued_write", {path, dir, "second", "20000"});
+    ASSERT_TRUE(test::AwaitSignal(dir, "second"));
+    test::SleepMs(200);
+    if (kill_waiter) {
+      first.Kill();
+      holder.Kill();
+    } else {
+      holder.Kill();
+      EXPECT_EQ(0, first.Wait(10000));
+    }
+    EXPECT_EQ(0, second.Wait(10000));
+    atomic_file::SetWriterLockWaitForTesting(2000);
+    EXPECT_TRUE(WriteProfileString("s", "k", "5", path.c_str()));
+    atomic_file::SetWriterLockWaitForTesting(0);
+    EXPECT_EQ(5u, GetProfileInt("s", "k", 0, path.c_str()));
+  }
+}
+
+// Holds every slot byte of a folder's lock file as a writer that knows no
+// queues (an older library) does, until killed.
+ZR_CHILD_ROLE(profile_plain_byte_holder) {
+  const std::string& dir = args.at(0);
+  int fd = open((dir + "/" + atomic_file::kLockFileName).c_str(),
+                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 65536;
+  if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 3;
+  test::Signal(dir, "ready");
+  raise(SIGSTOP);
+  return 0;
+}
+
+// The byte stays the lock, whether or not the file has queues yet: a
+// writer that takes the byte without them keeps ours out, and ours keeps
+// it out.
+TEST(ProfileLockTest, WritersWithoutTheQueuesStillExclude) {
+  for (bool queues_made : {false, true}) {
+    SCOPED_TRACE(queues_made ? "queues made" : "file of the older layout");
+    std::string dir = FreshDirectory("profile-plain");
+    std::string path = dir + "/p.svc";
+    std::string lock_path = dir + "/" + atomic_file::kLockFileName;
+    if (queues_made) {
+      ASSERT_TRUE(WriteProfileString("s", "k", "1", path.c_str()));
+    } else {
+      ASSERT_TRUE(WriteFile(lock_path, ""));
+    }
+    {
+      Child plain = Child::Start("profile_plain_byte_holder", {dir});
+      ASSERT_TRUE(test::AwaitSignal(dir, "ready"));
+      atomic_file::SetWriterLockWaitForTesting(200);
+      EXPECT_FALSE(WriteProfileString("s", "k", "2", path.c_str()));
+      plain.Kill();
+      EXPECT_TRUE(WriteProfileString("s", "k", "3", path.c_str()));
+      atomic_file::SetWriterLockWaitForTesting(0);
+    }
+    Child ours = Child::Start("profile_stopped_holder", {path, dir + "/held"});
+    ASSERT_TRUE(test::AwaitSignal(dir, "held"));
+    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 65536;
+    EXPECT_NE(0, fcntl(fd, F_OFD_SETLK, &fl));
+    close(fd);
+    ours.Kill();
+    EXPECT_EQ(3u, GetProfileInt("s", "k", 0, path.c_str()));
+  }
+}
+
 ZR_CHILD_ROLE(profile_write_in) {
   return WriteProfileString("s", "k", "1", args.at(0).c_str()) ? 0 : 3;
 }

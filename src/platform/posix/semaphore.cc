@@ -261,6 +261,10 @@ void MapQueues(SyncObject* o, bool make) {
   if (static_cast<size_t>(st.st_size) < kMapSize) {
     if (!make || ftruncate(o->fd, static_cast<off_t>(kMapSize)) != 0) return;
   }
+  // A page that is not allocated yet would fault with SIGBUS at its first
+  // touch on a full file system; allocating one that is there changes
+  // nothing.
+  if (fallocate(o->fd, 0, 0, static_cast<off_t>(kMapSize)) != 0) return;
   void* map =
       mmap(nullptr, kMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, o->fd, 0);
   if (map == MAP_FAILED) return;
