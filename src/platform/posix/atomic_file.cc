@@ -23,6 +23,7 @@
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/folder_watch.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
@@ -66,6 +67,12 @@ namespace {
 //
 // Removal shows as a failing stat. Readers hold no descriptors: the cache
 // keeps bytes only, within a budget for all files together.
+//
+// Where the folder can be watched (folder_watch.h), a version also carries a
+// ticket taken before it was checked or read; while no event has touched its
+// name, its folder or its inode since, the version is the file's and the
+// read makes no stat() at all. The rules above stay for every version the
+// watch cannot vouch for.
 constexpr size_t kDefaultBudget = size_t{64} << 20;
 
 // Writers lock one byte of the folder's lock file, chosen by a hash of the
@@ -214,6 +221,7 @@ struct Snapshot {
   Identity id;
   FileImagePtr image;
   bool vouched;
+  folder_watch::Ticket ticket;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
@@ -270,10 +278,10 @@ class SnapshotCache {
 
   // Keeps the image of the version with that identity.
   void Store(const std::string& path, const Identity& id, FileImagePtr image,
-             bool vouched) {
+             bool vouched, folder_watch::Ticket ticket = {}) {
     size_t charge = image->footprint();
-    auto snapshot =
-        std::make_shared<const Snapshot>(Snapshot{id, image, vouched});
+    auto snapshot = std::make_shared<const Snapshot>(
+        Snapshot{id, image, vouched, std::move(ticket)});
     std::vector<SnapshotPtr> doomed;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
@@ -608,12 +616,15 @@ struct Shared {
         [] {
           Get().locks.LockForFork();
           Get().cache.LockForFork();
+          folder_watch::LockForFork();
         },
         [] {
+          folder_watch::UnlockAfterFork(false);
           Get().cache.UnlockAfterFork();
           Get().locks.UnlockAfterFork(false);
         },
         [] {
+          folder_watch::UnlockAfterFork(true);
           Get().cache.UnlockAfterFork();
           Get().locks.UnlockAfterFork(true);
         });
@@ -708,7 +719,7 @@ uint32_t ReadAll(int fd, size_t hint, size_t largest, FileImagePtr* image) {
 // The uncached read: open, fstat, read, close. *id is the version's
 // identity, valid when *image is set.
 uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
-                   Identity* id) {
+                   Identity* id, folder_watch::Ticket ticket) {
   // A FIFO, socket or device at the name is refused without waiting.
   Fd fd(safe_open::Open(path.c_str(), O_RDONLY));
   if (!fd.ok()) {
@@ -730,15 +741,30 @@ uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
   *id = IdentityOf(st);
   // Whether our writer made a young version is asked only when it is read
   // again: a version read once costs no look at the record.
-  SnapshotCache::Get().Store(path, *id, *image, Settled(st));
+  SnapshotCache::Get().Store(path, *id, *image, Settled(st), std::move(ticket));
   return kErrorSuccess;
+}
+
+// A ticket for `path`, taken before its version is checked or read.
+folder_watch::Ticket Watch(const std::string& path) {
+  folder_watch::Ticket ticket;
+  PathParts parts = Split(path);
+  if (!parts.base.empty()) folder_watch::Begin(parts.dir, parts.base, &ticket);
+  return ticket;
 }
 
 uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
                           FileImagePtr* image, Identity* id) {
   *image = nullptr;
   SnapshotCache& cache = SnapshotCache::Get();
-  if (SnapshotPtr snapshot = cache.Find(path)) {
+  SnapshotPtr snapshot = cache.Find(path);
+  if (snapshot != nullptr && folder_watch::Unchanged(snapshot->ticket)) {
+    *image = snapshot->image;
+    *id = snapshot->id;
+    return kErrorSuccess;
+  }
+  folder_watch::Ticket ticket = Watch(path);
+  if (snapshot != nullptr) {
     struct stat st {};
     bool found = safe_open::Stat(path.c_str(), &st) == 0;
     int err = found ? 0 : errno;
@@ -746,12 +772,13 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
       // Bytes of a young version are trusted only when our writer made it:
       // another program may have changed it since within the same clock
       // tick, which leaves the identity as it was.
-      if (!snapshot->vouched) {
-        if (!MadeByOurWriter(path, snapshot->id)) {
-          cache.Drop(path, snapshot);
-          return ReadFresh(path, largest, image, id);
-        }
-        cache.Store(path, snapshot->id, snapshot->image, true);
+      if (!snapshot->vouched && !MadeByOurWriter(path, snapshot->id)) {
+        cache.Drop(path, snapshot);
+        return ReadFresh(path, largest, image, id, std::move(ticket));
+      }
+      if (!snapshot->vouched || ticket.valid()) {
+        cache.Store(path, snapshot->id, snapshot->image, true,
+                    std::move(ticket));
       }
       *image = snapshot->image;
       *id = IdentityOf(st);
@@ -760,7 +787,7 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
     cache.Drop(path, snapshot);
     if (!found && IsMissing(err)) return kErrorSuccess;
   }
-  return ReadFresh(path, largest, image, id);
+  return ReadFresh(path, largest, image, id, std::move(ticket));
 }
 
 uint32_t WriteBytes(int fd, std::string_view bytes) {
