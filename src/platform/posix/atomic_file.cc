@@ -1001,6 +1001,15 @@ bool IsCached(const std::string& path) {
   }
 }
 
+bool IsWatched(const std::string& path) {
+  try {
+    SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
+    return snapshot != nullptr && folder_watch::Unchanged(snapshot->ticket);
+  } catch (...) {
+    return false;
+  }
+}
+
 uint32_t WithWriterLock(const std::string& path, FunctionRef<void()> body) {
   try {
     PathParts parts = Split(path);

@@ -2,6 +2,7 @@
 #include "platform/posix/folder_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -86,10 +87,15 @@ class Watcher {
     const uint64_t seen = count_;
     int dir_wd = WatchFolder(dir);
     if (dir_wd < 0) return false;
-    std::string at = ProcFdPath(folders_[dir_wd].dir_fd);
-    at += '/';
-    at.append(name);
-    int wd = inotify_add_watch(fd_, at.c_str(), kFileMask);
+    int wd = WatchFile(dir_wd, name);
+    if (wd < 0 && errno == ENOENT && Removed(dir_wd)) {
+      // The folder held was removed (its watch ends only once it is let
+      // go) and perhaps made again: watch what the path leads to now.
+      Retire(dir_wd, true);
+      dir_wd = WatchFolder(dir);
+      if (dir_wd < 0) return false;
+      wd = WatchFile(dir_wd, name);
+    }
     if (wd < 0 || folders_.count(wd) != 0) return false;
     File& file = files_[wd];
     ++file.refs;
@@ -215,13 +221,32 @@ class Watcher {
       // Removed or moved away: a later read watches what the path leads to
       // then. The old watch ends with it (or is ended here, if the folder
       // only moved).
-      if ((ev.mask & IN_IGNORED) == 0) inotify_rm_watch(fd_, ev.wd);
-      if (folder->second.dir_fd >= 0) close(folder->second.dir_fd);
-      for (auto it = paths_.begin(); it != paths_.end();) {
-        it = it->second == ev.wd ? paths_.erase(it) : std::next(it);
-      }
-      folders_.erase(folder);
+      Retire(ev.wd, (ev.mask & IN_IGNORED) == 0);
     }
+  }
+
+  void Retire(int wd, bool remove_watch) {
+    auto folder = folders_.find(wd);
+    if (folder == folders_.end()) return;
+    if (remove_watch) inotify_rm_watch(fd_, wd);
+    if (folder->second.dir_fd >= 0) close(folder->second.dir_fd);
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      it = it->second == wd ? paths_.erase(it) : std::next(it);
+    }
+    folders_.erase(folder);
+  }
+
+  int WatchFile(int dir_wd, std::string_view name) {
+    std::string at = ProcFdPath(folders_[dir_wd].dir_fd);
+    at += '/';
+    at.append(name);
+    return inotify_add_watch(fd_, at.c_str(), kFileMask);
+  }
+
+  // Whether the folder held for the watch is no longer linked.
+  bool Removed(int dir_wd) {
+    struct stat st {};
+    return fstat(folders_[dir_wd].dir_fd, &st) == 0 && st.st_nlink == 0;
   }
 
   void GiveUp() {
