@@ -764,6 +764,12 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
     return kErrorSuccess;
   }
   folder_watch::Ticket ticket = Watch(path);
+  // A version the watch saw change is read again at once: a stat() would
+  // only confirm it.
+  if (snapshot != nullptr && snapshot->ticket.valid() && ticket.valid()) {
+    cache.Drop(path, snapshot);
+    return ReadFresh(path, largest, image, id, std::move(ticket));
+  }
   if (snapshot != nullptr) {
     struct stat st {};
     bool found = safe_open::Stat(path.c_str(), &st) == 0;

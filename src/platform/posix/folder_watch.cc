@@ -45,6 +45,8 @@ constexpr size_t kNameSlots = 64;
 // system call of ours), but never more than this many.
 constexpr size_t kIdleFiles = 128;
 
+constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+
 uint32_t SlotOf(std::string_view name) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : name) {
@@ -83,7 +85,11 @@ class Watcher {
 
   bool Begin(const std::string& dir, std::string_view name, Ticket* ticket) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!Ready() || !Drain()) return false;
+    if (!Ready()) return false;
+    // No read of the queue here: an event still queued is counted later,
+    // past this ticket, which can only end the ticket early. The caller's
+    // check or read comes after this point, so it sees at least what the
+    // queue held.
     const uint64_t seen = count_;
     int dir_wd = WatchFolder(dir);
     if (dir_wd < 0) return false;
@@ -197,6 +203,10 @@ class Watcher {
         Apply(*ev);
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
+      // A read hands out every queued event that fits: with room left for
+      // the largest, the queue was empty when it answered, as good as an
+      // EAGAIN.
+      if (static_cast<size_t>(n) + kLargestEvent <= sizeof buf) return true;
     }
   }
 

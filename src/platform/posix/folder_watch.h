@@ -8,11 +8,12 @@
 // rename over the name, a removal, a change of the file's status. One read()
 // of the queue that finds it empty therefore shows that nothing changed the
 // folder's names or the file's inode since the events read before. A ticket
-// is taken before a version is checked or read (the folder's events drained,
-// the folder and the file's inode watched), and the version stays the file's
-// for as long as no event of its name, of its inode or of the folder itself
-// has arrived since. The inode's own watch covers writes through another
-// name (a hard link in another folder), which the folder never hears of.
+// is taken before a version is checked or read (the folder and the file's
+// inode watched, the count of the events read so far noted), and the version
+// stays the file's for as long as no event of its name, of its inode or of
+// the folder itself has arrived since. The inode's own watch covers writes
+// through another name (a hard link in another folder), which the folder
+// never hears of.
 //
 // Anything the watch cannot vouch for sends the read back to the stat() rule
 // of atomic_file.cc: no instance or no watch to be had (the per-user limits),
@@ -53,9 +54,10 @@ class Ticket {
 };
 
 // Takes a ticket for the file `name` in the folder `dir`, before the file is
-// checked or read: the events so far are read, the folder and the file are
-// watched. False (and no ticket) when watching is not to be had, or the file
-// is not there; the caller then relies on stat() alone.
+// checked or read: the folder and the file are watched, and the events read
+// so far are its starting point. False (and no ticket) when watching is not
+// to be had, or the file is not there; the caller then relies on stat()
+// alone.
 bool Begin(const std::string& dir, std::string_view name, Ticket* ticket);
 
 // Whether no event of the ticket's file or folder arrived since the ticket

@@ -111,12 +111,20 @@ atomic_file::FileImagePtr Snapshot(const char* file) {
 // carried its index over) lookups go through the index.
 class Reader {
  public:
+  // Whether a read of `image` goes through its index; counts the read.
+  static bool Indexes(const atomic_file::FileImagePtr& image) {
+    return image == nullptr || image->HasDerived() ||
+           profile_text::DetectEncoding(image->bytes()) != Encoding::kAnsi ||
+           image->CountRead() > 0;
+  }
+
   Reader(const atomic_file::FileImagePtr& image, const char* section)
+      : Reader(image, section, Indexes(image)) {}
+  // `index` as Indexes answered, for a call that reads several sections of
+  // one version as one read.
+  Reader(const atomic_file::FileImagePtr& image, const char* section,
+         bool index)
       : image_(image), section_name_(Trim(section)) {
-    bool index =
-        image == nullptr || image->HasDerived() ||
-        profile_text::DetectEncoding(image->bytes()) != Encoding::kAnsi ||
-        image->CountRead() > 0;
     if (index) {
       view_ = image != nullptr ? &ViewOf(*image) : &EmptyView();
       text_ = view_->Text(image != nullptr ? image->bytes() : string_view());
@@ -459,9 +467,13 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
       return false;
     }
     if (image == nullptr) return true;
+    // One call is one read of the version: a version read for the first
+    // time is scanned for the keys asked, not indexed whole at the second
+    // key.
+    const bool index = Reader::Indexes(image);
     for (size_t i = 0; i < count; ++i) {
       if (keys[i].section == nullptr || keys[i].key == nullptr) continue;
-      Reader reader(image, keys[i].section);
+      Reader reader(image, keys[i].section, index);
       profile_text::Found found;
       reader.Find(&keys[i].key, 1, &found);
       if (!out.Take(i, found)) return false;
