@@ -532,7 +532,10 @@ void Register(const char* name, bool manual_time, bool large_get = false) {
       b->Unit(benchmark::kMicrosecond);
       if (manual_time) b->UseManualTime();
       // A file of 1.3 times the items' bytes (base64 and keys).
-      if (size * items * 4 / 3 > kLargeFile) b->Iterations(3);
+      // (A get from an unchanged session costs the same at any size.)
+      if (size * items * 4 / 3 > kLargeFile && !(large_get && size == 4096)) {
+        b->Iterations(3);
+      }
     }
   }
 }

@@ -19,6 +19,7 @@
 // large one with holes, reads as unreadable (every key missing) and is
 // never written; a FIFO, socket or device at the name is refused at once.
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,19 +142,26 @@ class Reader {
   // Looks up keys[i] into found[i] (the value as stored, before quotes are
   // removed and in 8-bit text); null keys are not looked up.
   void Find(const char* const* keys, size_t count, profile_text::Found* found) {
-    std::vector<string_view> names(count);
+    // The few keys of an ordinary read need no allocation.
+    string_view few[4];
+    std::vector<string_view> many;
+    string_view* names = few;
+    if (count > std::size(few)) {
+      many.resize(count);
+      names = many.data();
+    }
     for (size_t i = 0; i < count; ++i) {
       names[i] = keys[i] != nullptr ? Trim(keys[i]) : string_view();
     }
     if (view_ == nullptr) {
-      profile_text::Scan(text_, section_name_, names.data(), count, found);
+      profile_text::Scan(text_, section_name_, names, count, found);
       for (size_t i = 0; i < count; ++i) {
         if (keys[i] == nullptr)
           found[i] = profile_text::Found{false, {}, false};
       }
       return;
     }
-    holders_.resize(count);
+    if (Encoded()) holders_.resize(count);
     for (size_t i = 0; i < count; ++i) {
       found[i] = profile_text::Found{false, {}, false};
       if (keys[i] == nullptr || section_ == nullptr) continue;
