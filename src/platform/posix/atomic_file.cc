@@ -746,10 +746,17 @@ uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
 }
 
 // A ticket for `path`, taken before its version is checked or read.
+// Without one (no memory for the folder's name, say) the read goes on by
+// the stat rule.
 folder_watch::Ticket Watch(const std::string& path) {
   folder_watch::Ticket ticket;
-  PathParts parts = Split(path);
-  if (!parts.base.empty()) folder_watch::Begin(parts.dir, parts.base, &ticket);
+  try {
+    PathParts parts = Split(path);
+    if (!parts.base.empty()) {
+      folder_watch::Begin(parts.dir, parts.base, &ticket);
+    }
+  } catch (...) {
+  }
   return ticket;
 }
 

@@ -38,7 +38,7 @@ constexpr uint32_t kFolderGone =
 
 // A folder's names share this many counters: names that share one merely
 // send each other's readers back to stat().
-constexpr size_t kNameSlots = 64;
+constexpr size_t kNameSlots = 256;
 
 // Watches of files that no cached version holds any more are kept for a
 // while (the file is usually replaced soon, which ends its watch with no

@@ -446,7 +446,13 @@ bool GetProfileStrings(const char* section, const char* const* keys,
   Values out(values, lengths, count);
   if (count == 0 || section == nullptr || keys == nullptr) return true;
   try {
-    atomic_file::FileImagePtr image = Snapshot(file);
+    // A read that ran out of memory is a failure, not a missing file.
+    atomic_file::FileImagePtr image;
+    if (file != nullptr &&
+        atomic_file::ReadImage(file, &image, LargestFile(file)) ==
+            kErrorNotEnoughMemory) {
+      return false;
+    }
     if (image == nullptr) return true;
     Reader reader(image, section);
     std::vector<profile_text::Found> found(count);
