@@ -218,10 +218,18 @@ bool DecodeRecord(const unsigned char* in, Record* r) {
 // read is kept unvouched: its first read is answered without asking whether
 // our writer made it, and the next read asks before it trusts the bytes.
 struct Snapshot {
+  Snapshot(const Identity& id_in, FileImagePtr image_in, bool vouched_in,
+           folder_watch::Ticket ticket_in)
+      : id(id_in),
+        image(std::move(image_in)),
+        vouched(vouched_in),
+        ticket(std::move(ticket_in)) {}
   Identity id;
   FileImagePtr image;
   bool vouched;
   folder_watch::Ticket ticket;
+  // Reads that found it unchanged by the stat rule.
+  mutable std::atomic<uint32_t> unchanged{0};
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
@@ -280,8 +288,8 @@ class SnapshotCache {
   void Store(const std::string& path, const Identity& id, FileImagePtr image,
              bool vouched, folder_watch::Ticket ticket = {}) {
     size_t charge = image->footprint();
-    auto snapshot = std::make_shared<const Snapshot>(
-        Snapshot{id, image, vouched, std::move(ticket)});
+    auto snapshot =
+        std::make_shared<const Snapshot>(id, image, vouched, std::move(ticket));
     std::vector<SnapshotPtr> doomed;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
@@ -719,7 +727,7 @@ uint32_t ReadAll(int fd, size_t hint, size_t largest, FileImagePtr* image) {
 // The uncached read: open, fstat, read, close. *id is the version's
 // identity, valid when *image is set.
 uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
-                   Identity* id, folder_watch::Ticket ticket) {
+                   Identity* id, folder_watch::Ticket ticket = {}) {
   // A FIFO, socket or device at the name is refused without waiting.
   Fd fd(safe_open::Open(path.c_str(), O_RDONLY));
   if (!fd.ok()) {
@@ -760,24 +768,33 @@ folder_watch::Ticket Watch(const std::string& path) {
   return ticket;
 }
 
+// A version gets its ticket when a read finds it unchanged by the stat rule
+// once more: the watch of its inode costs a system call, which a version
+// read once or twice (the usual lot of one written again soon) would not
+// repay. `watch` false: a writer's own read, whose version is about to be
+// replaced, takes none either.
 uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
-                          FileImagePtr* image, Identity* id) {
+                          FileImagePtr* image, Identity* id,
+                          bool watch = true) {
   *image = nullptr;
   SnapshotCache& cache = SnapshotCache::Get();
   SnapshotPtr snapshot = cache.Find(path);
-  if (snapshot != nullptr && folder_watch::Unchanged(snapshot->ticket)) {
-    *image = snapshot->image;
-    *id = snapshot->id;
-    return kErrorSuccess;
-  }
-  folder_watch::Ticket ticket = Watch(path);
-  // A version the watch saw change is read again at once: a stat() would
-  // only confirm it.
-  if (snapshot != nullptr && snapshot->ticket.valid() && ticket.valid()) {
+  if (snapshot != nullptr && snapshot->ticket.valid()) {
+    if (folder_watch::Unchanged(snapshot->ticket)) {
+      *image = snapshot->image;
+      *id = snapshot->id;
+      return kErrorSuccess;
+    }
+    // The watch saw it change (or lost track): read it again at once, a
+    // stat() would mostly only confirm the change.
     cache.Drop(path, snapshot);
-    return ReadFresh(path, largest, image, id, std::move(ticket));
+    return ReadFresh(path, largest, image, id);
   }
   if (snapshot != nullptr) {
+    folder_watch::Ticket ticket;
+    if (watch && snapshot->unchanged.load(std::memory_order_relaxed) > 0) {
+      ticket = Watch(path);
+    }
     struct stat st {};
     bool found = safe_open::Stat(path.c_str(), &st) == 0;
     int err = found ? 0 : errno;
@@ -789,6 +806,7 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
         cache.Drop(path, snapshot);
         return ReadFresh(path, largest, image, id, std::move(ticket));
       }
+      snapshot->unchanged.fetch_add(1, std::memory_order_relaxed);
       if (!snapshot->vouched || ticket.valid()) {
         cache.Store(path, snapshot->id, snapshot->image, true,
                     std::move(ticket));
@@ -800,7 +818,7 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
     cache.Drop(path, snapshot);
     if (!found && IsMissing(err)) return kErrorSuccess;
   }
-  return ReadFresh(path, largest, image, id, std::move(ticket));
+  return ReadFresh(path, largest, image, id);
 }
 
 uint32_t WriteBytes(int fd, std::string_view bytes) {
@@ -881,7 +899,7 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
 
   FileImagePtr current;
   Identity current_id{};
-  r = ReadImageOrThrow(path, largest, &current, &current_id);
+  r = ReadImageOrThrow(path, largest, &current, &current_id, false);
   if (r != kErrorSuccess) return r;
   std::shared_ptr<FileImage> replacement;
   switch (update(current, &replacement)) {

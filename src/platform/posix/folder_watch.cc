@@ -56,7 +56,23 @@ uint32_t SlotOf(std::string_view name) {
   return static_cast<uint32_t>(h % kNameSlots);
 }
 
+// A folder whose versions change more often than they are read again is
+// not worth watching: every write in it would queue events for us, paid by
+// the writer, and our reads would still mostly go to the file. Over each
+// window of this many checks, a folder where more than one in five failed
+// is let go, and taken up again only after a number of reads by the stat
+// rule that doubles each time (up to kColdMost). So is one where events
+// outnumber the checks that held more than twice over: others write there
+// all the time, and the reads that the watch spares do not repay them.
+constexpr uint32_t kWindow = 16;
+constexpr uint32_t kColdFirst = 256;
+constexpr uint32_t kColdMost = 65536;
+
 struct Folder {
+  std::string path;
+  uint32_t hits = 0;    // checks of the window that held
+  uint32_t misses = 0;  // and that failed
+  uint32_t events = 0;  // events of the window
   int dir_fd = -1;
   uint64_t self = 0;                         // the folder's own last event
   std::array<uint64_t, kNameSlots> names{};  // last event of each slot
@@ -91,6 +107,10 @@ class Watcher {
     // check or read comes after this point, so it sees at least what the
     // queue held.
     const uint64_t seen = count_;
+    if (auto cold = cold_.find(dir); cold != cold_.end() && cold->second.skip) {
+      --cold->second.skip;
+      return false;
+    }
     int dir_wd = WatchFolder(dir);
     if (dir_wd < 0) return false;
     int wd = WatchFile(dir_wd, name);
@@ -119,12 +139,23 @@ class Watcher {
     if (t.instance_ != instance_ || !Usable() || !Drain()) return false;
     if (lost_ > t.seen_) return false;
     auto folder = folders_.find(t.dir_wd_);
-    if (folder == folders_.end() || folder->second.self > t.seen_ ||
-        folder->second.names[t.slot_] > t.seen_) {
-      return false;
-    }
+    if (folder == folders_.end()) return false;
     auto file = files_.find(t.file_wd_);
-    return file != files_.end() && file->second.self <= t.seen_;
+    bool held = folder->second.self <= t.seen_ &&
+                folder->second.names[t.slot_] <= t.seen_ &&
+                file != files_.end() && file->second.self <= t.seen_;
+    Folder& f = folder->second;
+    ++(held ? f.hits : f.misses);
+    if (f.hits + f.misses >= kWindow) {
+      if (f.misses * 4 > f.hits || f.events > 2 * f.hits) {
+        Cool(t.dir_wd_);
+      } else {
+        f.hits = 0;
+        f.misses = 0;
+        f.events = 0;
+      }
+    }
+    return held;
   }
 
   void Release(Ticket* t) {
@@ -169,6 +200,7 @@ class Watcher {
       folders_.clear();
       paths_.clear();
       idle_.clear();
+      cold_.clear();
       broken_ = false;
       forked_ = false;
     }
@@ -222,6 +254,7 @@ class Watcher {
     }
     auto folder = folders_.find(ev.wd);
     if (folder == folders_.end()) return;  // a watch given up already
+    ++folder->second.events;
     if (ev.len > 0 && ev.name[0] != '\0' && (ev.mask & kFolderGone) == 0) {
       folder->second.names[SlotOf(ev.name)] = ++count_;
       return;
@@ -233,6 +266,15 @@ class Watcher {
       // only moved).
       Retire(ev.wd, (ev.mask & IN_IGNORED) == 0);
     }
+  }
+
+  void Cool(int wd) {
+    Cold& cold = cold_[folders_[wd].path];
+    cold.backoff = cold.backoff == 0          ? kColdFirst
+                   : cold.backoff < kColdMost ? 2 * cold.backoff
+                                              : kColdMost;
+    cold.skip = cold.backoff;
+    Retire(wd, true);
   }
 
   void Retire(int wd, bool remove_watch) {
@@ -290,6 +332,7 @@ class Watcher {
     auto [it, made] = folders_.try_emplace(wd);
     if (made) {
       it->second.dir_fd = dir_fd;
+      it->second.path = dir;
     } else {
       close(dir_fd);  // the same folder by another path
     }
@@ -334,6 +377,11 @@ class Watcher {
   std::unordered_map<std::string, int> paths_;  // folder path to watch
   std::unordered_map<int, File> files_;         // by watch
   std::deque<int> idle_;                        // files no ticket holds
+  struct Cold {
+    uint32_t skip = 0;     // reads left before the folder is watched again
+    uint32_t backoff = 0;  // the last wait
+  };
+  std::unordered_map<std::string, Cold> cold_;  // folders let go, by path
 };
 
 Ticket& Ticket::operator=(Ticket&& other) noexcept {

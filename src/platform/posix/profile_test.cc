@@ -1047,8 +1047,12 @@ TEST(ProfileProcessTest, NoStaleVersionWhoeverChangesTheFile) {
         if (c.prepare != nullptr) c.prepare(dir, path);
         for (int round = 1; round <= 2; ++round) {
           char buf[16];
-          for (int read = 0; read < 2; ++read) {
+          // A version is watched once it was read unchanged a few times
+          // (and a young one of another program has settled).
+          for (int read = 0; read < (watched ? 200 : 2); ++read) {
             GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+            if (atomic_file::IsWatched(path)) break;
+            if (read > 2) test::SleepMs(1);
           }
           ASSERT_EQ(std::to_string(round - 1), buf);
           EXPECT_EQ(watched, atomic_file::IsWatched(path)) << round;
