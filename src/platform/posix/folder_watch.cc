@@ -61,18 +61,22 @@ uint32_t SlotOf(std::string_view name) {
 // the writer, and our reads would still mostly go to the file. Over each
 // window of this many checks, a folder where more than one in five failed
 // is let go, and taken up again only after a number of reads by the stat
-// rule that doubles each time (up to kColdMost). So is one where events
-// outnumber the checks that held more than twice over: others write there
-// all the time, and the reads that the watch spares do not repay them.
+// rule that doubles each time (up to kColdMost), or starts short again once
+// a window went well. So is one where events outnumber the checks that held
+// more than twice over (a put makes about seven): writes there are so
+// frequent that reading their events costs more than the stat() calls the
+// watch spares. Only two such windows in a row count, not one burst of
+// writes.
 constexpr uint32_t kWindow = 16;
 constexpr uint32_t kColdFirst = 256;
 constexpr uint32_t kColdMost = 65536;
 
 struct Folder {
   std::string path;
-  uint32_t hits = 0;    // checks of the window that held
-  uint32_t misses = 0;  // and that failed
-  uint32_t events = 0;  // events of the window
+  uint32_t hits = 0;     // checks of the window that held
+  uint32_t misses = 0;   // and that failed
+  uint32_t events = 0;   // events of the window
+  uint32_t strikes = 0;  // busy windows in a row
   int dir_fd = -1;
   uint64_t self = 0;                         // the folder's own last event
   std::array<uint64_t, kNameSlots> names{};  // last event of each slot
@@ -147,12 +151,15 @@ class Watcher {
     Folder& f = folder->second;
     ++(held ? f.hits : f.misses);
     if (f.hits + f.misses >= kWindow) {
-      if (f.misses * 4 > f.hits || f.events > 2 * f.hits) {
+      const bool busy = f.misses * 4 > f.hits || f.events > 2 * f.hits;
+      f.hits = 0;
+      f.misses = 0;
+      f.events = 0;
+      if (!busy) {
+        f.strikes = 0;
+        cold_.erase(f.path);  // quiet again: the next wait starts short
+      } else if (++f.strikes >= 2) {
         Cool(t.dir_wd_);
-      } else {
-        f.hits = 0;
-        f.misses = 0;
-        f.events = 0;
       }
     }
     return held;
