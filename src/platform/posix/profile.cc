@@ -446,11 +446,13 @@ bool GetProfileStrings(const char* section, const char* const* keys,
   Values out(values, lengths, count);
   if (count == 0 || section == nullptr || keys == nullptr) return true;
   try {
-    // A read that ran out of memory is a failure, not a missing file.
+    // A file that is there but cannot be read (no memory or no descriptor
+    // left, say) is a failure, not a missing file: its callers must not
+    // take its keys for gone.
     atomic_file::FileImagePtr image;
     if (file != nullptr &&
-        atomic_file::ReadImage(file, &image, LargestFile(file)) ==
-            kErrorNotEnoughMemory) {
+        atomic_file::ReadImage(file, &image, LargestFile(file)) !=
+            kErrorSuccess) {
       return false;
     }
     if (image == nullptr) return true;
