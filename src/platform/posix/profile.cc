@@ -5,8 +5,9 @@
 //
 // A read works on the snapshot of the file and the index derived from it,
 // which the cache keeps with the bytes; a read of an unchanged file costs one
-// stat() and a lookup. A write splices its lines into the snapshot's text
-// and carries the index over to the new version, which the cache then holds.
+// read() of the folder's watch, or one stat(), and a lookup. A write splices
+// its lines into the snapshot's text and carries the index over to the new
+// version, which the cache then holds.
 //
 // Refused writes. A write that would not read back as itself because it
 // breaks the line structure fails and changes nothing: CR or LF in the

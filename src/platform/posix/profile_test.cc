@@ -1012,7 +1012,12 @@ const Change kChanges[] = {
        mkdir(Aside(dir).c_str(), 0700);
        std::string other = Aside(dir) + "/other.ini";
        WriteFile(other, "[a]\r\nk=0\r\n");
-       GetProfileInt("a", "k", 0, other.c_str());
+       // Read until watched, so that its folder's events fill the queue.
+       for (int read = 0; read < 200 && !atomic_file::IsWatched(other);
+            ++read) {
+         GetProfileInt("a", "k", 0, other.c_str());
+         if (read > 2) test::SleepMs(1);
+       }
      },
      [](const std::string& dir, const std::string& path, const std::string& b) {
        long queued = 16384;
