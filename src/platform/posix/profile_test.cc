@@ -22,6 +22,7 @@
 
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
+#include "platform/posix/folder_watch.h"
 #include "support/child.h"
 #include "support/signals.h"
 
@@ -907,6 +908,170 @@ TEST(ProfileProcessTest, CacheSeesRemovalAndRecreation) {
     }
     EXPECT_EQ(0, stale);
   }
+  RemoveFolders(folders);
+}
+
+// Changes made behind the layer's back, each after the version was cached
+// (and, with the watch on, vouched for by the watch alone): every one is seen
+// by the next read, whichever process or name made it. Each keeps the size
+// and puts the times back, as cp -p or tar would; each runs twice, so that
+// the watch taken after a change is tested too.
+struct Change {
+  const char* what;
+  void (*prepare)(const std::string& dir, const std::string& path);
+  bool (*change)(const std::string& dir, const std::string& path,
+                 const std::string& bytes);
+};
+
+std::string Aside(const std::string& dir) { return dir + "-aside"; }
+
+// Writes `bytes` over the file's own bytes, through `name`, and puts the
+// times of `path` back.
+bool WriteInPlace(const std::string& name, const std::string& path,
+                  const std::string& bytes) {
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) return false;
+  int fd = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = pwrite(fd, bytes.data(), bytes.size(), 0) ==
+            static_cast<ssize_t>(bytes.size());
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ok = futimens(fd, times) == 0 && ok;
+  return close(fd) == 0 && ok;
+}
+
+// Makes a new file at `path` by `make`, with the old file's times.
+bool Remake(const std::string& path, const std::string& bytes,
+            bool (*make)(const std::string& path, const std::string& bytes)) {
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0 || !make(path, bytes)) return false;
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+const Change kChanges[] = {
+    {"in place", nullptr,
+     [](const std::string&, const std::string& path, const std::string& b) {
+       return WriteInPlace(path, path, b);
+     }},
+    {"renamed over", nullptr,
+     [](const std::string&, const std::string& path, const std::string& b) {
+       return Remake(path, b, [](const std::string& p, const std::string& x) {
+         return WriteFile(p + ".new", x) &&
+                rename((p + ".new").c_str(), p.c_str()) == 0;
+       });
+     }},
+    {"removed and made again", nullptr,
+     [](const std::string&, const std::string& path, const std::string& b) {
+       return Remake(path, b, [](const std::string& p, const std::string& x) {
+         return unlink(p.c_str()) == 0 && WriteFile(p, x);
+       });
+     }},
+    // The link lives in another folder: only the file's own watch hears of
+    // a write through it.
+    {"through a hard link",
+     [](const std::string& dir, const std::string& path) {
+       mkdir(Aside(dir).c_str(), 0700);
+       unlink((Aside(dir) + "/alias").c_str());
+       link(path.c_str(), (Aside(dir) + "/alias").c_str());
+     },
+     [](const std::string& dir, const std::string& path, const std::string& b) {
+       return WriteInPlace(Aside(dir) + "/alias", path, b);
+     }},
+    {"folder removed and made again", nullptr,
+     [](const std::string& dir, const std::string& path, const std::string& b) {
+       struct stat before {};
+       if (stat(path.c_str(), &before) != 0) return false;
+       std::string cmd = "rm -rf '" + dir + "'";
+       if (std::system(cmd.c_str()) != 0 || mkdir(dir.c_str(), 0700) != 0 ||
+           !WriteFile(path, b)) {
+         return false;
+       }
+       timespec times[2] = {before.st_atim, before.st_mtim};
+       return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+     }},
+    // The child shares the parent's watch queue: were it to read it, it
+    // would take the events of its own write from the parent.
+    {"by a forked child that reads it after", nullptr,
+     [](const std::string&, const std::string& path, const std::string& b) {
+       pid_t pid = fork();
+       if (pid == 0) {
+         char buf[16];
+         bool ok = WriteInPlace(path, path, b);
+         GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+         _exit(ok && std::string(buf) == b.substr(7, 1) ? 0 : 1);
+       }
+       int status = 0;
+       return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0;
+     }},
+    // More events than the queue holds (in another watched folder): the
+    // write's own are lost, and only the overflow tells of them.
+    {"after the watch lost events",
+     [](const std::string& dir, const std::string&) {
+       mkdir(Aside(dir).c_str(), 0700);
+       std::string other = Aside(dir) + "/other.ini";
+       WriteFile(other, "[a]\r\nk=0\r\n");
+       // Read until watched, so that its folder's events fill the queue.
+       for (int read = 0; read < 200 && !atomic_file::IsWatched(other);
+            ++read) {
+         GetProfileInt("a", "k", 0, other.c_str());
+         if (read > 2) test::SleepMs(1);
+       }
+     },
+     [](const std::string& dir, const std::string& path, const std::string& b) {
+       long queued = 16384;
+       if (FILE* f =
+               std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+         if (std::fscanf(f, "%ld", &queued) != 1) queued = 16384;
+         std::fclose(f);
+       }
+       for (long i = 0; i < queued / 2 + 64; ++i) {
+         std::string name = Aside(dir) + "/e" + std::to_string(i);
+         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         if (fd < 0) return false;
+         close(fd);
+         unlink(name.c_str());
+       }
+       return WriteInPlace(path, path, b);
+     }},
+};
+
+TEST(ProfileProcessTest, NoStaleVersionWhoeverChangesTheFile) {
+  std::vector<std::string> folders = CacheTestFolders("profile-watch");
+  for (const std::string& top : folders) {
+    for (bool watched : {true, false}) {
+      folder_watch::SetEnabledForTesting(watched);
+      for (const Change& c : kChanges) {
+        SCOPED_TRACE(top + (watched ? " watched, " : " stat only, ") + c.what);
+        std::string dir =
+            top + "/" + std::to_string(&c - kChanges) + (watched ? "w" : "s");
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        std::string path = dir + "/f.svc";
+        ASSERT_TRUE(WriteFile(path, "[a]\r\nk=0\r\n"));
+        if (c.prepare != nullptr) c.prepare(dir, path);
+        for (int round = 1; round <= 2; ++round) {
+          char buf[16];
+          // A version is watched once it was read unchanged a few times
+          // (and a young one of another program has settled).
+          for (int read = 0; read < (watched ? 200 : 2); ++read) {
+            GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+            if (atomic_file::IsWatched(path)) break;
+            if (read > 2) test::SleepMs(1);
+          }
+          ASSERT_EQ(std::to_string(round - 1), buf);
+          EXPECT_EQ(watched, atomic_file::IsWatched(path)) << round;
+          std::string next = "[a]\r\nk=" + std::to_string(round) + "\r\n";
+          ASSERT_TRUE(c.change(dir, path, next));
+          GetProfileString("a", "k", "", buf, sizeof buf, path.c_str());
+          EXPECT_EQ(std::to_string(round), buf) << round;
+        }
+        std::string cmd = "rm -rf '" + Aside(dir) + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+      }
+    }
+  }
+  folder_watch::SetEnabledForTesting(true);
   RemoveFolders(folders);
 }
 
