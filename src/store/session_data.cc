@@ -297,8 +297,9 @@ int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
   if (!ServerFilePath(&server) || service_.IsEmpty()) return 0;
   SmString section = SectionSafeName(service_.Text());
   if (section.IsEmpty()) return 0;
-  int32_t id = static_cast<int32_t>(platform::GetProfileInt(
-      kServerSection, section.Text(), 0, server.Text()));
+  // An unreadable server file is a failure, never a host without sessions.
+  int32_t id = 0;
+  if (!ReadServerEntry(server.Text(), section.Text(), &id)) return 0;
   if (id != 0 && create) {
     // A server entry whose session file is gone names a deleted session;
     // a new one takes its place rather than the old file being recreated.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/ascii.h"
 #include "common/os_generation.h"
@@ -256,6 +257,22 @@ void RemoveStaleServerFile(const SmString& directory, const SmString& host,
   RemoveUnnamedSessions(directory, host, had_server);
 }
 
+bool ReadServerEntry(const char* server_file, const char* section,
+                     int32_t* id) {
+  const platform::ProfileKey key{kServerSection, section};
+  char* text = nullptr;
+  if (!platform::GetProfileValues(&key, 1, &text, nullptr, server_file)) {
+    return false;
+  }
+  std::string_view value = text != nullptr ? text : "";
+  if (value.size() > kProfileNumberChars) {
+    value = value.substr(0, kProfileNumberChars);
+  }
+  *id = value.empty() ? 0 : static_cast<int32_t>(ParseProfileNumber(value));
+  platform::Free(text);
+  return true;
+}
+
 int32_t CreateSession(const SmString& directory, const SmString& host,
                       const char* server_file, const char* section,
                       int32_t stale_id, bool* created,
@@ -264,8 +281,10 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
   // Creation is serialized per host, so two processes never make two ids
   // for one service; the re-read under the lock sees a winner's id.
   HostFilesGuard guard(host, true);
-  int32_t id = static_cast<int32_t>(
-      platform::GetProfileInt(kServerSection, section, 0, server_file));
+  // A server file that cannot be read now is not one that names nothing:
+  // a new session would take the place of a live one.
+  int32_t id = 0;
+  if (!ReadServerEntry(server_file, section, &id)) return 0;
   if (id != 0 && id != stale_id) return id;
   // The id names the session file, and ids of one second would share it:
   // the file is claimed exclusively, and a taken number moves on to the
@@ -306,6 +325,7 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
   SmString tag;
   SmString text;
   SmString epoch_text;
+  int32_t named = 0;
   const SmString stem = ServerFileStem(host.Text());
   bool ok =
       hold != nullptr && NewSessionTag(&tag) && !stem.IsEmpty() &&
@@ -330,8 +350,7 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
          text.Format("%ld", static_cast<long>(id)) &&
          platform::WriteProfileString(kServerSection, section, text.Text(),
                                       server_file) &&
-         static_cast<int32_t>(platform::GetProfileInt(kServerSection, section,
-                                                      0, server_file)) == id;
+         ReadServerEntry(server_file, section, &named) && named == id;
   }
   if (!ok) {
     if (platform::RemoveFile(file.Text())) {

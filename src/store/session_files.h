@@ -63,6 +63,10 @@ bool ReadSessionTag(const SmString& file, SmString* tag);
 // then nothing says otherwise.
 bool StillTagged(const SmString& file, const SmString& tag);
 
+// The session id the server file names for `section`: true with *id (0
+// when it names none or is missing), false when it could not be read.
+bool ReadServerEntry(const char* server_file, const char* section, int32_t* id);
+
 // Makes a new session of the service `section` of `host` and names it in
 // the server file, unless the server file names one other than `stale_id`
 // already (that one is answered then). 0 when none could be made.

@@ -122,6 +122,26 @@ TEST(StoreFaults, AGetWhoseReadFailsDeliversNothingAndTheNextOneTheItem) {
   EXPECT_GE(refused, 1);
 }
 
+// A server file that cannot be read at all while a second binding connects
+// (no descriptor or no memory left, say) is not a host without sessions:
+// the connect fails, and no new session takes the live one's place.
+TEST(StoreFaults, AnUnreadableServerFileNeverReplacesTheLiveSession) {
+  const std::string host = test::UniqueName("fault-server");
+  Binding a(host, "svc");
+  ASSERT_EQ(a.Put("x", "a"), SM_OK);
+  Binding b;
+  {
+    FaultyServices faults;
+    faults.FailNth(Call::kRead, 1, ".svr", 1000000);
+    b.Create(host, "svc");
+    EXPECT_EQ(b.Put("x", "b"), SM_NOT_CONNECTED);
+  }
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+  EXPECT_EQ(b.Put("x", "b"), SM_OK);
+  EXPECT_EQ(LinkCount(host, "svc"), "2");
+  EXPECT_EQ(a.Get("x"), "b");
+}
+
 // The link count in the session file always equals the number of bindings
 // that hold a link, whichever call of a joining connect fails: a connect
 // that fails counts nothing, the binding's next call connects it, and its
