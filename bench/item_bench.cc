@@ -517,25 +517,18 @@ void BM_PeakMemory(benchmark::State& state) {
 // Rows whose session file passes this size take few iterations.
 constexpr int64_t kLargeFile = 16 << 20;
 
-// `large_get`: the rows of a get from an unchanged session also take 4 KiB
-// items in a 10,000-item session.
 template <void (*Fn)(benchmark::State&)>
-void Register(const char* name, bool manual_time, bool large_get = false) {
+void Register(const char* name, bool manual_time) {
   for (int64_t size : {64, 4096, 65536, 1 << 20}) {
     for (int64_t items : {1, 10, 100, 1000, 10000}) {
-      if (items == 10000 && size != 64 && !(large_get && size == 4096)) {
-        continue;
-      }
+      if (items == 10000 && size != 64) continue;
       if (size == (1 << 20) && items > 100) continue;
       auto* b = benchmark::RegisterBenchmark(name, Fn);
       b->Args({size, items})->ArgNames({"bytes", "items"});
       b->Unit(benchmark::kMicrosecond);
       if (manual_time) b->UseManualTime();
       // A file of 1.3 times the items' bytes (base64 and keys).
-      // (A get from an unchanged session costs the same at any size.)
-      if (size * items * 4 / 3 > kLargeFile && !(large_get && size == 4096)) {
-        b->Iterations(3);
-      }
+      if (size * items * 4 / 3 > kLargeFile) b->Iterations(3);
     }
   }
 }
@@ -551,9 +544,9 @@ int main(int argc, char** argv) {
   Register<BM_Put>("BM_Put", false);
   Register<BM_SqlitePut>("BM_SqlitePut", false);
   Register<BM_FloorPut>("BM_FloorPut", false);
-  Register<BM_Get>("BM_Get", false, true);
-  Register<BM_SqliteGet>("BM_SqliteGet", false, true);
-  Register<BM_FloorGet>("BM_FloorGet", false, true);
+  Register<BM_Get>("BM_Get", false);
+  Register<BM_SqliteGet>("BM_SqliteGet", false);
+  Register<BM_FloorGet>("BM_FloorGet", false);
   Register<BM_GetAfterOther>("BM_GetAfterOther", true);
   Register<BM_SqliteGetAfterOther>("BM_SqliteGetAfterOther", true);
   Register<BM_FloorGetAfterOther>("BM_FloorGetAfterOther", true);

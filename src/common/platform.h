@@ -119,8 +119,7 @@ uint32_t GetProfileString(const char* section, const char* key, const char* def,
 // (release with Free), or null when the key is missing or keys[i] is null;
 // lengths (may be null) receives each value's length. Answers false, with
 // every values[i] null, when memory is exhausted. A missing file reads as
-// every key missing (true); on POSIX a file that is there but cannot be
-// read (no descriptor left, say) answers false.
+// every key missing (true).
 bool GetProfileStrings(const char* section, const char* const* keys,
                        size_t count, char** values, uint32_t* lengths,
                        const char* file);

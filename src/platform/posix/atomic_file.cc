@@ -25,7 +25,6 @@
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
-#include "platform/posix/folder_watch.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
@@ -69,12 +68,6 @@ namespace {
 //
 // Removal shows as a failing stat. Readers hold no descriptors: the cache
 // keeps bytes only, within a budget for all files together.
-//
-// Where the folder can be watched (folder_watch.h), a version also carries a
-// ticket taken before it was checked or read; while no event has touched its
-// name, its folder or its inode since, the version is the file's and the
-// read makes no stat() at all. The rules above stay for every version the
-// watch cannot vouch for.
 constexpr size_t kDefaultBudget = size_t{64} << 20;
 
 // Writers lock one byte of the folder's lock file, chosen by a hash of the
@@ -276,18 +269,9 @@ bool DecodeRecord(const unsigned char* in, Record* r) {
 // read is kept unvouched: its first read is answered without asking whether
 // our writer made it, and the next read asks before it trusts the bytes.
 struct Snapshot {
-  Snapshot(const Identity& id_in, FileImagePtr image_in, bool vouched_in,
-           folder_watch::Ticket ticket_in)
-      : id(id_in),
-        image(std::move(image_in)),
-        vouched(vouched_in),
-        ticket(std::move(ticket_in)) {}
   Identity id;
   FileImagePtr image;
   bool vouched;
-  folder_watch::Ticket ticket;
-  // Reads that found it unchanged by the stat rule.
-  mutable std::atomic<uint32_t> unchanged{0};
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
@@ -344,10 +328,10 @@ class SnapshotCache {
 
   // Keeps the image of the version with that identity.
   void Store(const std::string& path, const Identity& id, FileImagePtr image,
-             bool vouched, folder_watch::Ticket ticket = {}) {
+             bool vouched) {
     size_t charge = image->footprint();
     auto snapshot =
-        std::make_shared<const Snapshot>(id, image, vouched, std::move(ticket));
+        std::make_shared<const Snapshot>(Snapshot{id, image, vouched});
     std::vector<SnapshotPtr> doomed;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
@@ -829,15 +813,12 @@ struct Shared {
         [] {
           Get().locks.LockForFork();
           Get().cache.LockForFork();
-          folder_watch::LockForFork();
         },
         [] {
-          folder_watch::UnlockAfterFork(false);
           Get().cache.UnlockAfterFork();
           Get().locks.UnlockAfterFork(false);
         },
         [] {
-          folder_watch::UnlockAfterFork(true);
           Get().cache.UnlockAfterFork();
           Get().locks.UnlockAfterFork(true);
         });
@@ -929,7 +910,7 @@ uint32_t ReadAll(int fd, size_t hint, size_t largest, FileImagePtr* image) {
 // The uncached read: open, fstat, read, close. *id is the version's
 // identity, valid when *image is set.
 uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
-                   Identity* id, folder_watch::Ticket ticket = {}) {
+                   Identity* id) {
   // A FIFO, socket or device at the name is refused without waiting.
   Fd fd(safe_open::Open(path.c_str(), O_RDONLY));
   if (!fd.ok()) {
@@ -951,52 +932,15 @@ uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
   *id = IdentityOf(st);
   // Whether our writer made a young version is asked only when it is read
   // again: a version read once costs no look at the record.
-  SnapshotCache::Get().Store(path, *id, *image, Settled(st), std::move(ticket));
+  SnapshotCache::Get().Store(path, *id, *image, Settled(st));
   return kErrorSuccess;
 }
 
-// A ticket for `path`, taken before its version is checked or read.
-// Without one (no memory for the folder's name, say) the read goes on by
-// the stat rule.
-folder_watch::Ticket Watch(const std::string& path) {
-  folder_watch::Ticket ticket;
-  try {
-    PathParts parts = Split(path);
-    if (!parts.base.empty()) {
-      folder_watch::Begin(parts.dir, parts.base, &ticket);
-    }
-  } catch (...) {
-  }
-  return ticket;
-}
-
-// A version gets its ticket when a read finds it unchanged by the stat rule
-// once more: the watch of its inode costs a system call, which a version
-// read once or twice (the usual lot of one written again soon) would not
-// repay. `watch` false: a writer's own read, whose version is about to be
-// replaced, takes none either.
 uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
-                          FileImagePtr* image, Identity* id,
-                          bool watch = true) {
+                          FileImagePtr* image, Identity* id) {
   *image = nullptr;
   SnapshotCache& cache = SnapshotCache::Get();
-  SnapshotPtr snapshot = cache.Find(path);
-  if (snapshot != nullptr && snapshot->ticket.valid()) {
-    if (folder_watch::Unchanged(snapshot->ticket)) {
-      *image = snapshot->image;
-      *id = snapshot->id;
-      return kErrorSuccess;
-    }
-    // The watch saw it change (or lost track): read it again at once, a
-    // stat() would mostly only confirm the change.
-    cache.Drop(path, snapshot);
-    return ReadFresh(path, largest, image, id);
-  }
-  if (snapshot != nullptr) {
-    folder_watch::Ticket ticket;
-    if (watch && snapshot->unchanged.load(std::memory_order_relaxed) > 0) {
-      ticket = Watch(path);
-    }
+  if (SnapshotPtr snapshot = cache.Find(path)) {
     struct stat st {};
     bool found = safe_open::Stat(path.c_str(), &st) == 0;
     int err = found ? 0 : errno;
@@ -1004,14 +948,12 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
       // Bytes of a young version are trusted only when our writer made it:
       // another program may have changed it since within the same clock
       // tick, which leaves the identity as it was.
-      if (!snapshot->vouched && !MadeByOurWriter(path, snapshot->id)) {
-        cache.Drop(path, snapshot);
-        return ReadFresh(path, largest, image, id, std::move(ticket));
-      }
-      snapshot->unchanged.fetch_add(1, std::memory_order_relaxed);
-      if (!snapshot->vouched || ticket.valid()) {
-        cache.Store(path, snapshot->id, snapshot->image, true,
-                    std::move(ticket));
+      if (!snapshot->vouched) {
+        if (!MadeByOurWriter(path, snapshot->id)) {
+          cache.Drop(path, snapshot);
+          return ReadFresh(path, largest, image, id);
+        }
+        cache.Store(path, snapshot->id, snapshot->image, true);
       }
       *image = snapshot->image;
       *id = IdentityOf(st);
@@ -1107,8 +1049,7 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
     // once, right before the rename, which is where it counts.
     uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock, false);
     if (r != kErrorSuccess) return r;
-    // The read inside the lock adds no watch: the write replaces the version.
-    r = ReadImageOrThrow(path, largest, &current, &current_id, false);
+    r = ReadImageOrThrow(path, largest, &current, &current_id);
     if (r != kErrorSuccess) return r;
     replacement = nullptr;
     switch (update(current, &replacement)) {
@@ -1234,15 +1175,6 @@ bool IsCached(const std::string& path) {
     SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
     return snapshot != nullptr &&
            (snapshot->vouched || MadeByOurWriter(path, snapshot->id));
-  } catch (...) {
-    return false;
-  }
-}
-
-bool IsWatched(const std::string& path) {
-  try {
-    SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
-    return snapshot != nullptr && folder_watch::Unchanged(snapshot->ticket);
   } catch (...) {
     return false;
   }

@@ -18,8 +18,7 @@
 //   at most kWriterLockWaitMs; a holder that is stopped or hung makes the
 //   write fail instead of blocking it for ever.
 // - Recently read and written versions are kept in a snapshot cache of
-//   bounded size, so that a read of an unchanged file costs one stat(), or
-//   only one read() of a watch of its folder (folder_watch.h).
+//   bounded size, so that a read of an unchanged file costs one stat().
 #ifndef ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
 #define ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
 
@@ -176,9 +175,6 @@ size_t SetCacheBudget(size_t bytes);
 // Whether the cache holds a version of `path` now that a read would trust
 // (for tests).
 bool IsCached(const std::string& path);
-// Whether the next read of `path` would be answered from the cache on the
-// watch's word alone, with no stat() (for tests).
-bool IsWatched(const std::string& path);
 
 // Runs `body` while holding the writer lock of `path`, for tests that need
 // a holder that stops or dies. Answers as Update does for the lock.
