@@ -19,6 +19,7 @@
 // large one with holes, reads as unreadable (every key missing) and is
 // never written; a FIFO, socket or device at the name is refused at once.
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,11 +113,20 @@ atomic_file::FileImagePtr Snapshot(const char* file,
 // carried its index over) lookups go through the index.
 class Reader {
  public:
+  // Whether a read of `image` goes through its index; counts the read.
+  static bool Indexes(const atomic_file::FileImagePtr& image) {
+    return image == nullptr || image->HasDerived() ||
+           profile::DetectEncoding(image->bytes()) != Encoding::kAnsi ||
+           image->CountRead() > 0;
+  }
+
   Reader(const atomic_file::FileImagePtr& image, const char* section)
+      : Reader(image, section, Indexes(image)) {}
+  // `index` as Indexes answered, for a call that reads several sections of
+  // one version as one read.
+  Reader(const atomic_file::FileImagePtr& image, const char* section,
+         bool index)
       : image_(image), section_name_(Trim(section)) {
-    bool index = image == nullptr || image->HasDerived() ||
-                 profile::DetectEncoding(image->bytes()) != Encoding::kAnsi ||
-                 image->CountRead() > 0;
     if (index) {
       view_ = image != nullptr ? &ViewOf(*image) : &EmptyView();
       text_ = view_->Text(image != nullptr ? image->bytes() : string_view());
@@ -133,18 +143,25 @@ class Reader {
   // Looks up keys[i] into found[i] (the value as stored, before quotes are
   // removed and in 8-bit text); null keys are not looked up.
   void Find(const char* const* keys, size_t count, profile::Found* found) {
-    std::vector<string_view> names(count);
+    // The few keys of an ordinary read need no allocation.
+    string_view few[4];
+    std::vector<string_view> many;
+    string_view* names = few;
+    if (count > std::size(few)) {
+      many.resize(count);
+      names = many.data();
+    }
     for (size_t i = 0; i < count; ++i) {
       names[i] = keys[i] != nullptr ? Trim(keys[i]) : string_view();
     }
     if (view_ == nullptr) {
-      profile::Scan(text_, section_name_, names.data(), count, found);
+      profile::Scan(text_, section_name_, names, count, found);
       for (size_t i = 0; i < count; ++i) {
         if (keys[i] == nullptr) found[i] = profile::Found{false, {}, false};
       }
       return;
     }
-    holders_.resize(count);
+    if (Encoded()) holders_.resize(count);
     for (size_t i = 0; i < count; ++i) {
       found[i] = profile::Found{false, {}, false};
       if (keys[i] == nullptr || section_ == nullptr) continue;
@@ -427,7 +444,12 @@ bool GetProfileStrings(const char* section, const char* const* keys,
   Values out(values, lengths, count);
   if (count == 0 || section == nullptr || keys == nullptr) return true;
   try {
-    atomic_file::FileImagePtr image = Snapshot(file);
+    // A file that is there but cannot be read (no memory or no descriptor
+    // left, say) is a failure, not a missing file: its callers must not
+    // take its keys for gone.
+    uint32_t unreadable = kErrorSuccess;
+    atomic_file::FileImagePtr image = Snapshot(file, &unreadable);
+    if (unreadable != kErrorSuccess) return false;
     if (image == nullptr) return true;
     Reader reader(image, section);
     std::vector<profile::Found> found(count);
@@ -457,9 +479,13 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
       return false;
     }
     if (image == nullptr) return true;
+    // One call is one read of the version: a version read for the first
+    // time is scanned for the keys asked, not indexed whole at the second
+    // key.
+    const bool index = Reader::Indexes(image);
     for (size_t i = 0; i < count; ++i) {
       if (keys[i].section == nullptr || keys[i].key == nullptr) continue;
-      Reader reader(image, keys[i].section);
+      Reader reader(image, keys[i].section, index);
       profile::Found found;
       reader.Find(&keys[i].key, 1, &found);
       if (!out.Take(i, found)) {

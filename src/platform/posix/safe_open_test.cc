@@ -240,8 +240,10 @@ TEST_P(SafeOpenTest, ABaseReplacedOnAnotherThreadIsUsedAtTheNextOpen) {
     EXPECT_EQ(safe_open::AdoptBase(base), kErrorSuccess);
     step = 2;
     cv.notify_all();
+    lock.unlock();
+    // Joined here: the thread waits on what this scope owns.
+    watcher.join();
   }
-  watcher.join();
   EXPECT_EQ(refused.load(), 0) << "100: the first open was not refused, "
                                   "1: the taken base was not seen";
   EXPECT_EQ(open_on_worker(), 0);
