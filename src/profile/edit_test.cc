@@ -17,6 +17,7 @@
 
 #include "profile/index.h"
 #include "profile/lines.h"
+#include "support/tidy_and_messy.h"
 
 namespace zaridere::profile {
 namespace {
@@ -240,40 +241,11 @@ TEST(ProfileText, EditsOfTidyAndMessyTextsAgree) {
   int carried = 0;
   for (int trial = 0; trial < 300; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    std::vector<std::string> lines;
-    int n = static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) {
-      switch (rng() % 5) {
-        case 0:
-          lines.push_back(std::string("[") + pick({"a", "B", "c", "", " a "}) +
-                          "]");
-          break;
-        case 1:
-          lines.push_back(pick({";c=1", "# hash", "noeq", "[t"}));
-          break;
-        default:
-          lines.push_back(std::string(pick({"k", "K", "x", "k2", ""})) +
-                          pick({"=", " = ", "=  "}) +
-                          pick({"1", "two words", "\"q\"", ""}));
-      }
-    }
-    // Tidy lines first, in half of the trials, so that the messy parts lie
-    // beyond the first 64-byte block.
+    const test::TidyAndMessy texts = test::RandomTidyAndMessy(rng);
     Version tidy;
-    for (int i = rng() % 2 ? 3 + static_cast<int>(rng() % 6) : 0; i > 0; --i) {
-      tidy.text += "pad" + std::to_string(i) + "=some padding text here\r\n";
-    }
+    tidy.text = texts.tidy;
     Version messy;
-    messy.text = tidy.text + (rng() % 2 ? "\n" : "");
-    for (const std::string& line : lines) {
-      std::string trimmed = line;
-      while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
-      while (!trimmed.empty() && trimmed.front() == ' ') trimmed.erase(0, 1);
-      if (trimmed.empty()) continue;
-      tidy.text += trimmed + "\r\n";
-      messy.text += std::string(pick({"", " ", "\t"})) + line +
-                    pick({"", "  "}) + pick({"\n", "\r\n", "\r", "\n\n"});
-    }
+    messy.text = texts.messy;
     for (int op = 0; op < 3; ++op) {
       const char* section = pick({"a", "A", "b", "c", "", "new"});
       const char* key = pick({"k", "K", "x", "k2", "fresh", nullptr});

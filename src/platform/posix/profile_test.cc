@@ -24,6 +24,7 @@
 #include "platform/posix/atomic_file.h"
 #include "support/child.h"
 #include "support/signals.h"
+#include "support/tidy_and_messy.h"
 
 namespace zaridere::platform {
 namespace {
@@ -470,39 +471,9 @@ TEST(ProfileRewriteTest, EditsOfTidyAndMessyFilesAgree) {
   std::string dir = FreshDirectory("profile-diff");
   for (int trial = 0; trial < 300; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    std::vector<std::string> lines;
-    int n = static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) {
-      switch (rng() % 5) {
-        case 0:
-          lines.push_back(std::string("[") + pick({"a", "B", "c", "", " a "}) +
-                          "]");
-          break;
-        case 1:
-          lines.push_back(pick({";c=1", "# hash", "noeq", "[t"}));
-          break;
-        default:
-          lines.push_back(std::string(pick({"k", "K", "x", "k2", ""})) +
-                          pick({"=", " = ", "=  "}) +
-                          pick({"1", "two words", "\"q\"", ""}));
-      }
-    }
-    // Tidy lines first, in half of the trials, so that the messy parts lie
-    // beyond the first 64-byte block.
-    std::string tidy;
-    for (int i = rng() % 2 ? 3 + static_cast<int>(rng() % 6) : 0; i > 0; --i) {
-      tidy += "pad" + std::to_string(i) + "=some padding text here\r\n";
-    }
-    std::string messy = tidy + (rng() % 2 ? "\n" : "");
-    for (const std::string& line : lines) {
-      std::string trimmed = line;
-      while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
-      while (!trimmed.empty() && trimmed.front() == ' ') trimmed.erase(0, 1);
-      if (trimmed.empty()) continue;
-      tidy += trimmed + "\r\n";
-      messy += std::string(pick({"", " ", "\t"})) + line + pick({"", "  "}) +
-               pick({"\n", "\r\n", "\r", "\n\n"});
-    }
+    test::TidyAndMessy texts = test::RandomTidyAndMessy(rng);
+    std::string& tidy = texts.tidy;
+    std::string& messy = texts.messy;
     std::string a = dir + "/tidy.ini";
     std::string b = dir + "/messy.ini";
     ASSERT_TRUE(WriteFile(a, tidy));
