@@ -2,6 +2,7 @@
 #include "support/signals.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include "support/child.h"
 #include "support/session_files.h"
@@ -24,7 +25,19 @@ bool AwaitSignal(const std::string& dir, const std::string& name,
     if (MonotonicMs() > deadline) return false;
     SleepMs(1);
   }
-  return true;
+  // Under Wine a file that was just renamed into place can, for a moment,
+  // fail to open or read as empty in another process: wait until it reads
+  // (an empty signal shows as empty for 100 ms on end).
+  long long empty_until = MonotonicMs() + 100;
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    if (in.is_open() && in.peek() != std::ifstream::traits_type::eof()) {
+      return true;
+    }
+    if (in.is_open() && MonotonicMs() > empty_until) return true;
+    if (MonotonicMs() > deadline) return false;
+    SleepMs(1);
+  }
 }
 
 }  // namespace zaridere::test
