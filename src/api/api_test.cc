@@ -167,5 +167,74 @@ TEST(Api, ASessionDirectoryThatCannotBeWrittenStoresNothing) {
 }
 #endif
 
+// Takes the session's files away the moment a get reads its item, as a
+// program that removes the session folder would.
+class RemovedUnderTheGet final : public platform::ServicesWrapper {
+ public:
+  explicit RemovedUnderTheGet(std::string host)
+      : ServicesWrapper(&platform::CurrentServices()),
+        host_(std::move(host)),
+        previous_(platform::InstallServices(this)) {}
+  ~RemovedUnderTheGet() { platform::InstallServices(previous_); }
+  RemovedUnderTheGet(const RemovedUnderTheGet&) = delete;
+  RemovedUnderTheGet& operator=(const RemovedUnderTheGet&) = delete;
+
+  bool armed = false;
+
+  bool GetProfileValues(const platform::ProfileKey* keys, size_t count,
+                        char** values, uint32_t* lengths, const char* file,
+                        uint32_t* error) override {
+    const std::string path = file != nullptr ? file : "";
+    if (armed && path.size() > 4 && path.substr(path.size() - 4) == ".svc") {
+      armed = false;
+      const std::string folder = path.substr(0, path.rfind(PathSeparator()));
+      target()->RemoveFile(path.c_str());
+      target()->RemoveFile((folder + PathSeparator() + host_ + ".svr").c_str());
+    }
+    return ServicesWrapper::GetProfileValues(keys, count, values, lengths, file,
+                                             error);
+  }
+
+ private:
+  std::string host_;
+  platform::Services* previous_;
+};
+
+// A get that finds its item gone with its session says the session is gone:
+// the check after the miss looks at the server file afresh, even where the
+// get's first look (its server file unchanged) came just before.
+TEST(Api, AGetWhoseSessionIsRemovedUnderItSaysNotConnected) {
+  const std::string host = test::UniqueName("gone");
+  SmHandle h{};
+  ov_sm_tcp_create(&h, host.c_str(), "s");
+  const unsigned char bytes[] = {'a', 'b', 'c'};
+  DataBuffer in{3, const_cast<unsigned char*>(bytes)};
+  std::snprintf(h.item_name, sizeof h.item_name, "item");
+  ov_sm_tcp_putdata(&h, &in);
+  ASSERT_EQ(h.status, SM_OK);
+  // Read again and again, so that the files are known and their checks as
+  // cheap as they get; then a new version of the session file.
+  for (int i = 0; i < 4; ++i) {
+    DataBuffer out{};
+    ov_sm_tcp_getdata(&h, &out);
+    ASSERT_EQ(h.status, SM_OK);
+    ov_sm_MemFree(out.bytes);
+  }
+  const unsigned char changed[] = {'x', 'y', 'z'};
+  DataBuffer next{3, const_cast<unsigned char*>(changed)};
+  ov_sm_tcp_putdata(&h, &next);
+  ASSERT_EQ(h.status, SM_OK);
+  {
+    RemovedUnderTheGet removal(host);
+    removal.armed = true;
+    DataBuffer out{};
+    ov_sm_tcp_getdata(&h, &out);
+    EXPECT_FALSE(removal.armed);
+    EXPECT_EQ(h.status, SM_NOT_CONNECTED);
+    EXPECT_EQ(out.bytes, nullptr);
+  }
+  ov_sm_tcp_delete(&h);
+}
+
 }  // namespace
 }  // namespace zaridere

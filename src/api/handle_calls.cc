@@ -108,6 +108,27 @@ void PutData(SmHandle* handle, DataBuffer* in) {
   }
 }
 
+namespace {
+
+// One view of the profile files (platform.h, BeginFilesView) while it
+// lives, when asked for.
+class FilesView {
+ public:
+  explicit FilesView(bool open) : open_(open) {
+    if (open_) platform::BeginFilesView();
+  }
+  FilesView(const FilesView&) = delete;
+  FilesView& operator=(const FilesView&) = delete;
+  ~FilesView() {
+    if (open_) platform::EndFilesView();
+  }
+
+ private:
+  bool open_;
+};
+
+}  // namespace
+
 void GetData(SmHandle* handle, DataBuffer* out) {
   if (handle == nullptr) return;
   handle->status = SM_OK;
@@ -119,14 +140,25 @@ void GetData(SmHandle* handle, DataBuffer* out) {
     return;
   }
   session->SelectItem(handle->item_name);
-  if (!session->Connect()) {
-    ClearBufferOut(out);
-    handle->status = SM_NOT_CONNECTED;
-    return;
+  bool delivered = false;
+  {
+    // A connected record's get reads two files (the server file's entry
+    // and the item) and takes no lock: one look at what changed serves
+    // both. A connect takes the host's lock between its reads, so it looks
+    // afresh.
+    FilesView view(session->IsConnected());
+    if (!session->Connect()) {
+      ClearBufferOut(out);
+      handle->status = SM_NOT_CONNECTED;
+      return;
+    }
+    delivered = session->ReadItem(out);
   }
-  if (session->ReadItem(out)) return;
+  if (delivered) return;
   ClearBufferOut(out);
   // Nothing delivered: when the session went meanwhile, the answer says so.
+  // This check looks afresh: the view's look came before the item was
+  // missed, and a session removed since must not read as still there.
   handle->status = session->Connect() ? SM_NO_DATA : SM_NOT_CONNECTED;
 }
 

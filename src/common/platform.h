@@ -169,6 +169,15 @@ bool WriteProfileString(const char* section, const char* key, const char* value,
 // on POSIX, where writes replace the file atomically.
 bool ProfileRewritesInPlace();
 
+// Open and close one view of the profile files on the calling thread, for
+// the reads of one call of the library. Reads inside a view may take what
+// changed from one look, made at the view's first read: a change another
+// process finished before the view began is always seen, one that
+// finishes during it may not be. Writes and their expectations always look
+// afresh. Views nest; the outermost one counts. No-ops on Win32.
+void BeginFilesView();
+void EndFilesView();
+
 // Creates an empty file of that name unless an entry of that name exists.
 // True only when this call created it.
 bool CreateFileExclusive(const char* path);
@@ -521,6 +530,8 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
      const char* file),                                                      \
     (section, key, value, file))                                             \
   X(bool, ProfileRewritesInPlace, (), ())                                    \
+  X(void, BeginFilesView, (), ())                                            \
+  X(void, EndFilesView, (), ())                                              \
   X(bool, CreateFileExclusive, (const char* path), (path))                   \
   X(bool, WriteProfileStrings,                                               \
     (const char* section, const ProfileEntry* entries, size_t count,         \

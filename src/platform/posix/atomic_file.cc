@@ -25,6 +25,7 @@
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/file_watch.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
@@ -268,10 +269,21 @@ bool DecodeRecord(const unsigned char* in, Record* r) {
 // One cached version of a file. A version that had not settled when it was
 // read is kept unvouched: its first read is answered without asking whether
 // our writer made it, and the next read asks before it trusts the bytes.
+//
+// A version that the stat rule confirmed twice is watched (file_watch.h):
+// its ticket is taken before the stat that confirms it, and while the watch
+// has seen nothing of the file since, a read trusts the version without a
+// stat of its own.
 struct Snapshot {
+  Snapshot(const Identity& i, FileImagePtr img, bool v,
+           const file_watch::Ticket& t = {}, uint32_t c = 0)
+      : id(i), image(std::move(img)), vouched(v), ticket(t), confirmed(c) {}
   Identity id;
   FileImagePtr image;
   bool vouched;
+  file_watch::Ticket ticket;
+  // Reads that the stat rule answered from this version.
+  mutable std::atomic<uint32_t> confirmed;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
@@ -328,10 +340,11 @@ class SnapshotCache {
 
   // Keeps the image of the version with that identity.
   void Store(const std::string& path, const Identity& id, FileImagePtr image,
-             bool vouched) {
+             bool vouched, const file_watch::Ticket& ticket = {},
+             uint32_t confirmed = 0) {
     size_t charge = image->footprint();
-    auto snapshot =
-        std::make_shared<const Snapshot>(Snapshot{id, image, vouched});
+    auto snapshot = std::make_shared<const Snapshot>(
+        id, std::move(image), vouched, ticket, confirmed);
     std::vector<SnapshotPtr> doomed;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = map_.find(path);
@@ -813,12 +826,15 @@ struct Shared {
         [] {
           Get().locks.LockForFork();
           Get().cache.LockForFork();
+          file_watch::LockForFork();
         },
         [] {
+          file_watch::UnlockAfterFork(false);
           Get().cache.UnlockAfterFork();
           Get().locks.UnlockAfterFork(false);
         },
         [] {
+          file_watch::UnlockAfterFork(true);
           Get().cache.UnlockAfterFork();
           Get().locks.UnlockAfterFork(true);
         });
@@ -912,13 +928,12 @@ uint32_t ReadAll(int fd, size_t hint, size_t largest, FileImagePtr* image) {
 uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
                    Identity* id) {
   // A FIFO, socket or device at the name is refused without waiting.
-  Fd fd(safe_open::Open(path.c_str(), O_RDONLY));
+  struct stat st {};
+  Fd fd(safe_open::Open(path.c_str(), O_RDONLY, 0, &st));
   if (!fd.ok()) {
     if (IsMissing(errno)) return kErrorSuccess;
     return ErrorFromErrno(errno == EPERM ? EACCES : errno);
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return ErrorFromErrno(errno);
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > largest) {
     return Damaged();
   }
@@ -937,10 +952,30 @@ uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
 }
 
 uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
-                          FileImagePtr* image, Identity* id) {
+                          FileImagePtr* image, Identity* id,
+                          bool watch = true) {
   *image = nullptr;
   SnapshotCache& cache = SnapshotCache::Get();
   if (SnapshotPtr snapshot = cache.Find(path)) {
+    // What the stat below would answer, the watch knows already. A
+    // writer's read under its lock always reads the watch's queue afresh.
+    if (snapshot->ticket.valid()) {
+      if (file_watch::Unchanged(snapshot->ticket, !watch)) {
+        *image = snapshot->image;
+        *id = snapshot->id;
+        return kErrorSuccess;
+      }
+      // The watch saw a change: a stat would mostly only confirm it.
+      cache.Drop(path, snapshot);
+      return ReadFresh(path, largest, image, id);
+    }
+    // The ticket comes before the stat that confirms the version, so that
+    // every change after that stat shows in the watch. A writer's own read
+    // takes none: its version is about to be replaced.
+    const uint32_t confirmed =
+        snapshot->confirmed.load(std::memory_order_relaxed);
+    file_watch::Ticket ticket;
+    if (watch && confirmed >= 1) ticket = file_watch::Begin(path);
     struct stat st {};
     bool found = safe_open::Stat(path.c_str(), &st) == 0;
     int err = found ? 0 : errno;
@@ -948,12 +983,16 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
       // Bytes of a young version are trusted only when our writer made it:
       // another program may have changed it since within the same clock
       // tick, which leaves the identity as it was.
-      if (!snapshot->vouched) {
-        if (!MadeByOurWriter(path, snapshot->id)) {
-          cache.Drop(path, snapshot);
-          return ReadFresh(path, largest, image, id);
-        }
-        cache.Store(path, snapshot->id, snapshot->image, true);
+      if (!snapshot->vouched && !MadeByOurWriter(path, snapshot->id)) {
+        cache.Drop(path, snapshot);
+        return ReadFresh(path, largest, image, id);
+      }
+      const bool covered = ticket.Covers(st);
+      if (!snapshot->vouched || covered) {
+        cache.Store(path, snapshot->id, snapshot->image, true,
+                    covered ? ticket : file_watch::Ticket{}, confirmed + 1);
+      } else {
+        snapshot->confirmed.fetch_add(1, std::memory_order_relaxed);
       }
       *image = snapshot->image;
       *id = IdentityOf(st);
@@ -1049,7 +1088,7 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
     // once, right before the rename, which is where it counts.
     uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock, false);
     if (r != kErrorSuccess) return r;
-    r = ReadImageOrThrow(path, largest, &current, &current_id);
+    r = ReadImageOrThrow(path, largest, &current, &current_id, false);
     if (r != kErrorSuccess) return r;
     replacement = nullptr;
     switch (update(current, &replacement)) {
@@ -1167,6 +1206,23 @@ size_t SetCacheBudget(size_t bytes) {
     return SnapshotCache::Get().SetBudget(bytes == 0 ? kDefaultBudget : bytes);
   } catch (...) {
     return 0;
+  }
+}
+
+bool IsWatched(const std::string& path) {
+  try {
+    SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
+    return snapshot != nullptr && snapshot->ticket.valid() &&
+           file_watch::Unchanged(snapshot->ticket);
+  } catch (...) {
+    return false;
+  }
+}
+
+void SetWatchEnabled(bool enabled) {
+  try {
+    file_watch::SetEnabledForTesting(enabled);
+  } catch (...) {
   }
 }
 

@@ -18,7 +18,9 @@
 //   at most kWriterLockWaitMs; a holder that is stopped or hung makes the
 //   write fail instead of blocking it for ever.
 // - Recently read and written versions are kept in a snapshot cache of
-//   bounded size, so that a read of an unchanged file costs one stat().
+//   bounded size, so that a read of an unchanged file costs one stat(), and
+//   once a version has been read again and again, only one read() of the
+//   process's watch queue (file_watch.h).
 #ifndef ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
 #define ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
 
@@ -175,6 +177,12 @@ size_t SetCacheBudget(size_t bytes);
 // Whether the cache holds a version of `path` now that a read would trust
 // (for tests).
 bool IsCached(const std::string& path);
+// Whether the next read of `path` would be answered on the word of its
+// watch alone, with no stat() (for tests).
+bool IsWatched(const std::string& path);
+// Switches the watches off (or on again), for tests and benchmarks of the
+// stat() rule alone.
+void SetWatchEnabled(bool enabled);
 
 // Runs `body` while holding the writer lock of `path`, for tests that need
 // a holder that stops or dies. Answers as Update does for the lock.

@@ -5,8 +5,10 @@
 //
 // A read works on the snapshot of the file and the index derived from it,
 // which the cache keeps with the bytes; a read of an unchanged file costs one
-// stat() and a lookup. A write splices its lines into the snapshot's text
-// and carries the index over to the new version, which the cache then holds.
+// stat() and a lookup, or once the version has been read a few times, one
+// read() of the watch queue that stands in for the stat (file_watch.h). A write
+// splices its lines into the snapshot's text and carries the index over to the
+// new version, which the cache then holds.
 //
 // Refused writes. A write that would not read back as itself because it
 // breaks the line structure fails and changes nothing: CR or LF in the
@@ -30,6 +32,7 @@
 #include "common/platform.h"
 #include "common/profile_number.h"
 #include "platform/posix/atomic_file.h"
+#include "platform/posix/file_watch.h"
 #include "profile/edit.h"
 #include "profile/encoding.h"
 #include "profile/index.h"
@@ -540,5 +543,8 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
 }
 
 bool ProfileRewritesInPlace() { return false; }
+
+void BeginFilesView() { file_watch::BeginView(); }
+void EndFilesView() { file_watch::EndView(); }
 
 }  // namespace zaridere::platform::os

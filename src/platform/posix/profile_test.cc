@@ -745,13 +745,22 @@ ZR_CHILD_ROLE(profile_counter_writer) {
 // it, however the cache is validated. On ext4 freed inode numbers come back
 // at once (a file replaced twice often has its first number again); tmpfs
 // numbers them afresh: both are tried.
-// Folders on other file systems for the cache tests: tmpfs, and the folder
+// Folders on other file systems for the cache tests: tmpfs, one right
+// below the base (where the cache watches what it holds), and the folder
 // ZARIDERE_TEST_EXTRA_DIR names, if any (say, a file system that keeps whole
 // seconds only). The caller removes what it gets after the first.
 std::vector<std::string> CacheTestFolders(const std::string& tag) {
   std::vector<std::string> folders = {FreshDirectory(tag)};
   char shm[] = "/dev/shm/zaridere-cache-XXXXXX";
   if (mkdtemp(shm) != nullptr) folders.push_back(shm);
+  // A folder right below the base, where versions read again and again are
+  // answered on their watch's word.
+  atomic_file::SetWatchEnabled(true);
+  char base[512] = {};
+  if (WindowsDirectory(base, sizeof base) > 0) {
+    std::string watched = std::string(base) + "/" + tag + "-XXXXXX";
+    if (mkdtemp(watched.data()) != nullptr) folders.push_back(watched);
+  }
   if (const char* extra = std::getenv("ZARIDERE_TEST_EXTRA_DIR")) {
     std::string dir = std::string(extra) + "/zaridere-cache-XXXXXX";
     if (mkdtemp(dir.data()) != nullptr) folders.push_back(dir);

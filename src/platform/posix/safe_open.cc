@@ -214,16 +214,17 @@ bool Renewed(const Base* base, BasePtr* keep) {
 }
 
 // Checks a newly opened descriptor: a file must be a regular one.
-int Checked(int fd, int flags) {
+int Checked(int fd, int flags, struct stat* out = nullptr) {
   if (fd < 0 || (flags & O_DIRECTORY) != 0) return fd;
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  struct stat* at = out != nullptr ? out : &st;
+  if (fstat(fd, at) != 0) {
     int err = errno;
     close(fd);
     errno = err;
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(at->st_mode)) {
     close(fd);
     errno = EPERM;
     return -1;
@@ -334,13 +335,17 @@ int OpenAt(int dir_fd, const char* name, int flags, mode_t mode) {
 }
 
 int Open(const char* path, int flags, mode_t mode) {
+  return Open(path, flags, mode, nullptr);
+}
+
+int Open(const char* path, int flags, mode_t mode, struct stat* st) {
   flags |= kAlways;
   if ((flags & (O_CREAT | O_TMPFILE)) == 0) mode = 0;
   int fd = Run(path, false, [&](int dir, const char* name) {
     return dir == AT_FDCWD ? open(name, flags, mode)
                            : OpenBeneath(dir, name, flags, mode);
   });
-  return Checked(fd, flags);
+  return Checked(fd, flags, st);
 }
 
 int OpenDirectory(const char* path) {
@@ -374,6 +379,34 @@ int MakeDirectory(const char* path, mode_t mode) {
   return Run(path, true, [&](int dir, const char* name) {
     return mkdirat(dir, name, mode);
   });
+}
+
+uint64_t BaseGeneration() {
+  return g_generation.load(std::memory_order_acquire);
+}
+
+int OpenFolderBelowBase(const char* path, std::string* name,
+                        uint64_t* generation) {
+  *generation = g_generation.load(std::memory_order_acquire);
+  BasePtr keep;
+  const Base* base = CurrentBase(&keep);
+  if (base == nullptr || base->fd < 0) return -1;
+  const char* rest = Below(*base, path);
+  if (rest == nullptr) return -1;
+  std::string_view r = rest;
+  size_t slash = r.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 >= r.size() ||
+      r.find('/', slash + 1) != std::string_view::npos) {
+    return -1;
+  }
+  std::string_view folder = r.substr(0, slash);
+  std::string_view last = r.substr(slash + 1);
+  if (folder == "." || folder == ".." || last == "." || last == "..") {
+    return -1;
+  }
+  name->assign(last);
+  return OpenBeneath(base->fd, std::string(folder).c_str(),
+                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
 }
 
 void ForgetBaseForTesting() {

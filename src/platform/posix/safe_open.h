@@ -57,6 +57,9 @@ void RefuseBase(const std::string& path);
 
 // open(2) of `path` by the rules above. `mode` counts only with O_CREAT.
 int Open(const char* path, int flags, mode_t mode = 0);
+// The same, with the fstat of the file that the check made in *st (a file
+// opened without O_DIRECTORY only).
+int Open(const char* path, int flags, mode_t mode, struct stat* st);
 // The same for `name` (one level, or several separated by '/') relative to
 // the open folder `dir_fd`, beneath it and through no link: for callers
 // that hold a folder's descriptor already.
@@ -76,6 +79,15 @@ int Stat(const char* path, struct stat* st);
 int Unlink(const char* path);
 int MakeDirectory(const char* path, mode_t mode);
 
+// Moves on whenever another base is taken (or refused, or forgotten); one
+// atomic load.
+uint64_t BaseGeneration();
+// For a path `<base>/<folder>/<name>`, exactly one folder below the base, a
+// descriptor of that folder (O_PATH | O_DIRECTORY) resolved as Open resolves
+// it, the last name in *name and the base's generation from before the
+// folder was resolved in *generation; -1 for any other path.
+int OpenFolderBelowBase(const char* path, std::string* name,
+                        uint64_t* generation);
 // Tests: forget the base (paths are then opened by name), and take the
 // resolution without openat2 that older kernels get.
 void ForgetBaseForTesting();

@@ -751,4 +751,9 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
 
 bool ProfileRewritesInPlace() { return true; }
 
+// Every read checks its file anyway (one attribute query), which costs no
+// more than the view would spare.
+void BeginFilesView() {}
+void EndFilesView() {}
+
 }  // namespace zaridere::platform::os
