@@ -198,6 +198,8 @@ class Worker {
   void EndSelfFault();
   void Quiet(int n);
   void Save();
+  void ReportFalseOk(const std::string& item, uint64_t seq, uint32_t status,
+                     int check, uint64_t back) const;
 
   std::string host_;
   int services_;
@@ -214,6 +216,18 @@ class Worker {
   int quiet_next_ = 0;
   std::vector<long long> children_;
 };
+
+// What a put answered SM_OK whose item did not read back at once gave
+// instead, for whoever has to find out why.
+void Worker::ReportFalseOk(const std::string& item, uint64_t seq,
+                           uint32_t status, int check, uint64_t back) const {
+  std::fprintf(stderr,
+               "false ok: worker %d host %s item %s put seq %llu, get status "
+               "%u check %d seq %llu\n",
+               id_, host_.c_str(), item.c_str(),
+               static_cast<unsigned long long>(seq), status, check,
+               static_cast<unsigned long long>(back));
+}
 
 void Worker::Bind(int k) {
   Handle& h = handles_[k];
@@ -262,12 +276,16 @@ void Worker::Put(int k) {
       uint64_t back = 0;
       uint32_t status = Fetch(&h.h, Service(h.service), name, &check, &back);
       if (status == SM_OK) {
-        if (check != 0 || back != seq) ++tally_.false_ok;
+        if (check != 0 || back != seq) {
+          ++tally_.false_ok;
+          ReportFalseOk(name, seq, status, check, back);
+        }
       } else if (status == SM_NOT_CONNECTED) {
         ++tally_.not_connected;
         Forget(k);
       } else {
         ++tally_.false_ok;
+        ReportFalseOk(name, seq, status, check, back);
       }
     }
   } else if (h.h.status == SM_NOT_CONNECTED) {
