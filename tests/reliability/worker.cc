@@ -279,6 +279,13 @@ void Worker::Put(int k) {
         if (check != 0 || back != seq) {
           ++tally_.false_ok;
           ReportFalseOk(name, seq, status, check, back);
+          // A second get tells a read that was stale for a moment from an
+          // item the files lost.
+          int again_check = 0;
+          uint64_t again = 0;
+          uint32_t again_status =
+              Fetch(&h.h, Service(h.service), name, &again_check, &again);
+          ReportFalseOk(name, seq, again_status, again_check, again);
         }
       } else if (status == SM_NOT_CONNECTED) {
         ++tally_.not_connected;
