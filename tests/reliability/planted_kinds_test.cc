@@ -111,7 +111,13 @@ ZR_CHILD_ROLE(planted_kind) {
     // Below the session files' own bound: only its holes tell it apart.
     sparse = off_t{5} << 29;
   } else if (where == "temp") {
-    target = dir + "/." + id + ".svc.zrtmp";
+    // The name a writer under the folder's lock file gives it.
+    struct stat lock {};
+    if (stat((dir + "/.zaridere.lock").c_str(), &lock) != 0) return 6;
+    char ino[17];
+    std::snprintf(ino, sizeof ino, "%016llx",
+                  static_cast<unsigned long long>(lock.st_ino));
+    target = dir + "/." + id + ".svc." + ino + ".zrtmp";
   } else if (where == "lock") {
     target = dir + "/.zaridere.lock";
   } else if (where == "registry") {

@@ -154,6 +154,18 @@ uint64_t HashName(std::string_view name) {
   return h;
 }
 
+// The target's name in a temporary file's name of the form TempName makes
+// (".name.<inode>.zrtmp"), or of the earlier form without the inode.
+std::string_view TempTarget(std::string_view temp) {
+  std::string_view inner = temp.substr(1, temp.size() - 7);
+  if (inner.size() > 17 && inner[inner.size() - 17] == '.' &&
+      inner.substr(inner.size() - 16).find_first_not_of(kHexDigits) ==
+          std::string_view::npos) {
+    return inner.substr(0, inner.size() - 17);
+  }
+  return inner;
+}
+
 // Closes its descriptor on every path.
 class Fd {
  public:
@@ -767,9 +779,9 @@ class WriterLocks {
 
   // A writer killed between creating its temporary file and the rename
   // leaves the file behind. Temporary files are named after their target
-  // (".name.zrtmp") or after its hash (".zrtmp-<hex>"), so each one's lock
-  // slot is known: when that slot can be had at once, no live writer is
-  // writing the file, and it goes.
+  // (".name.<inode>.zrtmp", or ".name.zrtmp" from before) or after its hash
+  // (".zrtmp-<hex>..."), so each one's lock slot is known: when that slot
+  // can be had at once, no live writer is writing the file, and it goes.
   void RemoveLeftovers(const LockFile& file) {
     int list_fd = fcntl(file.dir_fd.get(), F_DUPFD_CLOEXEC, 0);
     if (list_fd < 0) return;
@@ -796,7 +808,7 @@ class WriterLocks {
       if (name.compare(0, 7, ".zrtmp-") == 0) {
         hash = std::strtoull(name.c_str() + 7, nullptr, 16);
       } else {
-        hash = HashName(std::string_view(name).substr(1, name.size() - 7));
+        hash = HashName(TempTarget(name));
       }
       off_t slot = static_cast<off_t>(hash % kLockSlots);
       std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
@@ -1010,26 +1022,36 @@ uint32_t WriteBytes(int fd, std::string_view bytes) {
 }
 
 // The temporary file of a target. Writers of one target hold its lock, so
-// one fixed name per target suffices; a writer killed before its rename
-// leaves it behind, and the next writer of that target removes it and makes
-// it afresh (CreateTemp), or the next process to write in the folder removes
-// it (see
-// RemoveLeftovers). Such a leftover never was the target, so no reader can
-// know it.
-std::string TempName(std::string_view base, uint64_t hash) {
+// one name per target and lock file suffices; a writer killed before its
+// rename leaves it behind, and the next writer of that target removes it
+// and makes it afresh (CreateTemp), or the next process to write in the
+// folder removes it (see RemoveLeftovers). Such a leftover never was the
+// target, so no reader can know it. The name carries the lock file's inode:
+// a writer that still holds the lock of a lock file that was removed (and
+// made again) excludes nobody who holds the new one, and with a shared name
+// it would remove the other's file and make its own in its place, which
+// the other would then rename over the target as if it were its own.
+std::string TempName(std::string_view base, uint64_t hash, uint64_t lock_ino) {
   constexpr size_t kMaxFileName = 255;
   constexpr char kSuffix[] = ".zrtmp";
-  if (1 + base.size() + sizeof kSuffix - 1 <= kMaxFileName) {
+  auto hex = [](std::string* out, uint64_t v) {
+    for (int shift = 60; shift >= 0; shift -= 4)
+      *out += kHexDigits[(v >> shift) & 15];
+  };
+  if (1 + base.size() + 17 + sizeof kSuffix - 1 <= kMaxFileName) {
     std::string name = ".";
     name.append(base);
+    name += '.';
+    hex(&name, lock_ino);
     name.append(kSuffix);
     return name;
   }
   // A name that is already long gets a hashed one. Names that share it
   // share their lock slot too (the slot comes from the same hash).
   std::string name = ".zrtmp-";
-  for (int shift = 60; shift >= 0; shift -= 4)
-    name += kHexDigits[(hash >> shift) & 15];
+  hex(&name, hash);
+  name += '-';
+  hex(&name, lock_ino);
   return name;
 }
 
@@ -1074,7 +1096,7 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
   PathParts parts = Split(path);
   if (parts.base.empty()) return kErrorInvalidParameter;
   uint64_t hash = HashName(parts.base);
-  const std::string temp_name = TempName(parts.base, hash);
+  std::string temp_name;
 
   // The lock is released when `lock` goes, on every path below.
   WriterLocks::Held lock;
@@ -1103,6 +1125,8 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
     // What no reader would take is never written.
     if (replacement->bytes().size() > largest) return Damaged();
 
+    temp_name =
+        TempName(parts.base, hash, static_cast<uint64_t>(lock.file().ino));
     temp.reset(CreateTemp(lock.dir_fd(), temp_name));
     r = temp.ok() ? kErrorSuccess : ErrorFromErrno(errno);
     // No fsync: these files hold session state on tmpfs and a registry of

@@ -1265,13 +1265,23 @@ TEST(ProfileLockTest, LeftoverTemporaryFilesAreRemoved) {
   ASSERT_TRUE(test::AwaitSignal(dir, "ready"));
   // Planted once the holder has the lock (its own first write in the folder
   // cleared it already).
+  // Names of this library (they carry the lock file's inode) and of the
+  // one before.
   ASSERT_TRUE(WriteFile(dir + "/.gone.svc.zrtmp", "partial"));
+  ASSERT_TRUE(WriteFile(dir + "/.gone.svc.00000000000012ab.zrtmp", "partial"));
   ASSERT_TRUE(WriteFile(dir + "/.held.svc.zrtmp", "partial"));
+  ASSERT_TRUE(WriteFile(dir + "/.held.svc.00000000000012ab.zrtmp", "partial"));
   ASSERT_TRUE(WriteFile(dir + "/.zrtmp-00000000deadbeef", "partial"));
+  ASSERT_TRUE(
+      WriteFile(dir + "/.zrtmp-00000000deadbeef-00000000000012ab", "partial"));
   ASSERT_TRUE(WriteFile(dir + "/.keep.svc", "not ours"));
   Child writer = Child::Start("profile_write_in", {dir + "/other.svc"});
   EXPECT_EQ(0, writer.Wait(30000));
-  EXPECT_EQ((std::vector<std::string>{".held.svc.zrtmp"}), TemporaryFiles(dir));
+  std::vector<std::string> left = TemporaryFiles(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{".held.svc.00000000000012ab.zrtmp",
+                                      ".held.svc.zrtmp"}),
+            left);
   EXPECT_TRUE(PathExists((dir + "/.keep.svc").c_str()));
   holder.Kill();
 }
