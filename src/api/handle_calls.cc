@@ -7,6 +7,7 @@
 
 #include "api/library.h"
 #include "api/session_list.h"
+#include "common/interned.h"
 #include "common/load_hooks.h"
 #include "common/platform.h"
 #include "report/report_error.h"
@@ -166,29 +167,41 @@ void MemFree(void* bytes) { platform::Free(bytes); }
 
 void LibraryAttach() {}
 
-void LibraryDetach(bool process_ending) {
+void LibraryDetach(UnloadKind kind) {
   // An ending process's other threads were ended wherever they stood: from
   // here on nothing they may have held is waited for (see ListDrain).
-  if (process_ending) g_process_ending.store(true);
+  if (kind == UnloadKind::kExitThreadsGone) g_process_ending.store(true);
+  const bool calls_may_run = kind == UnloadKind::kExit;
   // A child made by fork() inherits the list, but only the links it made
   // itself are its own: those it gives back, its parent's it forgets.
   bool forked = platform::IsForkedChild();
   if (forked) {
-    ListDrain([](SessionData& s) {
-      if (s.IsConnected()) {
-        s.DelSessionData();
-      } else {
-        s.ForgetInheritedLink();
-      }
-    });
+    ListDrain(
+        [](SessionData& s) {
+          if (s.IsConnected()) {
+            s.DelSessionData();
+          } else {
+            s.ForgetInheritedLink();
+          }
+        },
+        calls_may_run);
   } else {
     // Every listed object gives its link back. The objects go too: records
     // still bound afterwards hold tokens that name nothing.
-    ListDrain([](SessionData& s) { s.DelSessionData(); });
+    ListDrain([](SessionData& s) { s.DelSessionData(); }, calls_may_run);
   }
   // Decrements that had to wait are made now, or reported lost.
   RetryKeptReleases(true);
-  CloseKeptLocks();
+  // After FreeLibrary or dlclose() no call comes any more: what the list,
+  // the kept decrements and locks and the interned texts took goes too. At
+  // exit it stays for the threads that run on.
+  const bool unloading = kind == UnloadKind::kUnload;
+  CloseKeptLocks(unloading);
+  if (unloading) {
+    FreeKeptReleases();
+    ListFree();
+    FreeInternedTexts();
+  }
 }
 
 void LibraryLoadHook() noexcept {
@@ -198,9 +211,9 @@ void LibraryLoadHook() noexcept {
   }
 }
 
-void LibraryUnloadHook(bool process_ending) noexcept {
+void LibraryUnloadHook(UnloadKind kind) noexcept {
   try {
-    LibraryDetach(process_ending);
+    LibraryDetach(kind);
   } catch (...) {
   }
 }

@@ -2,11 +2,13 @@
 #include "api/session_list.h"
 
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "common/load_hooks.h"
 #include "common/platform.h"
+#include "common/process_state.h"
 #include "common/random.h"
 #include "store/session_data.h"
 
@@ -20,25 +22,22 @@ constexpr int kEndingMs = 1000;
 // ListLock: the list is process-local and so is its lock; no named object
 // is needed to keep the threads of one process apart.
 //
-// The state lives in one heap block that is never freed, so the library's
-// unload step can use it whatever order the runtime tears down statics in.
+// The state lives in one heap block that no exit handler frees, so the
+// library's unload step can use it whatever order the runtime tears down
+// statics in (docs/DESIGN.md, "Load and unload").
 struct ListState {
+  ListState() : next_token(static_cast<uint32_t>(RandomBits())) {}
   std::mutex mutex;
   std::unordered_map<uint32_t, std::shared_ptr<Binding>> index;
   // The chain of the listed bindings, oldest first.
   std::shared_ptr<Binding> first;
   Binding* last = nullptr;
-  uint32_t next_token = 0;
+  uint32_t next_token;
 };
 
-ListState& State() {
-  static ListState* state = [] {
-    auto* s = new ListState;
-    s->next_token = static_cast<uint32_t>(RandomBits());
-    return s;
-  }();
-  return *state;
-}
+ProcessState<ListState> g_state;
+
+ListState& State() { return g_state.Get(); }
 
 // Takes the binding out of the chain; the caller holds a reference to it.
 void Unchain(ListState& s, Binding* b) {
@@ -130,7 +129,7 @@ SessionRef ListRemove(uint32_t token) {
   return SessionRef(std::move(binding));
 }
 
-void ListDrain(void (*fn)(SessionData&)) {
+void ListDrain(void (*fn)(SessionData&), bool calls_may_run) {
   ListState& s = State();
   const bool ending = ProcessEnding();
   std::shared_ptr<Binding> chain;
@@ -150,7 +149,18 @@ void ListDrain(void (*fn)(SessionData&)) {
     chain = std::move(binding->next);
     binding->prev = nullptr;
     std::unique_lock<std::mutex> call;
-    if (ending) {
+    if (calls_may_run && !ending) {
+      // Another thread's call ends within its own bounds, but an exit does
+      // not wait for that: past the common deadline the binding is left to
+      // that call, whose reference destroys it (giving its link back) when
+      // the call ends, if the process still runs then.
+      call = std::unique_lock<std::mutex>(binding->call, std::try_to_lock);
+      while (!call.owns_lock() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        call.try_lock();
+      }
+      if (!call.owns_lock()) continue;
+    } else if (ending) {
       // An object whose call was cut off may be half changed: it is left
       // alone, and its link stays counted (a count too high keeps a
       // session's data; one too low could delete it under its holders).
@@ -165,6 +175,8 @@ void ListDrain(void (*fn)(SessionData&)) {
     if (session != nullptr) fn(*session);
   }
 }
+
+void ListFree() { g_state.Free(); }
 
 size_t ListSize() {
   ListState& s = State();

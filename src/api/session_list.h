@@ -61,13 +61,17 @@ SessionRef ListFind(uint32_t token);
 // Unlinks the token's object and answers it, held as by ListFind.
 SessionRef ListRemove(uint32_t token);
 // Unlinks every object and calls fn on each, in binding order, and then
-// destroys it. No call may be in progress; in an ending process
-// (ProcessEnding) the objects that a call was cut off in are skipped, and so
-// is all of it when the list itself is held, so that nothing waits; a
-// skipped object is left as it is, neither given to fn nor destroyed.
-void ListDrain(void (*fn)(SessionData&));
+// destroys it. No call may be in progress unless `calls_may_run`; then an
+// object still in a call after about a second in all is skipped. In an
+// ending process (ProcessEnding) the objects that a call was cut off in are
+// skipped, and so is all of it when the list itself is held, so that
+// nothing waits. A skipped object is left as it is, neither given to fn nor
+// destroyed.
+void ListDrain(void (*fn)(SessionData&), bool calls_may_run = false);
 // Number of listed objects.
 size_t ListSize();
+// Frees the list itself, once drained, at an unload that no call outlives.
+void ListFree();
 
 }  // namespace zaridere
 

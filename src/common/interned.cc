@@ -4,15 +4,29 @@
 #include <mutex>
 #include <set>
 
+#include "common/process_state.h"
+
 namespace zaridere {
 
+namespace {
+
+struct Texts {
+  std::mutex mutex;
+  std::set<std::string> set;
+};
+
+// Never destroyed at exit, so that texts stay valid while static objects
+// of other modules are destroyed.
+ProcessState<Texts> g_texts;
+
+}  // namespace
+
 const char* InternedText(const std::string& text) {
-  // Never destroyed, so that texts stay valid while static objects of other
-  // modules are destroyed at exit.
-  static std::mutex* mutex = new std::mutex;
-  static std::set<std::string>* texts = new std::set<std::string>;
-  std::lock_guard<std::mutex> lock(*mutex);
-  return texts->insert(text).first->c_str();
+  Texts& t = g_texts.Get();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.set.insert(text).first->c_str();
 }
+
+void FreeInternedTexts() { g_texts.Free(); }
 
 }  // namespace zaridere

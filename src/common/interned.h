@@ -12,6 +12,9 @@ namespace zaridere {
 // call without the caller having to release it or to copy it in time. Safe
 // from any thread; may throw std::bad_alloc.
 const char* InternedText(const std::string& text);
+// Frees every text, at an unload that no call outlives (dlclose,
+// FreeLibrary): nothing of ours that answered one runs any more.
+void FreeInternedTexts();
 
 }  // namespace zaridere
 

@@ -13,10 +13,20 @@
 namespace zaridere {
 
 void LibraryLoadHook() noexcept;
-// `process_ending`: the process is ending and its other threads are gone
-// already (Windows tells this apart from an unload by FreeLibrary), so any
-// lock they held may stay held for ever.
-void LibraryUnloadHook(bool process_ending) noexcept;
+
+// Why the library is being detached (docs/DESIGN.md, "Load and unload").
+enum class UnloadKind {
+  // FreeLibrary or dlclose(): every thread runs on, and no call is in
+  // progress.
+  kUnload,
+  // exit() on POSIX: other threads run on and may be inside a call; those
+  // calls are waited for a moment, never for long.
+  kExit,
+  // The end of a Windows process: its other threads are gone already,
+  // ended wherever they stood, so any lock they held stays held for ever.
+  kExitThreadsGone,
+};
+void LibraryUnloadHook(UnloadKind kind) noexcept;
 
 // Set by the unload of an ending process. From then on the library waits
 // only briefly for any lock, takes no in-process lock it cannot have at

@@ -28,7 +28,8 @@
 //  - an out-parameter is written only as the service says, and on failure
 //    is left as stated there (nothing is promised beyond that);
 //  - a returned text that the caller must release says so (Free); any other
-//    returned text stays valid, unchanged, until the process ends.
+//    returned text stays valid, unchanged, until the process ends or
+//    the library is unloaded.
 #ifndef ZARIDERE_COMMON_PLATFORM_H_
 #define ZARIDERE_COMMON_PLATFORM_H_
 
@@ -381,7 +382,7 @@ void RegistryCloseKey(RegistryKey key);
 
 // Where the registry lives, for people: a path or a description. POSIX
 // works it out afresh at every call (it follows XDG_CONFIG_HOME); every text
-// answered stays valid until the process ends.
+// answered stays valid until the process ends or the library is unloaded.
 const char* RegistryLocation();
 
 // ---------------------------------------------------------------------------

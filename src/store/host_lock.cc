@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/load_hooks.h"
+#include "common/process_state.h"
 #include "store/names.h"
 
 namespace zaridere {
@@ -32,10 +33,10 @@ struct KeptMutexes {
   std::unique_ptr<KeptMutex> first;
 };
 
-KeptMutexes& Kept() {
-  static KeptMutexes* kept = new KeptMutexes;
-  return *kept;
-}
+// Never destroyed at exit: the unload closes the handles.
+ProcessState<KeptMutexes> g_kept;
+
+KeptMutexes& Kept() { return g_kept.Get(); }
 
 // The kept handle of the named mutex, opened on first use; null when it
 // cannot be opened (or kept).
@@ -61,15 +62,19 @@ platform::SyncHandle KeptMutexNamed(const char* name) {
 
 uint32_t LockWaitMs() { return ProcessEnding() ? kEndingWaitMs : kLockWaitMs; }
 
-void CloseKeptLocks() {
-  KeptMutexes& kept = Kept();
-  std::unique_lock<std::mutex> guard = LockUnlessEnding(kept.lock);
-  if (!guard.owns_lock()) return;
-  while (kept.first != nullptr) {
-    std::unique_ptr<KeptMutex> m = std::move(kept.first);
-    kept.first = std::move(m->next);
-    platform::CloseSync(m->handle);
+void CloseKeptLocks(bool free) {
+  KeptMutexes* kept = g_kept.IfMade();
+  if (kept == nullptr) return;
+  {
+    std::unique_lock<std::mutex> guard = LockUnlessEnding(kept->lock);
+    if (!guard.owns_lock()) return;
+    while (kept->first != nullptr) {
+      std::unique_ptr<KeptMutex> m = std::move(kept->first);
+      kept->first = std::move(m->next);
+      platform::CloseSync(m->handle);
+    }
   }
+  if (free) g_kept.Free();
 }
 
 WaitOutcome WaitWithin(platform::SyncHandle lock, uint32_t wait_ms) {

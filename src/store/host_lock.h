@@ -66,8 +66,10 @@ class HostFilesGuard {
 };
 
 // Closes the files locks' handles that guards keep open for the process
-// (see HostFilesGuard). Called at unload, when no call is in progress.
-void CloseKeptLocks();
+// (see HostFilesGuard). Called at unload, when no call is in progress;
+// `free`: no call outlives it either (dlclose, FreeLibrary), and what kept
+// them goes too.
+void CloseKeptLocks(bool free);
 
 }  // namespace zaridere
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/load_hooks.h"
+#include "common/process_state.h"
 #include "report/report_error.h"
 #include "store/host_lock.h"
 #include "store/names.h"
@@ -138,10 +139,10 @@ struct KeptReleases {
   size_t count = 0;
 };
 
-KeptReleases& Kept() {
-  static KeptReleases* kept = new KeptReleases;
-  return *kept;
-}
+// Never destroyed at exit: the unload makes the kept decrements.
+ProcessState<KeptReleases> g_kept;
+
+KeptReleases& Kept() { return g_kept.Get(); }
 
 std::unique_lock<std::mutex> LockKept(KeptReleases& k) {
   return LockUnlessEnding(k.mutex);
@@ -177,6 +178,8 @@ size_t KeptReleaseCount() {
 void RetryKeptOnce(bool last);
 
 }  // namespace
+
+void FreeKeptReleases() { g_kept.Free(); }
 
 void RetryKeptReleases(bool last) {
   // An ending process makes one more attempt, briefly, and sleeps not.

@@ -116,6 +116,8 @@ void GiveBackLink(LinkRecord& record);
 // their objects let go. `last`: the library is being unloaded; what still
 // fails is reported and dropped. A forked child drops its parent's.
 void RetryKeptReleases(bool last);
+// Frees what kept the decrements, at an unload that no call outlives.
+void FreeKeptReleases();
 
 }  // namespace zaridere
 

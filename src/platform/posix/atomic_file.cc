@@ -23,9 +23,11 @@
 
 #include "common/ascii.h"
 #include "common/platform.h"
+#include "common/process_state.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/file_watch.h"
+#include "platform/posix/fork_registry.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
@@ -828,33 +830,18 @@ class WriterLocks {
   std::mutex stripes_[kStripes];
 };
 
-// Both process-wide objects, made together so that one fork handler can take
-// their mutexes in the order the code nests them (a stripe, then the cache);
-// a child made by fork() while another thread held one would otherwise find
-// it locked forever.
+// Both process-wide objects, made together so that the fork handlers can
+// take their mutexes in the order the code nests them (a stripe, then the
+// cache, then the watch queue); a child made by fork() while another thread
+// held one would otherwise find it locked forever. Never destroyed at exit
+// (docs/DESIGN.md, "Load and unload"); freed by ReleaseForUnload.
 struct Shared {
-  Shared() {
-    pthread_atfork(
-        [] {
-          Get().locks.LockForFork();
-          Get().cache.LockForFork();
-          file_watch::LockForFork();
-        },
-        [] {
-          file_watch::UnlockAfterFork(false);
-          Get().cache.UnlockAfterFork();
-          Get().locks.UnlockAfterFork(false);
-        },
-        [] {
-          file_watch::UnlockAfterFork(true);
-          Get().cache.UnlockAfterFork();
-          Get().locks.UnlockAfterFork(true);
-        });
-  }
-  static Shared& Get() {
-    static Shared* shared = new Shared();  // never destroyed
-    return *shared;
-  }
+  Shared() { fork_registry::Install(); }
+  static Shared& Get() { return g_shared.Get(); }
+  static inline ProcessState<Shared> g_shared;
+  // The object whose mutexes the fork handlers hold.
+  static inline Shared* g_fork_locked = nullptr;
+
   WriterLocks locks;
   SnapshotCache cache;
 };
@@ -1272,6 +1259,30 @@ uint32_t WithWriterLock(const std::string& path, FunctionRef<void()> body) {
   } catch (...) {
     return kErrorNotEnoughMemory;
   }
+}
+
+void PrepareFork() {
+  Shared* s = Shared::g_shared.IfMade();
+  if (s != nullptr) {
+    s->locks.LockForFork();
+    s->cache.LockForFork();
+    file_watch::LockForFork();
+  }
+  Shared::g_fork_locked = s;
+}
+
+void AfterFork(bool child) {
+  Shared* s = Shared::g_fork_locked;
+  Shared::g_fork_locked = nullptr;
+  if (s == nullptr) return;
+  file_watch::UnlockAfterFork(child);
+  s->cache.UnlockAfterFork();
+  s->locks.UnlockAfterFork(child);
+}
+
+void ReleaseForUnload() {
+  // Closes every lock file and drops every cached version.
+  Shared::g_shared.Free();
 }
 
 void SetWriterLockWaitForTesting(int ms) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/process_state.h"
 #include "platform/posix/safe_open.h"
 
 namespace zaridere::platform::file_watch {
@@ -67,9 +68,16 @@ thread_local uint64_t t_view_read = 0;
 // another still applies events it took from it.
 class Watcher {
  public:
-  static Watcher& Get() {
-    static Watcher* watcher = new Watcher();  // never destroyed
-    return *watcher;
+  // Never destroyed at exit (docs/DESIGN.md, "Load and unload"); freed by
+  // ReleaseForUnload.
+  static Watcher& Get() { return g_watcher.Get(); }
+  static inline ProcessState<Watcher> g_watcher;
+
+  Watcher() = default;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher() {
+    if (fd_ >= 0) close(fd_);
   }
 
   Ticket Begin(const std::string& path) {
@@ -295,6 +303,10 @@ void EndView() {
 
 void LockForFork() { Watcher::Get().LockForFork(); }
 void UnlockAfterFork(bool child) { Watcher::Get().UnlockAfterFork(child); }
+
+void ReleaseForUnload() {
+  Watcher::g_watcher.Free();  // closes the queue
+}
 
 void SetEnabledForTesting(bool enabled) { Watcher::Get().SetEnabled(enabled); }
 

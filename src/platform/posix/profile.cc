@@ -30,9 +30,11 @@
 
 #include "common/name_list.h"
 #include "common/platform.h"
+#include "common/process_state.h"
 #include "common/profile_number.h"
 #include "platform/posix/atomic_file.h"
 #include "platform/posix/file_watch.h"
+#include "platform/posix/fork_registry.h"
 #include "profile/edit.h"
 #include "profile/encoding.h"
 #include "profile/index.h"
@@ -86,14 +88,13 @@ const ProfileView& ViewOf(const atomic_file::FileImage& image) {
 }
 
 // The view of a missing file.
-const ProfileView& EmptyView() {
-  static const ProfileView* empty = [] {
-    auto* v = new ProfileView();
-    v->index = Index(string_view());
-    return v;
-  }();
-  return *empty;
-}
+struct EmptyProfileView {
+  EmptyProfileView() { view.index = Index(string_view()); }
+  ProfileView view;
+};
+ProcessState<EmptyProfileView> g_empty_view;
+
+const ProfileView& EmptyView() { return g_empty_view.Get().view; }
 
 // What a read works on: the file's snapshot, or none when it is missing or
 // unreadable (a read then answers the default, like for a missing file).
@@ -548,3 +549,9 @@ void BeginFilesView() { file_watch::BeginView(); }
 void EndFilesView() { file_watch::EndView(); }
 
 }  // namespace zaridere::platform::os
+
+namespace zaridere::platform::profile_files {
+
+void ReleaseForUnload() { os::g_empty_view.Free(); }
+
+}  // namespace zaridere::platform::profile_files

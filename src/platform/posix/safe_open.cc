@@ -15,7 +15,9 @@
 #include <string_view>
 
 #include "common/platform.h"
+#include "common/process_state.h"
 #include "platform/posix/error.h"
+#include "platform/posix/fork_registry.h"
 
 namespace zaridere::platform::safe_open {
 
@@ -36,77 +38,46 @@ struct Base {
 };
 using BasePtr = std::shared_ptr<const Base>;
 
-std::mutex g_mu;  // guards g_base; held for a pointer copy at most
-BasePtr g_base;
-// Moves on, under g_mu, whenever g_base is replaced. Every thread keeps a
-// reference to the base it saw last with the generation it saw it in, so
-// that an open takes one atomic load and no lock while the base stays; the
-// reference keeps a replaced base (and its descriptor) alive until that
-// thread's next open, or its end. The fast path reads only the two plain
-// values, which stay usable after the holder itself went with its thread
-// (a link given back from a thread's last destructors).
-std::atomic<uint64_t> g_generation{1};
-
-thread_local uint64_t t_generation = 0;
-thread_local const Base* t_base = nullptr;
-thread_local bool t_holder_gone = false;
-
-struct SeenBase {
-  ~SeenBase() {
-    t_holder_gone = true;
-    t_generation = 0;
-    t_base = nullptr;
-  }
+// The process's state lives in one heap block that no exit handler frees:
+// the unload step, which at exit runs after every static destructor and
+// thread-local destructor, still resolves its paths through the base. A
+// thread-local with a destructor would also keep a dlclose() from
+// unmapping the library, so none is used.
+struct State {
+  State() { fork_registry::Install(); }
+  std::mutex mu;  // guards base; held for a pointer copy at most
   BasePtr base;
+  // Moves on, under mu, whenever base is replaced.
+  std::atomic<uint64_t> generation{1};
 };
-thread_local SeenBase t_seen;
+ProcessState<State> g_state;
+// The state whose mutex the fork handlers hold (they run under the fork
+// registry's own lock), so that a state made meanwhile is not unlocked.
+State* g_fork_locked = nullptr;
+
+State& S() { return g_state.Get(); }
 
 // openat2 is tried until the kernel says it has none.
 std::atomic<bool> g_openat2{true};
 
-// A fork while another thread copies the pointer would leave the child's
-// mutex held for ever, so the fork handlers take it. They are registered
-// when the library is loaded, before any other module registers its own
-// (those do it on first use): prepare handlers run in the reverse order, so
-// this mutex, which is taken while a writer's stripe or the semaphores'
-// registry is held, is also the last one taken before a fork.
-__attribute__((constructor)) void RegisterForkHandlers() {
-  pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); },
-                 [] { g_mu.unlock(); });
-}
-
-// Replaces the base; the caller holds g_mu. Answers the base replaced, to
+// Replaces the base; the caller holds S().mu. Answers the base replaced, to
 // be released after the mutex.
 BasePtr PublishLocked(BasePtr fresh) {
-  BasePtr old = std::move(g_base);
-  g_base = std::move(fresh);
-  g_generation.fetch_add(1, std::memory_order_release);
+  BasePtr old = std::move(S().base);
+  S().base = std::move(fresh);
+  S().generation.fetch_add(1, std::memory_order_release);
   return old;
 }
 
-// The base every path below it is resolved through now, or null. It stays
-// valid until this thread's next call here; *keep holds it instead once the
-// thread's own reference has gone.
+// The base every path below it is resolved through now, or null; *keep
+// holds it until the caller lets it go, so a base replaced meanwhile stays
+// open for the call that uses it. A mutex and a counted copy cost tens of
+// nanoseconds beside the open's system call.
 const Base* CurrentBase(BasePtr* keep) {
-  if (t_generation == g_generation.load(std::memory_order_acquire)) {
-    return t_base;
-  }
-  BasePtr base;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    base = g_base;
-    generation = g_generation.load(std::memory_order_relaxed);
-  }
-  if (t_holder_gone) {
-    *keep = std::move(base);
-    return keep->get();
-  }
-  // The reference seen before is released outside the mutex.
-  std::swap(t_seen.base, base);
-  t_base = t_seen.base.get();
-  t_generation = generation;
-  return t_base;
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  *keep = s.base;
+  return keep->get();
 }
 
 // Every open adds these: no call waits on a FIFO or device, no link at the
@@ -208,7 +179,7 @@ bool Renewed(const Base* base, BasePtr* keep) {
   if (fstat(base->fd, &st) != 0 || st.st_nlink > 0) return false;
   if (AdoptBase(base->path) != kErrorSuccess) return false;
   // Held while it is compared with the base that replaced it.
-  BasePtr pin = t_holder_gone ? *keep : t_seen.base;
+  BasePtr pin = *keep;
   const Base* now = CurrentBase(keep);
   return now != nullptr && now != pin.get();
 }
@@ -238,8 +209,8 @@ int Checked(int fd, int flags, struct stat* out = nullptr) {
 // name), by name otherwise.
 template <typename Op>
 int Run(const char* path, bool parent, Op op) {
-  // This thread's own reference (or `keep`) holds the base until Renewed,
-  // after which only the new one is used.
+  // `keep` holds the base until Renewed, after which only the new one is
+  // used.
   BasePtr keep;
   for (const Base* base = CurrentBase(&keep);;) {
     const char* rest = base != nullptr ? Below(*base, path) : nullptr;
@@ -307,11 +278,11 @@ uint32_t AdoptBase(const std::string& path) {
     return kErrorNotEnoughMemory;
   }
   BasePtr doomed;  // released after the mutex
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(S().mu);
+  const BasePtr& now = S().base;
   struct stat held {};
-  if (g_base != nullptr && g_base->path == path &&
-      fstat(g_base->fd, &held) == 0 && held.st_dev == st.st_dev &&
-      held.st_ino == st.st_ino) {
+  if (now != nullptr && now->path == path && fstat(now->fd, &held) == 0 &&
+      held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
     return kErrorSuccess;  // `fresh` closes its descriptor
   }
   doomed = PublishLocked(std::move(fresh));
@@ -322,8 +293,8 @@ void RefuseBase(const std::string& path) {
   BasePtr doomed;
   try {
     BasePtr refused = std::make_shared<const Base>(path, -1);
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (g_base != nullptr && g_base->path == path) return;
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().base != nullptr && S().base->path == path) return;
     doomed = PublishLocked(std::move(refused));
   } catch (...) {
   }
@@ -382,12 +353,12 @@ int MakeDirectory(const char* path, mode_t mode) {
 }
 
 uint64_t BaseGeneration() {
-  return g_generation.load(std::memory_order_acquire);
+  return S().generation.load(std::memory_order_acquire);
 }
 
 int OpenFolderBelowBase(const char* path, std::string* name,
                         uint64_t* generation) {
-  *generation = g_generation.load(std::memory_order_acquire);
+  *generation = S().generation.load(std::memory_order_acquire);
   BasePtr keep;
   const Base* base = CurrentBase(&keep);
   if (base == nullptr || base->fd < 0) return -1;
@@ -409,9 +380,26 @@ int OpenFolderBelowBase(const char* path, std::string* name,
                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
 }
 
+// A fork while another thread copies the pointer would leave the child's
+// mutex held for ever, so the fork handlers take it.
+void PrepareFork() {
+  State* s = g_state.IfMade();
+  if (s != nullptr) s->mu.lock();
+  g_fork_locked = s;
+}
+
+void AfterFork() {
+  if (g_fork_locked != nullptr) g_fork_locked->mu.unlock();
+  g_fork_locked = nullptr;
+}
+
+void ReleaseForUnload() {
+  g_state.Free();  // closes the base's descriptor
+}
+
 void ForgetBaseForTesting() {
   BasePtr doomed;
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(S().mu);
   doomed = PublishLocked(nullptr);
 }
 

@@ -79,6 +79,7 @@
 
 #include "common/platform.h"
 #include "platform/posix/error.h"
+#include "platform/posix/fork_registry.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
@@ -197,13 +198,8 @@ namespace {
 // constructors.
 std::mutex g_registry_mutex;
 SyncObject* g_registry = nullptr;
-std::once_flag g_atfork_once;
 // The process's start time for owner tokens, 0 until read.
 std::atomic<uint64_t> g_start_time{0};
-
-void PrepareFork() { g_registry_mutex.lock(); }
-
-void ParentAfterFork() { g_registry_mutex.unlock(); }
 
 void ChildAfterFork() {
   for (SyncObject* o = g_registry; o != nullptr; o = o->next) {
@@ -215,7 +211,6 @@ void ChildAfterFork() {
     o->forked_away = true;
   }
   g_start_time.store(0, std::memory_order_relaxed);
-  g_registry_mutex.unlock();
 }
 
 void Register(SyncObject* o) {
@@ -513,9 +508,7 @@ std::once_flag g_sweep_once;
 
 SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
                     int32_t maximum, uint32_t* error) {
-  std::call_once(g_atfork_once, [] {
-    pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
-  });
+  fork_registry::Install();
   std::unique_ptr<SyncObject> o(new (std::nothrow) SyncObject);
   if (o == nullptr) {
     Fail(error, kErrorNotEnoughMemory);
@@ -790,3 +783,18 @@ void CloseSync(SyncHandle handle) {
 }
 
 }  // namespace zaridere::platform::os
+
+namespace zaridere::platform::semaphore {
+
+void PrepareFork() { os::g_registry_mutex.lock(); }
+
+void AfterFork(bool child) {
+  if (child) os::ChildAfterFork();
+  os::g_registry_mutex.unlock();
+}
+
+// Every handle is closed by its owner (the unload closes the last ones);
+// the registry itself is a mutex and a list head with nothing to free.
+void ReleaseForUnload() {}
+
+}  // namespace zaridere::platform::semaphore

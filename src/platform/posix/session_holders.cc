@@ -43,6 +43,7 @@
 #include "common/ascii.h"
 #include "common/platform.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/fork_registry.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
@@ -82,10 +83,7 @@ namespace {
 // Constant-initialised, so that holds may be taken from load constructors.
 std::mutex g_mutex;
 std::vector<HoldersFile*>* g_files = nullptr;
-std::once_flag g_atfork_once;
 
-void PrepareFork() { g_mutex.lock(); }
-void ParentAfterFork() { g_mutex.unlock(); }
 void ChildAfterFork() {
   if (g_files != nullptr) {
     for (HoldersFile* f : *g_files) {
@@ -94,7 +92,6 @@ void ChildAfterFork() {
       f->dead = true;
     }
   }
-  g_mutex.unlock();
 }
 
 // The epoch a file's text names, or 0 when the text is not a whole record.
@@ -242,9 +239,7 @@ HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
 
 SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
   if (directory == nullptr || directory[0] == '\0' || id <= 0) return nullptr;
-  std::call_once(g_atfork_once, [] {
-    pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
-  });
+  fork_registry::Install();
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
     bool untrusted = false;
@@ -321,3 +316,25 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
 }
 
 }  // namespace zaridere::platform::os
+
+namespace zaridere::platform::session_holders {
+
+void PrepareFork() { os::g_mutex.lock(); }
+
+void AfterFork(bool child) {
+  if (child) os::ChildAfterFork();
+  os::g_mutex.unlock();
+}
+
+void ReleaseForUnload() {
+  std::lock_guard<std::mutex> lock(os::g_mutex);
+  if (os::g_files == nullptr) return;
+  for (os::HoldersFile* f : *os::g_files) {
+    if (f->fd >= 0) close(f->fd);
+    delete f;
+  }
+  delete os::g_files;
+  os::g_files = nullptr;
+}
+
+}  // namespace zaridere::platform::session_holders

@@ -25,6 +25,7 @@
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/fork_registry.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
@@ -45,8 +46,7 @@ std::atomic<pid_t> g_pid{0};
 __attribute__((constructor(101))) void RecordLoadPid() {
   g_load_pid = getpid();
   g_pid.store(g_load_pid, std::memory_order_relaxed);
-  pthread_atfork(nullptr, nullptr,
-                 [] { g_pid.store(getpid(), std::memory_order_relaxed); });
+  fork_registry::Install();
 }
 
 // The name of the user's codeset (LC_ALL, LC_CTYPE, LANG), found without
@@ -276,3 +276,11 @@ bool LocalCalendar(int64_t t, CalendarTime* out) {
 }
 
 }  // namespace zaridere::platform::os
+
+namespace zaridere::platform::system {
+
+void AfterForkInChild() {
+  os::g_pid.store(getpid(), std::memory_order_relaxed);
+}
+
+}  // namespace zaridere::platform::system

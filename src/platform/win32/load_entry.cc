@@ -15,7 +15,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
       // threads were ended wherever they stood, holding what they held, and
       // this runs under the loader lock. FreeLibrary passes null, with
       // every thread still running and no call in progress.
-      zaridere::LibraryUnloadHook(reserved != nullptr);
+      zaridere::LibraryUnloadHook(reserved != nullptr
+                                      ? zaridere::UnloadKind::kExitThreadsGone
+                                      : zaridere::UnloadKind::kUnload);
       break;
     default:
       break;
