@@ -135,7 +135,7 @@ case "${1:-}" in
     # ThreadSanitizer runs the tests that exercise threads and processes.
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       run_ctest "linux tsan" build/tsan -LE reliability \
-        -R '^(platform_posix|process|api|store)_tests\.'
+        -R '^(platform_posix|process|api|store|load)_tests\.'
 
     # Further Linux suites: one configure_build and run_ctest pair each,
     # here.

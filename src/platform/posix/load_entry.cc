@@ -3,10 +3,16 @@
 // takes DllMain's place. docs/DESIGN.md ("Load and unload") has the order
 // of teardown this relies on.
 #include <atomic>
-#include <cstdlib>
 
 #include "common/load_hooks.h"
 #include "platform/posix/fork_registry.h"
+
+// The C++ runtime's registration of an exit handler, bound to this object:
+// the C library drops it when the object is unloaded, so it never runs
+// after a dlclose(). (A plain atexit() handler may be kept by a sanitizer's
+// interceptor and called at exit from an object that is gone.)
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+extern "C" void* __dso_handle;
 
 namespace {
 
@@ -15,13 +21,13 @@ namespace {
 // destructor tells the two apart.
 std::atomic<bool> g_exiting{false};
 
-void MarkExiting() { g_exiting.store(true); }
+void MarkExiting(void*) { g_exiting.store(true); }
 
 __attribute__((constructor)) void ZaridereLoad() {
   // When it cannot be registered, every unload counts as a dlclose(): the
   // links are given back all the same, and only the release of descriptors
   // at exit is work that the exit would have done anyway.
-  std::atexit(MarkExiting);
+  __cxa_atexit(MarkExiting, nullptr, &__dso_handle);
   zaridere::LibraryLoadHook();
 }
 
