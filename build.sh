@@ -38,7 +38,9 @@ base_packages=(cmake make g++ googletest pkg-config)
 # What `test` needs beyond the demo's packages.
 test_packages=(libbenchmark-dev libssl-dev libsqlite3-dev clang libclang-rt-14-dev python3 valgrind
                clang-format ninja-build dpkg-dev file unzip lintian man-db llvm lld)
-windows_packages=(wine wine32:i386 g++-mingw-w64-i686)
+# locales: glibc's locale sources, from which the code-page tests compile
+# the locales that select Wine's ANSI code pages.
+windows_packages=(wine wine32:i386 g++-mingw-w64-i686 locales)
 
 install_test_packages() {
   need_packages "${base_packages[@]}" "${test_packages[@]}"

@@ -431,6 +431,18 @@ size_t LongestFileName();
 // case-sensitive. Null does nothing.
 void FoldNameCase(char* name);
 
+// How many bytes the character at the start of text[0, n) takes when the
+// process's ANSI code page carries it, that is, converts it to Unicode and
+// back to the same bytes; 0 when no such character starts there. In a
+// double-byte code page that is 0 for a lead byte at the end, a lead byte
+// whose next byte is no trail byte of it, a byte or pair the code page leaves
+// undefined, and a pair that comes back as another pair. Win32: as the
+// system converts (MultiByteToWideChar with MB_ERR_INVALID_CHARS, then
+// WideCharToMultiByte), 1 for every byte below 0x80. POSIX: 1, as every
+// byte stands for one character there (Windows-1252, as the profile model
+// converts). n 0 answers 0.
+size_t CarriedCharLength(const char* text, size_t n);
+
 // Shows the message (code page 949 text) without waiting on POSIX (a line on
 // standard error) and modally on Win32. The answer is not returned. Null
 // texts show as empty.
@@ -582,6 +594,7 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
   X(char, PathSeparator, (), ())                                             \
   X(size_t, LongestFileName, (), ())                                         \
   X(void, FoldNameCase, (char* name), (name))                                \
+  X(size_t, CarriedCharLength, (const char* text, size_t n), (text, n))      \
   X(void, ShowMessage,                                                       \
     (const char* text, const char* caption, uint32_t style),                 \
     (text, caption, style))                                                  \

@@ -710,6 +710,42 @@ TEST(SeamFolders, FoldedNamesMeetExactlyWhenTheirFilesDo) {
   FoldNameCase(nullptr);
 }
 
+TEST(SeamFolders, CarriedTextComesBackFromTheFileSystemAsItWent) {
+  // A name that CarriedCharLength reads as whole characters reaches the
+  // system and comes back byte for byte; ASCII is one byte a character.
+  EXPECT_EQ(CarriedCharLength("a\x81", 2), 1u);
+  EXPECT_EQ(CarriedCharLength("\x81", 0), 0u);
+  const char* const names[] = {"plain",    "\x81",         "\xB0\xA1",
+                               "\x81\x40", "\xE9\xFF\x81", "\x87\x90",
+                               "\x80",     "\xFF",         "caf\xE9"};
+  const std::string dir = FreshDirectory("carried");
+  size_t whole = 0;
+  for (const char* name : names) {
+    const size_t size = std::strlen(name);
+    bool carried = true;
+    for (size_t i = 0; i < size && carried;) {
+      const size_t n = CarriedCharLength(name + i, size - i);
+      EXPECT_LE(n, size - i) << name;
+      carried = n > 0;
+      i += n;
+    }
+    if (!carried) continue;
+    ++whole;
+    const std::string file = std::string(name) + ".t";
+    ASSERT_TRUE(CreateFileExclusive(Join(dir, file).c_str())) << name;
+    char* list = ListFiles(dir.c_str(), ".t");
+    ASSERT_NE(list, nullptr);
+    bool found = false;
+    for (const char* f = list; *f != '\0'; f += std::strlen(f) + 1) {
+      found = found || file == f;
+    }
+    Free(list);
+    EXPECT_TRUE(found) << name;
+    RemoveFile(Join(dir, file).c_str());
+  }
+  EXPECT_GE(whole, 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Heap, clock and process.
 

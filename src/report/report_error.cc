@@ -240,14 +240,11 @@ std::atomic<bool> g_store_damage_logged{false};
 
 void LogDamagedStore(const char* name) {
   if (g_store_damage_logged.exchange(true)) return;
-  char* reason = platform::SystemErrorText(platform::kErrorFileTooLarge);
   SmString message;
   if (message.Format("Damaged registry store not read: %s (%s)",
-                     platform::RegistryLocation(),
-                     reason != nullptr ? reason : "too large")) {
+                     platform::RegistryLocation(), kDamagedReason)) {
     AppendLogLine(platform::DefaultLogFile(), name, 0, message.Text());
   }
-  platform::Free(reason);
 }
 
 void Report(int component_id, int code, const char* message) {

@@ -24,6 +24,11 @@ inline constexpr uint32_t kSettingNotText = 1606;
 // The longest "LOG_FILE" path a report follows, in characters.
 inline constexpr size_t kLogFileLimit = 512;
 
+// Why a damaged file or registry store was not read, in the report that
+// names it: one text on both targets, where the systems' own texts for the
+// error differ (and Wine has none).
+inline constexpr char kDamagedReason[] = "File too large";
+
 inline constexpr char kReportKeyPath[] = "SoftWare\\Vuvezored";
 inline constexpr char kReportSubkey[] = "Error Report";
 

@@ -43,13 +43,11 @@ bool FirstReport(const char* path) {
 bool NoteReadFailure(const char* file, uint32_t error) {
   if (file == nullptr || error != platform::kErrorFileTooLarge) return false;
   if (FirstReport(file)) {
-    char* reason = platform::SystemErrorText(error);
     SmString message;
     if (message.Format("Damaged file not read: %s (%s)", file,
-                       reason != nullptr ? reason : "too large")) {
+                       kDamagedReason)) {
       ReportError(kAppIdSelf, 0, message.Text());
     }
-    platform::Free(reason);
   }
   return true;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/digest.h"
@@ -33,47 +35,78 @@ bool IsDeviceName(const std::string& name) {
          stem[3] >= '0' && stem[3] <= '9';
 }
 
-// Maps every byte that `unsafe` selects; blanks (and, for files, dots) at
-// either end are mapped too, since readers trim them.
+// The name with every byte written as %xx that `unsafe` selects, and the
+// byte at `apart` (npos: none); blanks (and, for files, dots) at either end
+// are mapped too, since readers trim them.
+//
+// Two more steps keep the characters of a double-byte code page whole. The
+// system converts every name through the ANSI code page, where a lead byte
+// takes the next byte for its trail whatever that is: before '%' it swallows
+// the escape, before '=' the split of a profile line.
+//  - A byte from 0x80 up that ends an odd run of such bytes right before a
+//    mapped byte from 0x40 up, where trail bytes start, is mapped too ("ー"
+//    in code page 932 is 0x81 '['). The rule reads bytes only, so both
+//    targets and every code page map such a name alike.
+//  - What the process's code page still cannot carry is mapped byte by byte
+//    (platform::CarriedCharLength): a lead byte at the end or before a byte
+//    that is no trail of it, bytes the code page leaves undefined. None
+//    under code page 1252 or on POSIX, where every byte is a character.
 template <typename Unsafe>
-std::string Map(const char* name, Unsafe unsafe, bool dots_at_ends) {
+std::string Map(const char* name, Unsafe unsafe, bool dots_at_ends,
+                size_t apart = std::string::npos) {
   std::string in = name != nullptr ? name : "";
   size_t first = 0;
   size_t last = in.size();
   auto trimmed = [&](char c) { return c == ' ' || (dots_at_ends && c == '.'); };
   while (first < in.size() && trimmed(in[first])) ++first;
   while (last > first && trimmed(in[last - 1])) --last;
-  std::string out;
-  out.reserve(in.size());
+  std::vector<bool> mapped(in.size());
+  size_t run = 0;  // bytes from 0x80 up right before i
   for (size_t i = 0; i < in.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
-    if (i < first || i >= last || c < 0x20 || c == 0x7F || c == '%' ||
-        unsafe(c, i)) {
+    mapped[i] = i < first || i >= last || c < 0x20 || c == 0x7F || c == '%' ||
+                i == apart || unsafe(c);
+    if (mapped[i] && c >= 0x40 && run % 2 == 1) mapped[i - 1] = true;
+    run = c >= 0x80 ? run + 1 : 0;
+  }
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t n = 1;
+    if (!mapped[i] && c >= 0x80) {
+      // A character ends before the next mapped byte, whose escape starts
+      // with '%', which is no trail byte.
+      size_t whole = 1;
+      while (whole < 4 && i + whole < in.size() && !mapped[i + whole]) ++whole;
+      n = platform::CarriedCharLength(in.data() + i, whole);
+      if (n > whole) n = 0;
+    }
+    if (mapped[i] || n == 0) {
       AppendEscaped(&out, c);
+      ++i;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(in, i, n);
+      i += n;
     }
   }
   return out;
 }
 
-// The name with every byte mapped that would end a section name or a key
-// early, or start a comment, in a profile line.
+// The bytes that would end a section name or a key early, or start a
+// comment, in a profile line.
+bool ProfileUnsafe(unsigned char c) {
+  return c == '[' || c == ']' || c == ';' || c == '=';
+}
+
 std::string ProfileSafe(const char* name) {
-  return Map(
-      name,
-      [](unsigned char c, size_t) {
-        return c == '[' || c == ']' || c == ';' || c == '=';
-      },
-      false);
+  return Map(name, ProfileUnsafe, false);
 }
 
 SmString FileSafeNameOf(const char* name) {
   std::string out = Map(
       name,
-      [](unsigned char c, size_t) {
-        return std::strchr("/\\:*?\"<>|", c) != nullptr;
-      },
+      [](unsigned char c) { return std::strchr("/\\:*?\"<>|", c) != nullptr; },
       true);
   if (IsDeviceName(out)) {
     std::string mapped;
@@ -107,16 +140,18 @@ SmString HostFilesMutexNameOf(const char* host) {
 }
 
 SmString ItemKeyOf(const char* name) {
-  std::string out = ProfileSafe(name);
-  static constexpr char kSuffix[] = "_length";
-  constexpr size_t kSuffixLen = sizeof kSuffix - 1;
-  if (out == "linkcount") {
-    out = "%6cinkcount";
-  } else if (out.size() >= kSuffixLen &&
-             out.compare(out.size() - kSuffixLen, kSuffixLen, kSuffix) == 0) {
-    out.replace(out.size() - kSuffixLen, 1, "%5f");
+  // A name that would be one of the library's own keys has one byte mapped:
+  // the first of "linkcount", the '_' of a trailing "_length".
+  const std::string_view in = name != nullptr ? name : "";
+  static constexpr std::string_view kSuffix = "_length";
+  size_t apart = std::string::npos;
+  if (in == "linkcount") {
+    apart = 0;
+  } else if (in.size() >= kSuffix.size() &&
+             in.substr(in.size() - kSuffix.size()) == kSuffix) {
+    apart = in.size() - kSuffix.size();
   }
-  return SmString(out.c_str());
+  return SmString(Map(name, ProfileUnsafe, false, apart).c_str());
 }
 
 // The names are built in std::string, which reports exhausted memory by

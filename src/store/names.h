@@ -3,8 +3,13 @@
 // kernel object names, profile sections and keys, so they are mapped before
 // use: ordinary names map to themselves, and every byte that would change
 // what a path or a profile line means is written as "%xx" (lower-case hex;
-// '%' itself included, so the mapping is one-to-one). When memory runs out
-// a file or object name comes back empty, and a section or key name throws
+// '%' itself included, so the mapping is one-to-one). Every name keeps the
+// characters of a double-byte code page whole: a byte from 0x80 up that ends
+// an odd run of such bytes right before a mapped byte from 0x40 up is mapped
+// too, and so is, byte by byte, what the process's ANSI code page cannot
+// carry (platform::CarriedCharLength: none under code page 1252 and on
+// POSIX), so that a mapped name reaches the system unchanged. When memory runs
+// out a file or object name comes back empty, and a section or key name throws
 // std::bad_alloc.
 #ifndef ZARIDERE_STORE_NAMES_H_
 #define ZARIDERE_STORE_NAMES_H_

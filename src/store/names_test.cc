@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The names a host gets for its lock and its server file.
+// The names a host gets for its lock and its server file, and how every
+// name keeps the characters of a double-byte code page whole.
 #include "store/names.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
 
@@ -96,6 +98,132 @@ TEST(HostNameMapping, FilesMutexNamesFitTheLongestSyncName) {
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 2u);
+}
+
+// A double-byte code page in the manner of 949, for the mapping's sake: lead
+// bytes 0x81 to 0xFE, trail bytes A-Z, a-z and 0x81 to 0xFE; 0x80 stands
+// alone and 0xFF is no character.
+class DoubleByteCodePage final : public platform::ServicesWrapper {
+ public:
+  DoubleByteCodePage()
+      : ServicesWrapper(&platform::CurrentServices()),
+        previous_(platform::InstallServices(this)) {}
+  ~DoubleByteCodePage() { platform::InstallServices(previous_); }
+  DoubleByteCodePage(const DoubleByteCodePage&) = delete;
+  DoubleByteCodePage& operator=(const DoubleByteCodePage&) = delete;
+
+  size_t CarriedCharLength(const char* text, size_t n) override {
+    if (n == 0) return 0;
+    const unsigned char lead = static_cast<unsigned char>(text[0]);
+    if (lead <= 0x80) return 1;
+    if (lead == 0xFF || n < 2) return 0;
+    const unsigned char trail = static_cast<unsigned char>(text[1]);
+    const bool ok = (trail >= 'A' && trail <= 'Z') ||
+                    (trail >= 'a' && trail <= 'z') ||
+                    (trail >= 0x81 && trail <= 0xFE);
+    return ok ? 2 : 0;
+  }
+
+ private:
+  platform::Services* previous_;
+};
+
+enum class Kind { kFile, kSection, kItem };
+
+std::string Mapped(Kind kind, const std::string& name) {
+  switch (kind) {
+    case Kind::kFile:
+      return Text(FileSafeName(name.c_str()));
+    case Kind::kSection:
+      return Text(SectionSafeName(name.c_str()));
+    case Kind::kItem:
+      break;
+  }
+  return Text(ItemKey(name.c_str()));
+}
+
+// Whether the code page in use reads the whole text as characters it
+// carries.
+bool Carried(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n =
+        platform::CarriedCharLength(text.data() + i, text.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(NameMapping, DoubleByteCharactersStayWhole) {
+  // Each name as every code page stores it (`any`), and as a double-byte
+  // one does where that differs. Only the code page's own rule tells "any"
+  // apart: a name it carries is stored alike everywhere.
+  struct Case {
+    Kind kind;
+    const char* name;
+    const char* any;
+    const char* dbcs;  // null: as `any`
+  };
+  const Case cases[] = {
+      {Kind::kItem, "greeting", "greeting", nullptr},
+      {Kind::kItem, "\xB0\xA1", "\xB0\xA1", nullptr},
+      {Kind::kItem, "\x80", "\x80", nullptr},
+      // A lead byte at the end, before no trail, or no character at all.
+      {Kind::kItem, "\x81", "\x81", "%81"},
+      {Kind::kItem, "A\xB0", "A\xB0", "A%b0"},
+      {Kind::kItem, "\xE9\xFF\x81", "\xE9\xFF\x81", "%e9%ff%81"},
+      {Kind::kItem, "\xFF", "\xFF", "%ff"},
+      {Kind::kItem, "\x81\x5C", "\x81\\", "%81\\"},
+      {Kind::kItem, "\xB0 ", "\xB0%20", "%b0%20"},
+      {Kind::kItem, "\x81=", "\x81%3d", "%81%3d"},
+      // A trail byte that is mapped takes its lead byte along, everywhere.
+      {Kind::kItem, "\x81[", "%81%5b", nullptr},
+      {Kind::kItem, "\x83\x81\x81[", "\x83\x81%81%5b", nullptr},
+      {Kind::kItem, "\x81_length", "%81%5flength", nullptr},
+      // After a whole character the mapped byte goes alone.
+      {Kind::kItem, "\xB0\xA1]", "\xB0\xA1%5d", nullptr},
+      {Kind::kItem, "\xB0\xA1_length", "\xB0\xA1%5flength", nullptr},
+      {Kind::kItem, "\xB0\xA1 ", "\xB0\xA1%20", nullptr},
+      {Kind::kItem, "linkcount", "%6cinkcount", nullptr},
+      {Kind::kSection, "svc\x81", "svc\x81", "svc%81"},
+      {Kind::kSection, "\x81]", "%81%5d", nullptr},
+      {Kind::kFile, "h\x81\x5C", "h%81%5c", nullptr},
+      {Kind::kFile, "h\xB0.", "h\xB0%2e", "h%b0%2e"},
+      {Kind::kFile, "h\xB0\xA1", "h\xB0\xA1", nullptr},
+  };
+  const bool single_byte = platform::CarriedCharLength("\x81", 1) == 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (single_byte) {
+      EXPECT_EQ(Mapped(c.kind, c.name), c.any);
+    }
+    DoubleByteCodePage dbcs;
+    EXPECT_EQ(Mapped(c.kind, c.name), c.dbcs != nullptr ? c.dbcs : c.any);
+  }
+}
+
+TEST(NameMapping, EveryMappedNameReachesTheCodePageWhole) {
+  // Every name of up to four bytes from an alphabet of leads, trails,
+  // undefined bytes and bytes that are mapped: under the double-byte code
+  // page each maps to a text it carries whole, and no two names meet.
+  const std::string alphabet = "A[]_=% .\x81\xA1\xB0\xFF";
+  std::vector<std::string> names = {""};
+  for (size_t begin = 0, length = 0; length < 4; ++length) {
+    const size_t end = names.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) names.push_back(names[i] + c);
+    }
+    begin = end;
+  }
+  DoubleByteCodePage dbcs;
+  for (Kind kind : {Kind::kFile, Kind::kSection, Kind::kItem}) {
+    std::set<std::string> seen;
+    for (const std::string& name : names) {
+      const std::string mapped = Mapped(kind, name);
+      EXPECT_TRUE(Carried(mapped)) << name << " -> " << mapped;
+      EXPECT_TRUE(seen.insert(mapped).second) << name << " -> " << mapped;
+    }
+  }
 }
 
 }  // namespace

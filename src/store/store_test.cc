@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -244,36 +245,46 @@ TEST(SessionData, DisconnectTwiceOnlyWarnsTheSecondTime) {
   EXPECT_EQ(log.Count(warning), 1) << log.Text();
 }
 
-#if !defined(_WIN32)
+// A server file too large for its kind: past its 16 MiB, a hole.
+bool PlantDamagedServerFile(const std::string& path) {
+  std::remove(path.c_str());
+#if defined(_WIN32)
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok =
+      std::fseek(f, 16L << 20, SEEK_SET) == 0 && std::fputc('\n', f) != EOF;
+  return std::fclose(f) == 0 && ok;
+#else
+  return test::WriteFile(path, "") &&
+         truncate(path.c_str(), off_t{4} << 30) == 0;
+#endif
+}
+
 // A server file that the platform refuses as damaged is named in the log,
 // once: by the first opener that removes it, and not again by the opener
-// that later fails on another one at the same path.
+// that later fails on another one at the same path. Both targets report it
+// in the same words.
 TEST(SessionData, ADamagedServerFileIsReportedOnceByItsPath) {
   test::Logging log;
   const std::string host = test::UniqueName("damaged");
   const std::string server = test::ServerFilePath(host);
-  const std::string report = "Damaged file not read: " + server + " (";
-  auto plant = [&] {
-    unlink(server.c_str());
-    ASSERT_TRUE(test::WriteFile(server, ""));
-    ASSERT_EQ(truncate(server.c_str(), off_t{4} << 30), 0);
-  };
+  const std::string report =
+      "Damaged file not read: " + server + " (File too large)";
   SessionData first;
   MakeSessionDirectory(first.directory());
-  plant();
+  ASSERT_TRUE(PlantDamagedServerFile(server));
   first.Bind(host.c_str(), "svc");
   EXPECT_TRUE(first.IsConnected());
   EXPECT_EQ(log.Count(report), 1) << log.Text();
-  plant();
+  ASSERT_TRUE(PlantDamagedServerFile(server));
   SessionData joining;
   joining.Bind(host.c_str(), "svc");
   EXPECT_FALSE(joining.IsConnected());
   joining.Connect();
   EXPECT_EQ(log.Count(report), 1) << log.Text();
-  unlink(server.c_str());
+  std::remove(server.c_str());
   first.DelSessionData();
 }
-#endif
 
 // Takes a host lock the way a connect does and dies holding it.
 ZR_CHILD_ROLE(die_holding_host_lock) {

@@ -131,6 +131,9 @@ size_t LongestFileName() { return lock_file::kMaxFileName; }
 // File names are case-sensitive here, so two spellings are two names.
 void FoldNameCase(char*) {}
 
+// Every byte is one character here, and stands for itself.
+size_t CarriedCharLength(const char*, size_t n) { return n > 0 ? 1 : 0; }
+
 void ShowMessage(const char* text, const char* caption, uint32_t) {
   try {
     std::string line;

@@ -92,6 +92,35 @@ void FoldNameCase(char* name) {
   }
 }
 
+size_t CarriedCharLength(const char* text, size_t n) {
+  if (text == nullptr || n == 0) return 0;
+  // Every ANSI code page keeps ASCII as it is, one byte a character.
+  if (static_cast<unsigned char>(text[0]) < 0x80) return 1;
+  static const size_t longest = [] {
+    CPINFO info{};
+    return GetCPInfo(CP_ACP, &info) && info.MaxCharSize >= 1 &&
+                   info.MaxCharSize <= 4
+               ? static_cast<size_t>(info.MaxCharSize)
+               : size_t{4};
+  }();
+  // The shortest run of bytes that converts is the character; a lead byte
+  // alone does not convert. The way back must give the same bytes, since
+  // some pairs (duplicates in code page 932, say) come back as others.
+  for (size_t length = 1; length <= longest && length <= n; ++length) {
+    WCHAR wide[4];
+    const int w = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text,
+                                      static_cast<int>(length), wide, 4);
+    if (w <= 0) continue;
+    char back[16];
+    const int b = WideCharToMultiByte(CP_ACP, 0, wide, w, back, sizeof back,
+                                      nullptr, nullptr);
+    return b == static_cast<int>(length) && std::memcmp(back, text, length) == 0
+               ? length
+               : 0;
+  }
+  return 0;
+}
+
 void ShowMessage(const char* text, const char* caption, uint32_t style) {
   MessageBoxA(nullptr, text, caption, style);
 }
