@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Session files that a person or another program wrote: the same planted
 // bytes give the same items, statuses and rewritten files on both targets,
-// through the public calls only.
+// through the public calls only; a session stripped of its %session
+// section is counted and let go like any other.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,38 @@ TEST(PlantedFiles, ReadAndRewrittenAsTheWindowsService) {
     EXPECT_EQ("xyz", b.Get("other"));
     EXPECT_EQ(c.item, b.Get("item"));
   }
+}
+
+std::string LinkCount(const std::string& host) {
+  return SessionValue(host, "svc", "linkcount");
+}
+
+// Drops the [%session] section, as a person editing the file might: what
+// is left is the plain layout, which any writer of the plain rules makes.
+bool StripSessionSection(const std::string& file) {
+  std::string text = ReadFile(file);
+  size_t at = text.find("[%session]");
+  if (at == std::string::npos) return false;
+  size_t end = text.find("\n[", at);
+  text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  return WriteFile(file, text);
+}
+
+TEST(PlantedFiles, ASessionStrippedOfItsSessionSectionIsStillLetGo) {
+  std::string host = UniqueName("stripped");
+  std::optional<Bound> a(std::in_place, host);
+  std::optional<Bound> b(std::in_place, host);
+  ASSERT_EQ(SM_OK, a->Put("item", "abc"));
+  std::string id = SessionId(host, "svc");
+  std::string file = SessionFilePath(id);
+  ASSERT_EQ(LinkCount(host), "2");
+  ASSERT_TRUE(StripSessionSection(file));
+  EXPECT_EQ("abc", b->Get("item"));
+  a.reset();
+  EXPECT_EQ(LinkCount(host), "1");
+  b.reset();
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_EQ(SessionId(host, "svc"), "0");
 }
 
 }  // namespace
