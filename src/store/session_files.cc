@@ -53,18 +53,13 @@ bool NewSessionTag(SmString* tag) {
 // that is gone holds nothing to take away either.
 bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
   if (!platform::PathExists(file.Text())) return true;
-  const platform::ProfileKey key{kSessionTagSection, kSessionHoldersKey};
-  char* text = nullptr;
-  if (!platform::GetProfileValues(&key, 1, &text, nullptr, file.Text())) {
-    return false;
-  }
   uint64_t epoch = 0;
-  const bool whole = text != nullptr && ParseHex64(text, &epoch);
-  platform::Free(text);
-  // A session that recorded no epoch (made before holders were recorded, or
-  // without a record to hold in) has no evidence: it is kept.
-  return whole && platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
-                      platform::SessionHolders::kNone;
+  // A session without an epoch to ask with (made by an older library, or
+  // without a record to hold in; one in the plain layout beside a record
+  // that is missing or damaged) has no evidence: it is kept.
+  return ProbeEpochOf(directory, file, &epoch) && epoch != 0 &&
+         platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
+             platform::SessionHolders::kNone;
 }
 
 void RemoveUnnamedSessions(const SmString& directory, const SmString& host,
@@ -255,6 +250,35 @@ void RemoveStaleServerFile(const SmString& directory, const SmString& host,
   platform::Free(keys);
   if (!kept_any) platform::RemoveFile(server_file);
   RemoveUnnamedSessions(directory, host, had_server);
+}
+
+bool ProbeEpochOf(const SmString& directory, const SmString& file,
+                  uint64_t* epoch, bool* plain) {
+  *epoch = 0;
+  if (plain != nullptr) *plain = false;
+  const platform::ProfileKey keys[3] = {
+      {kSessionTagSection, kSessionHoldersKey},
+      {kSessionTagSection, kSessionTagKey},
+      {kSessionTagSection, kSessionServerKey}};
+  char* found[3] = {nullptr, nullptr, nullptr};
+  if (!platform::GetProfileValues(keys, 3, found, nullptr, file.Text())) {
+    return false;
+  }
+  const bool recorded = found[0] != nullptr && ParseHex64(found[0], epoch);
+  const bool bare =
+      found[0] == nullptr && found[1] == nullptr && found[2] == nullptr;
+  for (char* v : found) platform::Free(v);
+  if (!recorded) *epoch = 0;
+  if (bare) {
+    // Nothing was recorded, so the record as it stands now is asked: every
+    // holder of this library holds the session in it, unless the record was
+    // removed and made again while they held. One with a %session section
+    // but no epoch was made by an older library, whose holders hold in no
+    // record at all: it stays without evidence.
+    *epoch = platform::CurrentHoldersEpoch(directory.Text());
+    if (plain != nullptr) *plain = true;
+  }
+  return true;
 }
 
 bool ReadServerEntry(const char* server_file, const char* section,
