@@ -322,25 +322,30 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
   if (hint > id && hint - id < 100000) id = hint;
   SmString file;
   bool claimed = false;
+  uint64_t epoch = 0;
+  platform::SessionHold hold = nullptr;
   for (int tries = 0; tries < 100000; ++tries, ++id) {
     // The number of the session being replaced is never given to its
     // successor: its holders must not take the new file for theirs.
     if (id == 0 || id == stale_id) continue;
     if (!SessionFileName(directory, id, &file)) return 0;
+    // Held from before the file exists: until its %session section is
+    // written it looks like a session in the plain layout, and a first
+    // opener's probe must never take a session in the making for one whose
+    // holders are gone.
+    hold = platform::HoldSession(directory.Text(), id, &epoch);
+    if (hold == nullptr) return 0;
     if (platform::CreateFileExclusive(file.Text())) {
       claimed = true;
       break;
     }
+    platform::ReleaseSessionHold(hold);
+    hold = nullptr;
     // Nothing can be created here at all.
     if (!platform::PathExists(file.Text())) return 0;
   }
   if (!claimed) return 0;
   if (id < INT32_MAX) next_id.store(id + 1, std::memory_order_relaxed);
-  // Held from before anyone can find it: a first opener's probe must never
-  // take a session in the making for one whose holders are gone.
-  uint64_t epoch = 0;
-  platform::SessionHold hold =
-      platform::HoldSession(directory.Text(), id, &epoch);
   // An id is handed out only once its session can be found again: the tag
   // is in its file and the server file names it.
   // The file also names its host's server file, so that the host's next
