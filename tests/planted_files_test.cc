@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Session files that a person or another program wrote: the same planted
 // bytes give the same items, statuses and rewritten files on both targets,
-// through the public calls only.
+// through the public calls only; sessions in the plain layout (without the
+// %session section) are counted, let go and reset like any other, but only
+// on evidence that no holder lives.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/bound.h"
 #include "support/child.h"
 #include "support/session_files.h"
+#include "support/signals.h"
 #include "zaridere/zaridere.h"
 
 namespace zaridere::test {
@@ -89,6 +94,154 @@ TEST(PlantedFiles, ReadAndRewrittenAsTheWindowsService) {
     EXPECT_EQ(c.rewritten, ReadFile(file));
     EXPECT_EQ("xyz", b.Get("other"));
     EXPECT_EQ(c.item, b.Get("item"));
+  }
+}
+
+std::string LinkCount(const std::string& host) {
+  return SessionValue(host, "svc", "linkcount");
+}
+
+// Drops the [%session] section, as a person editing the file might: what
+// is left is the plain layout, which any writer of the plain rules makes.
+bool StripSessionSection(const std::string& file) {
+  std::string text = ReadFile(file);
+  size_t at = text.find("[%session]");
+  if (at == std::string::npos) return false;
+  size_t end = text.find("\n[", at);
+  text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  return WriteFile(file, text);
+}
+
+// Binds (host, "svc"), signals "bound" in the folder, waits for "release"
+// there, and lets go.
+ZR_CHILD_ROLE(plain_holder) {
+  Bound b(args.at(0));
+  if (b.h.status != SM_OK) return 10;
+  Signal(args.at(1), "bound");
+  return AwaitSignal(args.at(1), "release", 60000) ? 0 : 11;
+}
+
+TEST(PlantedFiles, ASessionStrippedOfItsSessionSectionIsStillLetGo) {
+  std::string host = UniqueName("stripped");
+  std::optional<Bound> a(std::in_place, host);
+  std::optional<Bound> b(std::in_place, host);
+  ASSERT_EQ(SM_OK, a->Put("item", "abc"));
+  std::string id = SessionId(host, "svc");
+  std::string file = SessionFilePath(id);
+  ASSERT_EQ(LinkCount(host), "2");
+  ASSERT_TRUE(StripSessionSection(file));
+  EXPECT_EQ("abc", b->Get("item"));
+  a.reset();
+  EXPECT_EQ(LinkCount(host), "1");
+  b.reset();
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_EQ(SessionId(host, "svc"), "0");
+}
+
+#if !defined(_WIN32)
+std::string LockFolder() {
+  std::string dir = SessionDir();
+  return dir.substr(0, dir.rfind(Sep())) + "/locks";
+}
+#endif
+
+// A plain session that another process holds is kept by the host's first
+// opener, which joins it: the holder is seen through its own hold, whether
+// it reached the session through another host's server file (so that the
+// host lock of this one is free), or the lock folder was removed under it
+// and made every opener a first opener.
+TEST(PlantedFiles, APlainSessionWithALiveHolderIsKeptByTheFirstOpener) {
+  for (bool through_other_host : {true, false}) {
+    SCOPED_TRACE(through_other_host ? "through another host"
+                                    : "lock folder removed");
+#if defined(_WIN32)
+    // Kernel objects cannot be removed from under their holders.
+    if (!through_other_host) continue;
+#endif
+    std::string host = UniqueName("plainlive");
+    std::string dir = FreshDirectory("plainlive");
+    std::optional<Bound> first(std::in_place, host);
+    ASSERT_EQ(SM_OK, first->Put("item", "abc"));
+    std::string id = SessionId(host, "svc");
+    std::string file = SessionFilePath(id);
+    ASSERT_TRUE(StripSessionSection(file));
+    std::string via = host;
+    if (through_other_host) {
+      via = UniqueName("plainvia");
+      ASSERT_TRUE(WriteFile(ServerFilePath(via),
+                            "[session info]\r\nsvc=" + id + "\r\n"));
+    }
+    Child holder = Child::Start("plain_holder", {via, dir});
+    ASSERT_TRUE(AwaitSignal(dir, "bound"));
+    ASSERT_EQ(LinkCount(host), "2");
+    first.reset();
+    ASSERT_EQ(LinkCount(host), "1");
+#if !defined(_WIN32)
+    if (!through_other_host) {
+      ASSERT_EQ(std::system(("rm -rf '" + LockFolder() + "'").c_str()), 0);
+    }
+#endif
+    {
+      Bound again(host);
+      EXPECT_EQ("abc", again.Get("item"));
+      EXPECT_EQ(LinkCount(host), "2");
+      Signal(dir, "release");
+      EXPECT_EQ(holder.Wait(), 0);
+      EXPECT_EQ(LinkCount(host), "1");
+    }
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(SessionId(host, "svc"), "0");
+    if (through_other_host) std::remove(ServerFilePath(via).c_str());
+  }
+}
+
+// A plain session whose holders were all killed is reset by the host's
+// first opener where the platform shows that none lives: on Windows by the
+// host lock made afresh and no holder object of the session, on Linux by
+// the holders' record, which must be there and name its epoch.
+TEST(PlantedFiles, APlainSessionWhoseHoldersDiedIsResetOnlyOnEvidence) {
+  enum class Record { kAsLeft, kRemoved, kWithoutEpoch };
+  const struct {
+    const char* name;
+    Record record;
+    bool reset;
+  } cases[] = {
+    {"record as the holders left it", Record::kAsLeft, true},
+#if !defined(_WIN32)
+    {"record removed", Record::kRemoved, false},
+    {"record naming no epoch", Record::kWithoutEpoch, false},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host = UniqueName("plaindead");
+    std::string dir = FreshDirectory("plaindead");
+    std::optional<Bound> first(std::in_place, host);
+    ASSERT_EQ(SM_OK, first->Put("item", "abc"));
+    std::string id = SessionId(host, "svc");
+    std::string file = SessionFilePath(id);
+    Child holder = Child::Start("plain_holder", {host, dir});
+    ASSERT_TRUE(AwaitSignal(dir, "bound"));
+    ASSERT_TRUE(StripSessionSection(file));
+    first.reset();
+    holder.Kill();
+    ASSERT_EQ(LinkCount(host), "1");
+    std::string record = SessionDir() + Sep() + "holders.lck";
+    if (c.record != Record::kAsLeft) {
+      ASSERT_EQ(std::remove(record.c_str()), 0);
+    }
+    if (c.record == Record::kWithoutEpoch) {
+      ASSERT_TRUE(WriteFile(record, "ZRHOLD1\n"));
+    }
+    Bound again(host);
+    if (c.reset) {
+      EXPECT_EQ(NoData(), again.Get("item"));
+      EXPECT_EQ(LinkCount(host), "1");
+    } else {
+      EXPECT_EQ("abc", again.Get("item"));
+      EXPECT_EQ(LinkCount(host), "2");
+      EXPECT_EQ(SessionId(host, "svc"), id);
+    }
   }
 }
 

@@ -545,6 +545,60 @@ TEST(ToolInspect, TellsWhetherALiveProcessHoldsTheCountedLinks) {
   }
 }
 
+// A session in the plain layout, written by hand: what inspect tells of its
+// holders is what the host's first opener goes by. With no holders' record
+// beside it, or one naming no epoch, nothing vouches for them: no first
+// opener removes it, and its files are listed for a person to remove.
+TEST(ToolInspect, ListsThePlainSessionsNoRecordVouchesForWithTheirFiles) {
+  { Bound maker(UniqueName("maker"), "default"); }  // the folder, a record
+  std::string record = SessionDir() + "/holders.lck";
+  ASSERT_TRUE(FileExists(record));
+  std::string host = UniqueName("plain");
+  std::string id = std::to_string(2100000000 + MonotonicMs() % 40000000);
+  std::string file = SessionFilePath(id);
+  std::string server = ServerFilePath(host);
+  ASSERT_TRUE(WriteFile(server, "[session info]\r\nsvc=" + id + "\r\n"));
+  ASSERT_TRUE(WriteFile(file, "[svc]\r\nlinkcount=1\r\n"));
+  const std::string counted =
+      "  service svc: session " + id + " (" + id + ".svc)\n    linkcount 1; ";
+  const std::string files =
+      "    kept until removed by hand, once its holders are gone:\n      " +
+      file + "\n      " + server + " (entry svc=" + id + ")\n";
+  const struct {
+    const char* record;  // null: as the binding left it; "": removed
+    const char* holders;
+    bool kept;
+  } cases[] = {
+      {nullptr,
+       "no live holder\n    problem: linkcount 1, but no live process holds "
+       "a link: a holder ended without letting go\n",
+       false},
+      {"ZRHOLD1\n",
+       "holders unknown (a session in the plain layout, and the holders' "
+       "record beside it names no epoch)\n",
+       true},
+      {"",
+       "holders unknown (a session in the plain layout, and no holders' "
+       "record beside it)\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holders);
+    if (c.record != nullptr) {
+      std::remove(record.c_str());
+      if (c.record[0] != '\0') {
+        ASSERT_TRUE(WriteFile(record, c.record));
+      }
+    }
+    ProgramResult r = RunTool({"inspect", "--host", host});
+    EXPECT_EQ(r.exit_code, c.kept ? 0 : 3) << r.out;
+    EXPECT_NE(r.out.find(counted + c.holders + (c.kept ? files : "")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("kept until") != std::string::npos, c.kept) << r.out;
+  }
+}
+
 // A user who never bound a handle: no session folder at all.
 TEST(ToolInspect, AFreshAccountHasNoSessionsYet) {
   std::string fresh = FreshDirectory("fresh");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/platform.h"
@@ -32,9 +33,14 @@ const char kInspectHelp[] =
     "Beside each link count stands what the system tells about the\n"
     "processes holding the session's links: 'live holder: process P' (or\n"
     "'live holder, process not known' where the system cannot name it), 'no\n"
-    "live holder', or 'holders unknown' and why (on Windows, or where the\n"
-    "holders' lock file is missing). A count above 0 that no live holder\n"
-    "backs is a problem: some holder ended without letting go.\n"
+    "live holder', or 'holders unknown' and why (the session names no\n"
+    "holders' record, or is in the plain layout, without a %session\n"
+    "section, beside a record that is missing or names no epoch). A count\n"
+    "above 0 that no live holder backs is a problem: some holder ended\n"
+    "without letting go, and the host's next first opener removes the\n"
+    "session. No first opener removes a session whose holders are unknown:\n"
+    "its files are listed under it, for a person to remove once its holders\n"
+    "are gone.\n"
     "\n"
     "Anything inconsistent is printed as a line 'problem: ...' under what it\n"
     "concerns: a length key that does not match its text, a text that does\n"
@@ -112,34 +118,24 @@ std::string ShownBytes(const std::string& bytes, size_t cut) {
   return out;
 }
 
-// The epoch of the holders' record that the session's file names, or 0.
-uint64_t RecordedHoldersEpoch(const std::string& directory, long long id) {
-  SmString file;
-  if (!file.Format("%s%c%lld.svc", directory.c_str(), platform::PathSeparator(),
-                   id)) {
-    return 0;
-  }
-  const platform::ProfileKey key{kSessionTagSection, kSessionHoldersKey};
-  char* text = nullptr;
-  uint64_t epoch = 0;
-  if (platform::GetProfileValues(&key, 1, &text, nullptr, file.Text()) &&
-      text != nullptr) {
-    ParseHex64(text, &epoch);
-  }
-  platform::Free(text);
-  return epoch;
-}
-
 }  // namespace
 
 HolderProbe ProbeSessionHolders(const std::string& session_directory,
                                 long long session_id) {
   HolderProbe probe;
-  if (session_directory.empty() || session_id <= 0 || session_id > INT32_MAX) {
+  SmString file;
+  if (session_directory.empty() || session_id <= 0 || session_id > INT32_MAX ||
+      !file.Format("%s%c%lld.svc", session_directory.c_str(),
+                   platform::PathSeparator(), session_id)) {
     probe.why = "no session to ask about";
     return probe;
   }
-  const uint64_t epoch = RecordedHoldersEpoch(session_directory, session_id);
+  // The epoch the library's first opener asks with, so that what is shown
+  // here is what decides whether the session is reset.
+  uint64_t epoch = 0;
+  bool plain = false;
+  const SmString directory(session_directory.c_str());
+  if (!ProbeEpochOf(directory, file, &epoch, &plain)) epoch = 0;
   switch (platform::ProbeSessionHolders(
       session_directory.c_str(), static_cast<int32_t>(session_id), epoch)) {
     case platform::SessionHolders::kLive:
@@ -150,9 +146,20 @@ HolderProbe ProbeSessionHolders(const std::string& session_directory,
       probe.seen = HolderProbe::Seen::kNone;
       break;
     case platform::SessionHolders::kUnknown:
-      probe.why = epoch == 0 ? "the session names no holders' record"
-                             : "the holders' record is missing or is not the "
-                               "one its holders used";
+      probe.kept = true;
+      if (plain && epoch == 0) {
+        probe.why = PathMissing(JoinPath(session_directory, kHoldersLockFile))
+                        ? "a session in the plain layout, and no holders' "
+                          "record beside it"
+                        : "a session in the plain layout, and the holders' "
+                          "record beside it names no epoch";
+      } else if (epoch == 0) {
+        probe.why = "the session names no holders' record";
+      } else {
+        probe.why =
+            "the holders' record is missing or is not the one its holders "
+            "used";
+      }
       break;
   }
   return probe;
@@ -171,9 +178,10 @@ std::string ProcessList(const std::vector<long long>& pids) {
 }
 
 // Prints the section; answers the problems found beyond those in the view
-// (a count no live holder backs). id: the session's id, or -1.
+// (a count no live holder backs). id: the session's id, or -1. files: the
+// session's files, for a person to remove should nobody else ever do it.
 int PrintSection(const Settings& settings, const SectionView& s, long long id,
-                 const char* indent) {
+                 const std::vector<std::string>& files, const char* indent) {
   std::string inner = std::string(indent) + "  ";
   int extra = 0;
   if (s.has_linkcount) {
@@ -193,6 +201,13 @@ int PrintSection(const Settings& settings, const SectionView& s, long long id,
     }
     std::printf("%slinkcount %s; %s\n", indent, s.linkcount.c_str(),
                 holders.c_str());
+    if (probe.kept) {
+      std::printf("%skept until removed by hand, once its holders are gone:\n",
+                  indent);
+      for (const std::string& f : files) {
+        std::printf("%s%s\n", inner.c_str(), f.c_str());
+      }
+    }
     long long count = std::atoll(s.linkcount.c_str());
     if (probe.seen == HolderProbe::Seen::kNone && count > 0) {
       std::printf(
@@ -250,8 +265,12 @@ int PrintHost(const Settings& settings, const HostView& host) {
     }
     PrintNotes(s.problems, "problem", "    ");
     if (s.has_section) {
-      extra +=
-          PrintSection(settings, s.section, IdOfFile(s.session_file), "    ");
+      const std::vector<std::string> files = {
+          JoinPath(settings.directory, s.session_file),
+          JoinPath(settings.directory, host.file_name) + " (entry " +
+              s.service + "=" + s.id + ")"};
+      extra += PrintSection(settings, s.section, IdOfFile(s.session_file),
+                            files, "    ");
     }
   }
   return extra;
@@ -310,7 +329,9 @@ int RunInspect(const std::vector<std::string>& args) {
     std::printf("  problem: orphan: no server entry names it\n");
     for (const SectionView& s : orphan.sections) {
       std::printf("  service %s\n", ShownName(s.name).c_str());
-      extra += PrintSection(settings, s, IdOfFile(orphan.file_name), "    ");
+      extra += PrintSection(settings, s, IdOfFile(orphan.file_name),
+                            {JoinPath(settings.directory, orphan.file_name)},
+                            "    ");
     }
   }
   PrintNotes(view.problems, "problem", "");

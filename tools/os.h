@@ -51,6 +51,9 @@ struct HolderProbe {
   Seen seen = Seen::kUnknown;
   std::vector<long long> processes;  // the holders' ids, where they are known
   std::string why;                   // for kUnknown: the reason, for a person
+  // kUnknown of a session that was asked about: no first opener takes it
+  // away, so it stays until its holders let go or a person removes it.
+  bool kept = false;
 };
 
 // The name of the holders' lock file in the session folder.

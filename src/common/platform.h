@@ -341,6 +341,14 @@ enum class SessionHolders {
 SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
                                    uint64_t epoch);
 
+// The epoch of `directory`'s holders' record as it stands now, for a
+// session that recorded none: a probe with it asks the record as it is,
+// which shows every holder that took its hold in this very record. POSIX:
+// the record's own epoch; 0 when it is missing or is not a whole record of
+// ours. Win32: the fixed epoch while the folder is there (the objects
+// cannot be removed from under their holders), else 0. Creates nothing.
+uint64_t CurrentHoldersEpoch(const char* directory);
+
 // ---------------------------------------------------------------------------
 // Registry: a lasting per-user store of keys holding typed values. Key paths
 // use "\" between levels and are relative to the user's root; key and value
@@ -573,6 +581,7 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
   X(SessionHolders, ProbeSessionHolders,                                     \
     (const char* directory, int32_t id, uint64_t epoch),                     \
     (directory, id, epoch))                                                  \
+  X(uint64_t, CurrentHoldersEpoch, (const char* directory), (directory))     \
   X(uint32_t, RegistryCreateKey, (const char* path, RegistryKey* key),       \
     (path, key))                                                             \
   X(uint32_t, RegistryQueryValue,                                            \

@@ -384,6 +384,9 @@ TEST(SeamHolders, HoldsAreCountedAndProbesNeedTheirEpoch) {
   SessionHold a = HoldSession(dir.c_str(), 7, &epoch);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(epoch, 0u);
+  // What a session that recorded no epoch is asked with: the record's own.
+  EXPECT_EQ(CurrentHoldersEpoch(dir.c_str()), epoch);
+  EXPECT_EQ(CurrentHoldersEpoch(Join(dir, "missing").c_str()), 0u);
   uint64_t again = 0;
   SessionHold b = HoldSession(dir.c_str(), 7, &again);
   ASSERT_NE(b, nullptr);

@@ -61,12 +61,18 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   if (section.IsEmpty()) return Release::kRetry;
   int64_t n = 0;
   bool wrote = false;
+  SmString found_tag;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kCountAttempts) return Release::kRetry;
     LinkState state;
     if (!state.Read(r.file, section.Text())) return Release::kRetry;
-    SmString found_tag(state.tag());
-    if (!(found_tag == r.tag)) {
+    found_tag.Assign(state.tag());
+    // A file whose tag a person or another program dropped is still the
+    // session while it counts links, as every check of a transfer takes it;
+    // its count goes down, and its last link removes it.
+    const bool tag_dropped =
+        (state.tag() == nullptr || state.tag()[0] == '\0') && state.has_count();
+    if (!(found_tag == r.tag) && !tag_dropped) {
       // Unreadable, gone, or not the session this link was counted in.
       return state.has_count() || !found_tag.IsEmpty() ? Release::kDone
                                                        : Release::kUnreadable;
@@ -78,7 +84,7 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
     wrote = w == platform::ConditionalWrite::kWritten;
     break;
   }
-  if (wrote && !r.tag.IsEmpty() && !StillTagged(r.file, r.tag)) {
+  if (wrote && !found_tag.IsEmpty() && !StillTagged(r.file, found_tag)) {
     // The file was deleted from outside during the write, which made a new
     // one of the old name that only a stray count keeps: no holder may take
     // it for the session, so it goes.

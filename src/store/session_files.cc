@@ -53,18 +53,13 @@ bool NewSessionTag(SmString* tag) {
 // that is gone holds nothing to take away either.
 bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
   if (!platform::PathExists(file.Text())) return true;
-  const platform::ProfileKey key{kSessionTagSection, kSessionHoldersKey};
-  char* text = nullptr;
-  if (!platform::GetProfileValues(&key, 1, &text, nullptr, file.Text())) {
-    return false;
-  }
   uint64_t epoch = 0;
-  const bool whole = text != nullptr && ParseHex64(text, &epoch);
-  platform::Free(text);
-  // A session that recorded no epoch (made before holders were recorded, or
-  // without a record to hold in) has no evidence: it is kept.
-  return whole && platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
-                      platform::SessionHolders::kNone;
+  // A session without an epoch to ask with (made by an older library, or
+  // without a record to hold in; one in the plain layout beside a record
+  // that is missing or damaged) has no evidence: it is kept.
+  return ProbeEpochOf(directory, file, &epoch) && epoch != 0 &&
+         platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
+             platform::SessionHolders::kNone;
 }
 
 void RemoveUnnamedSessions(const SmString& directory, const SmString& host,
@@ -257,6 +252,35 @@ void RemoveStaleServerFile(const SmString& directory, const SmString& host,
   RemoveUnnamedSessions(directory, host, had_server);
 }
 
+bool ProbeEpochOf(const SmString& directory, const SmString& file,
+                  uint64_t* epoch, bool* plain) {
+  *epoch = 0;
+  if (plain != nullptr) *plain = false;
+  const platform::ProfileKey keys[3] = {
+      {kSessionTagSection, kSessionHoldersKey},
+      {kSessionTagSection, kSessionTagKey},
+      {kSessionTagSection, kSessionServerKey}};
+  char* found[3] = {nullptr, nullptr, nullptr};
+  if (!platform::GetProfileValues(keys, 3, found, nullptr, file.Text())) {
+    return false;
+  }
+  const bool recorded = found[0] != nullptr && ParseHex64(found[0], epoch);
+  const bool bare =
+      found[0] == nullptr && found[1] == nullptr && found[2] == nullptr;
+  for (char* v : found) platform::Free(v);
+  if (!recorded) *epoch = 0;
+  if (bare) {
+    // Nothing was recorded, so the record as it stands now is asked: every
+    // holder of this library holds the session in it, unless the record was
+    // removed and made again while they held. One with a %session section
+    // but no epoch was made by an older library, whose holders hold in no
+    // record at all: it stays without evidence.
+    *epoch = platform::CurrentHoldersEpoch(directory.Text());
+    if (plain != nullptr) *plain = true;
+  }
+  return true;
+}
+
 bool ReadServerEntry(const char* server_file, const char* section,
                      int32_t* id) {
   const platform::ProfileKey key{kServerSection, section};
@@ -298,25 +322,30 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
   if (hint > id && hint - id < 100000) id = hint;
   SmString file;
   bool claimed = false;
+  uint64_t epoch = 0;
+  platform::SessionHold hold = nullptr;
   for (int tries = 0; tries < 100000; ++tries, ++id) {
     // The number of the session being replaced is never given to its
     // successor: its holders must not take the new file for theirs.
     if (id == 0 || id == stale_id) continue;
     if (!SessionFileName(directory, id, &file)) return 0;
+    // Held from before the file exists: until its %session section is
+    // written it looks like a session in the plain layout, and a first
+    // opener's probe must never take a session in the making for one whose
+    // holders are gone.
+    hold = platform::HoldSession(directory.Text(), id, &epoch);
+    if (hold == nullptr) return 0;
     if (platform::CreateFileExclusive(file.Text())) {
       claimed = true;
       break;
     }
+    platform::ReleaseSessionHold(hold);
+    hold = nullptr;
     // Nothing can be created here at all.
     if (!platform::PathExists(file.Text())) return 0;
   }
   if (!claimed) return 0;
   if (id < INT32_MAX) next_id.store(id + 1, std::memory_order_relaxed);
-  // Held from before anyone can find it: a first opener's probe must never
-  // take a session in the making for one whose holders are gone.
-  uint64_t epoch = 0;
-  platform::SessionHold hold =
-      platform::HoldSession(directory.Text(), id, &epoch);
   // An id is handed out only once its session can be found again: the tag
   // is in its file and the server file names it.
   // The file also names its host's server file, so that the host's next

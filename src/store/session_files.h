@@ -63,6 +63,16 @@ bool ReadSessionTag(const SmString& file, SmString* tag);
 // then nothing says otherwise.
 bool StillTagged(const SmString& file, const SmString& tag);
 
+// The epoch that a probe of the holders of the session in `file` is to be
+// asked with (platform::ProbeSessionHolders): the one its %session section
+// recorded, or, for a file in the plain layout (no %session key at all:
+// written by hand or by another program, or stripped of its section), that
+// of the holders' record as it stands now. 0 when there is none to trust,
+// and then no probe answers "no holder". *plain (may be null) tells which
+// layout the file has. False when the file could not be read.
+bool ProbeEpochOf(const SmString& directory, const SmString& file,
+                  uint64_t* epoch, bool* plain = nullptr);
+
 // The session id the server file names for `section`: true with *id (0
 // when it names none or is missing), false when it could not be read.
 bool ReadServerEntry(const char* server_file, const char* section, int32_t* id);

@@ -315,6 +315,21 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
   }
 }
 
+uint64_t CurrentHoldersEpoch(const char* directory) {
+  if (directory == nullptr || directory[0] == '\0') return 0;
+  try {
+    std::string path = std::string(directory) + "/" + kHoldersName;
+    struct stat st {};
+    uint64_t epoch = 0;
+    int fd = OpenRecord(path, O_RDONLY, &st, &epoch);
+    if (fd < 0) return 0;
+    close(fd);
+    return epoch;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace zaridere::platform::os
 
 namespace zaridere::platform::session_holders {

@@ -118,4 +118,8 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
   }
 }
 
+uint64_t CurrentHoldersEpoch(const char* directory) {
+  return directory != nullptr && FolderExists(directory) ? kKernelEpoch : 0;
+}
+
 }  // namespace zaridere::platform::os
