@@ -245,5 +245,64 @@ TEST(PlantedFiles, APlainSessionWhoseHoldersDiedIsResetOnlyOnEvidence) {
   }
 }
 
+struct PlantedNul {
+  const char* name;
+  std::string bytes;  // the session file as planted, for two links
+};
+
+// Lines that the Windows services read otherwise than their own rewrite of
+// them reads: a NUL ends a name where a person planted one and blanks
+// before it are no part of the name, and a header that names no section is
+// no line. A put finds the item the get before it read, and what it stored
+// is what any handle's next get reads. Whatever the planted spelling, the
+// put leaves the file a put into a tidy file leaves.
+TEST(PlantedFiles,
+     APutStoresWhatTheNextGetReadsWhereReadingAndRewritingDiffer) {
+  auto file_with = [](const std::string& header, const std::string& length,
+                      const std::string& item) {
+    return header + "\r\nlinkcount=2\r\n" + length + "=16\r\n" + item + "=" +
+           kAbc + "\r\n";
+  };
+  const PlantedNul cases[] = {
+      {"tidy", file_with("[svc]", "item_length", "item")},
+      {"a blank before a NUL in the key",
+       file_with("[svc]", "item_length", B("item \0"))},
+      {"a tab before a NUL in the key",
+       file_with("[svc]", "item_length", B("item\t\0"))},
+      {"Ctrl-Z before a NUL in the key",
+       file_with("[svc]", "item_length", B("item\x1A\0"))},
+      {"a NUL right after the key",
+       file_with("[svc]", "item_length", B("item\0"))},
+      {"a blank before a NUL in the section line",
+       file_with(B("[svc \0]"), "item_length", "item")},
+      {"a blank before a NUL in the length key",
+       file_with("[svc]", B("item_length \0"), "item")},
+      {"a header that names no section",
+       "[svc]\r\nlinkcount=2\r\n[ ]\r\nitem_length=16\r\nitem=" +
+           std::string(kAbc) + "\r\n"},
+      {"every one of them",
+       file_with(B("[svc\t\0x]"), B("item_length\x1A\0y"), B("item \0z"))},
+  };
+  std::string item(60, '\0');
+  for (size_t i = 0; i < item.size(); ++i) item[i] = static_cast<char>(i * 7);
+  std::string tidy_after;
+  for (const PlantedNul& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host = UniqueName("nul");
+    Bound a(host);
+    Bound b(host);
+    ASSERT_EQ(a.h.status, SM_OK);
+    ASSERT_EQ(b.h.status, SM_OK);
+    std::string file = SessionFilePath(SessionId(host, "svc"));
+    ASSERT_TRUE(WriteFile(file, c.bytes));
+    EXPECT_EQ("abc", b.Get("item"));
+    ASSERT_EQ(SM_OK, a.Put("item", item));
+    EXPECT_TRUE(b.Get("item") == item) << "another handle reads another item";
+    EXPECT_TRUE(a.Get("item") == item);
+    if (tidy_after.empty()) tidy_after = ReadFile(file);
+    EXPECT_EQ(tidy_after, ReadFile(file));
+  }
+}
+
 }  // namespace
 }  // namespace zaridere::test

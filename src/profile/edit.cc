@@ -84,7 +84,6 @@ class Model {
     for (const Section& s : sections_) {
       if (!s.name.empty()) total += s.name.size() + 4;
       for (const Entry& k : s.keys) {
-        if (Blank(k)) continue;
         total += k.name.size() + 2 + (k.has_value ? k.value.size() + 1 : 0);
       }
     }
@@ -102,7 +101,6 @@ class Model {
         put("]\r\n");
       }
       for (const Entry& k : s.keys) {
-        if (Blank(k)) continue;
         put(k.name);
         if (k.has_value) {
           put("=");
@@ -120,14 +118,9 @@ class Model {
     bool has_value;
   };
   struct Section {
-    string_view name;
+    string_view name;  // empty only for the part before the first header
     std::vector<Entry> keys;
   };
-
-  // A key that is only a NUL-led line: the services write it as an empty
-  // line, which their next read of the file drops, so a put (two writes on
-  // Windows) leaves nothing of it. It goes at once here.
-  static bool Blank(const Entry& k) { return k.name.empty() && !k.has_value; }
 
   Section* Find(string_view name) {
     name = Trim(name);

@@ -3,13 +3,14 @@
 //
 // Writing. A write reads the file as lines.h says and writes every line again
 // in the services' own form: "[name]" and "name=value" (or "name" for a key
-// without a value), CR LF after each, no blank lines; a section whose name
-// is empty gets no header line, and a key whose name is empty and that has
-// no value (what is left of a line that starts with NUL) is not written. A
-// changed value keeps the file's spelling of its key; a new key goes after the
-// last key of its section, a new section at the end. The names and the value of
-// a write lose their leading blanks and keep their trailing ones, as the
-// services do.
+// without a value), CR LF after each, no blank lines, and no header for the
+// part before the first one. What the reading passes over (lines dropped,
+// headers without a name, lines with neither name nor value) is not
+// written, so that the text written reads as the text it was made from. A
+// changed value keeps the file's spelling of its key; a new key goes after
+// the last key of its section, a new section at the end. The names and the
+// value of a write lose their leading blanks and keep their trailing ones,
+// as the services do.
 #ifndef ZARIDERE_PROFILE_EDIT_H_
 #define ZARIDERE_PROFILE_EDIT_H_
 

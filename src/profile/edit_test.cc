@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Rewrites of planted texts as the Windows profile service answered them
-// under Wine, and the index a write carries over. (A NUL-led line without
-// '=' the service writes once as an empty line and drops at its next write;
-// this model drops it at once.)
+// under Wine, and the index a write carries over. Where the service's
+// reading of a text and its own rewrite of it disagree (lines.h), the text
+// is rewritten as the rewrite reads: a NUL-led line without '=', which the
+// service writes once as an empty line and drops at its next write, goes
+// at once and leaves the lines after it as they are.
 #include "profile/edit.h"
 
 #include <gtest/gtest.h>
@@ -59,17 +61,17 @@ TEST(ProfileText, RewritesEveryLineAsTheWindowsService) {
        "s", "z", "\x1Anew\x1A", "[s]\r\na=abc\r\nb=x\r\nd=1\r\nz=new\x1A\r\n"},
       {"NUL-led lines",
        B("[s]\r\n\0junk=1\r\nk=v\r\n  \0x\r\n=e\r\nm=a\0b\r\n"), "s", "k", "w",
-       "[s]\r\n=1\r\nk=w\r\nm=a\r\n"},
+       "[s]\r\n=1\r\nk=w\r\n=e\r\nm=a\r\n"},
       {"a NUL-led first line", B("\0\0\0[s]\r\nk=1\r\n"), "s", "j", "2",
        "k=1\r\n[s]\r\nj=2\r\n"},
       {"NUL-ended names and values",
        B("[a\0b]\r\nab\0c=1\r\nm=x\0y\r\n[\0q]\r\nz=2\r\n"), "a", "n", "3",
-       "[a]\r\nab=1\r\nm=x\r\nn=3\r\nz=2\r\n"},
+       "[a]\r\nab=1\r\nm=x\r\nz=2\r\nn=3\r\n"},
       {"empty names in a row",
        "[s]\r\n=a\r\n=b\r\nk=1\r\n=c\r\n\r\n=d\r\n[t]\r\n=e\r\n", "s", "k", "2",
        "[s]\r\n=a\r\nk=2\r\n=c\r\n[t]\r\n=e\r\n"},
-      {"empty headers are not written", "a=1\r\n[]\r\nb=2\r\n[ ]\r\nc=3\r\n",
-       "", "d", "4", "a=1\r\nd=4\r\nb=2\r\nc=3\r\n"},
+      {"empty headers are no lines", "a=1\r\n[]\r\nb=2\r\n[ ]\r\nc=3\r\n", "",
+       "d", "4", "a=1\r\nb=2\r\nc=3\r\nd=4\r\n"},
       {"header tails and lone brackets",
        "[s]tail\r\n[t\r\nk=1\r\r\n\r\rj=2\n\n", "s", "x", "1",
        "[s]\r\n[t\r\nk=1\r\nj=2\r\nx=1\r\n"},
@@ -151,6 +153,134 @@ TEST(ProfileText, ABatchIsOneWrite) {
   ASSERT_TRUE(Apply(text, index, "svc", with_delete, 2, &deleted));
   EXPECT_EQ("[svc]\r\nitem=x\r\n",
             std::string(deleted.bytes.get(), deleted.size));
+}
+
+// A key's value through an index and through the one-pass scan, which
+// must agree; nullopt when it is missing.
+std::optional<std::string> ValueOf(std::string_view text,
+                                   std::string_view section,
+                                   std::string_view key) {
+  Index index(text);
+  std::optional<Index::Key> k =
+      index.FindKey(text, index.FindSection(text, section), key);
+  std::optional<std::string> indexed;
+  if (k && k->has_value) {
+    indexed = std::string(text.substr(k->value_off, k->value_len));
+  }
+  Found found;
+  Scan(text, section, &key, 1, &found);
+  std::optional<std::string> scanned;
+  if (found.found) scanned = std::string(found.value);
+  EXPECT_EQ(indexed, scanned) << "scan of " << key;
+  return indexed;
+}
+
+struct PlantedNulCase {
+  const char* name;
+  std::string text;
+  const char* before;  // what "d"/"k" reads before the write
+  std::string expect;  // the text after the write of k_length and k
+};
+
+// A name or value ends at its first NUL and is trimmed after that cut, on
+// reading and on rewriting alike: a write finds the key that the reads
+// before and after it find, and what it wrote is what is read next.
+TEST(ProfileText, WritesAndReadsTakeANameToTheSameEnd) {
+  const std::string tail = "k_length=3\r\nk=new\r\n";
+  const PlantedNulCase cases[] = {
+      {"a blank before a NUL in a key", B("[d]\r\nk \0=old\r\n"), "old",
+       "[d]\r\nk=new\r\nk_length=3\r\n"},
+      {"a tab before a NUL in a key", B("[d]\r\nk\t\0x=old\r\n"), "old",
+       "[d]\r\nk=new\r\nk_length=3\r\n"},
+      {"Ctrl-Z before a NUL in a key", B("[d]\r\nk\x1A\0=old\r\n"), "old",
+       "[d]\r\nk=new\r\nk_length=3\r\n"},
+      {"a NUL right after a key", B("[d]\r\nk\0 =old\r\n"), "old",
+       "[d]\r\nk=new\r\nk_length=3\r\n"},
+      {"a blank before a NUL in a section", B("[d \0]\r\nk=old\r\n"), "old",
+       "[d]\r\nk=new\r\nk_length=3\r\n"},
+      {"a blank before a NUL in a length key",
+       B("[d]\r\nk_length \0=16\r\nk=old\r\n"), "old",
+       "[d]\r\nk_length=3\r\nk=new\r\n"},
+      {"a blank before a NUL in a value", B("[d]\r\nk=old \0x\r\n"), "old",
+       "[d]\r\nk=new\r\nk_length=3\r\n"},
+      {"blanks before a NUL in another section",
+       B("[e\t\0]\r\nk=e\r\n[d]\r\nj \0=1\r\n"), nullptr,
+       "[e]\r\nk=e\r\n[d]\r\nj=1\r\n" + tail},
+  };
+  for (const PlantedNulCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.before != nullptr ? std::optional<std::string>(c.before)
+                                  : std::nullopt,
+              ValueOf(c.text, "d", "k"));
+    Index index(c.text);
+    const Edit put[] = {{"k_length", "3"}, {"k", "new"}};
+    Edited out;
+    ASSERT_TRUE(Apply(c.text, index, "d", put, 2, &out));
+    const std::string after(out.bytes.get(), out.size);
+    EXPECT_EQ(c.expect, after);
+    EXPECT_EQ("new", ValueOf(after, "d", "k"));
+    EXPECT_EQ("3", ValueOf(after, "d", "k_length"));
+  }
+}
+
+struct RereadCase {
+  const char* name;
+  std::string text;
+  const char* key;                   // of section "d"
+  std::optional<std::string> value;  // what it reads
+  std::vector<std::string> listed;   // the keys of "d", in order
+};
+
+// Where the services read a text otherwise than their own rewrite of it
+// reads, the model reads it as the rewrite does: a write elsewhere in the
+// text changes no key of "d", and no listing of its keys.
+TEST(ProfileText, ReadsATextAsItsRewriteReadsIt) {
+  const RereadCase cases[] = {
+      {"blanks before a NUL in a key",
+       B("[d]\r\nk \t\0x=1\r\n"),
+       "k",
+       "1",
+       {"k"}},
+      {"blanks before a NUL in a value",
+       B("[d]\r\nk=1 \0x\r\n"),
+       "k",
+       "1",
+       {"k"}},
+      {"blanks before a NUL in a header",
+       B("[d \0x]\r\nk=1\r\n"),
+       "k",
+       "1",
+       {"k"}},
+      {"a header that names no section",
+       "[d]\r\nk=1\r\n[ ]\r\nj=2\r\n",
+       "j",
+       "2",
+       {"k", "j"}},
+      {"a NUL-led line without =",
+       B("[d]\r\nk=1\r\n\0x\r\n=2\r\n"),
+       "",
+       "2",
+       {"k", ""}},
+      {"a name the NUL empties after an empty one",
+       B("[d]\r\n=1\r\n\0x=2\r\nk=3\r\n"),
+       "",
+       "1",
+       {"", "k"}},
+  };
+  for (const RereadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = [](std::string_view text) {
+      std::vector<std::string_view> names;
+      KeysOf(text, "d", &names);
+      return std::vector<std::string>(names.begin(), names.end());
+    };
+    EXPECT_EQ(c.value, ValueOf(c.text, "d", c.key));
+    EXPECT_EQ(c.listed, listed(c.text));
+    const std::string after = Rewrite(c.text, "other", "x", "1");
+    ASSERT_NE(c.text, after);
+    EXPECT_EQ(c.value, ValueOf(after, "d", c.key)) << after;
+    EXPECT_EQ(c.listed, listed(after)) << after;
+  }
 }
 
 struct SpliceCase {

@@ -12,7 +12,6 @@ namespace zaridere::profile {
 
 using std::string_view;
 constexpr size_t npos = string_view::npos;
-using detail::CString;
 using detail::Kind;
 using detail::Line;
 using detail::LineReader;
@@ -428,6 +427,28 @@ bool IsPlainLine(string_view name, string_view value) {
          Trim(value).size() == value.size() && name[0] != ';' &&
          name[0] != '[' && name.find('=') == npos && printable(name) &&
          printable(value);
+}
+
+bool ServicesReadAlike(string_view text) {
+  if (text.empty()) return true;
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  for (size_t from = 0; from < text.size();) {
+    const void* hit = std::memchr(text.data() + from, '[', text.size() - from);
+    if (hit == nullptr) return true;
+    const size_t p =
+        static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    size_t eol = text.find_first_of("\r\n", p);
+    if (eol == npos) eol = text.size();
+    if (LineStartBefore(text, p) != npos) {
+      const size_t close = text.rfind(']', eol - 1);
+      if (close != npos && close > p &&
+          Trim(text.substr(p + 1, close - p - 1)).empty()) {
+        return false;
+      }
+    }
+    from = eol;
+  }
+  return true;
 }
 
 bool PlainSection(string_view text, string_view section, bool single,

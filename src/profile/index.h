@@ -140,6 +140,11 @@ void KeysOf(std::string_view text, std::string_view section,
 // from 0x20 up with no blank at either end.
 bool IsPlainLine(std::string_view name, std::string_view value);
 
+// Whether the Windows services read the text as the model does. They do not
+// where they read it otherwise than their own rewrite of it reads (lines.h):
+// where it holds a NUL, or a header whose name is empty.
+bool ServicesReadAlike(std::string_view text);
+
 // One "name=value" line of a plain section.
 struct KeyLine {
   std::string_view name;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Reads of planted texts as the Windows profile service answered them under
-// Wine, through the index and through the one-pass scan.
+// Wine (except where its reading and its own rewrite of a text disagree,
+// lines.h: there as the rewrite reads), through the index and through the
+// one-pass scan.
 #include "profile/index.h"
 
 #include <gtest/gtest.h>
@@ -91,8 +93,8 @@ TEST(ProfileText, ReadsAsTheWindowsService) {
       {"CR runs end a line", "[s]\r\nk=1\r\r\n\r\rj=2\n\n", "s", "j", "2"},
       {"the section before the first header",
        "a=1\r\n[]\r\nb=2\r\n[ ]\r\nc=3\r\n", "", "a", "1"},
-      {"an empty header is never the first empty section",
-       "a=1\r\n[]\r\nb=2\r\n", "", "b", kMissing},
+      {"an empty header is no line: its keys are the section's before",
+       "a=1\r\n[]\r\nb=2\r\n", "", "b", "2"},
       // A first read looks for the names themselves: only where a line
       // starts with one is it that key.
       {"a name inside a value or a longer name is no key",
@@ -107,6 +109,27 @@ TEST(ProfileText, ReadsAsTheWindowsService) {
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(c.expect, Read(c.text, c.section, c.key)) << c.name;
+  }
+}
+
+// What the Windows layer reads and writes through the model only: texts
+// that the services read otherwise than their own rewrite of them reads.
+TEST(ProfileText, ServicesReadAlikeAllButNulsAndNamelessHeaders) {
+  const struct {
+    std::string text;
+    bool alike;
+  } cases[] = {
+      {"", true},
+      {"[s]\r\nk=1\r\n", true},
+      {"k=[]\r\n[s]x\r\n", true},
+      {"[]]\r\n[[]\r\n[ ]x]\r\n", true},
+      {B("[s]\r\nk=\0\r\n"), false},
+      {"[s]\r\n[]\r\n", false},
+      {"k=1\n \t[\x1A ]tail\n", false},
+      {"[s]\r[ ]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.alike, ServicesReadAlike(c.text)) << c.text;
   }
 }
 

@@ -26,15 +26,6 @@ namespace {
 using std::string_view;
 constexpr size_t npos = string_view::npos;
 
-// A name or value as the services keep it: up to its first NUL.
-string_view CString(string_view s) {
-  const void* nul = std::memchr(s.data(), '\0', s.size());
-  return nul == nullptr
-             ? s
-             : s.substr(0, static_cast<size_t>(static_cast<const char*>(nul) -
-                                               s.data()));
-}
-
 // Finds the CR, LF and NUL bytes of a buffer, front to back, 64 bytes at a
 // time, so that long values are crossed quickly.
 class BreakFinder {
@@ -152,7 +143,10 @@ class LineReader {
       string_view raw = text_.substr(start, line_end - start);
       string_view lead =
           raw.empty() || !IsBlank(raw[0]) ? raw : TrimLeading(raw);
-      if (lead.empty()) {
+      // A line with neither name nor value (one that starts with NUL and
+      // holds no '='): no rewrite writes anything of it, so it is read as
+      // none, like a blank line.
+      if (lead.empty() || (lead[0] == '\0' && lead.find('=') == npos)) {
         canonical_ = false;
         continue;
       }
@@ -174,9 +168,15 @@ class LineReader {
         size_t close = t.rfind(']');
         if (close != npos && close > 0) {
           string_view inner = t.substr(1, close - 1);
-          string_view name = TrimTrailing(TrimLeading(inner));
+          string_view name = has_nul ? FieldText(inner) : Trim(inner);
+          if (name.empty()) {
+            // No rewrite writes a header that names no section, so its
+            // lines are read as the section's before it, as after one.
+            canonical_ = false;
+            continue;
+          }
           line->kind = Kind::kHeader;
-          line->name = has_nul ? CString(name) : name;
+          line->name = name;
           line->canonical = crlf && trimmed && !has_nul &&
                             close + 1 == t.size() && !name.empty() &&
                             name.size() == inner.size();
@@ -187,20 +187,21 @@ class LineReader {
       }
       size_t eq = t.find('=');
       string_view raw_name = eq == npos ? t : TrimTrailing(t.substr(0, eq));
-      if (raw_name.empty() && prev_key_ && prev_key_empty_) {
+      string_view name = has_nul ? FieldText(raw_name) : raw_name;
+      if (name.empty() && prev_key_ && prev_key_empty_) {
         line->kind = Kind::kDropped;
         line->canonical = false;
         canonical_ = false;
         return true;
       }
       line->kind = Kind::kKey;
-      line->name = has_nul ? CString(raw_name) : raw_name;
+      line->name = name;
       bool spaced = false;
       if (eq != npos) {
         string_view raw_value = t.substr(eq + 1);
         string_view value = TrimLeading(raw_value);
         line->has_value = true;
-        line->value = has_nul ? CString(value) : value;
+        line->value = has_nul ? FieldText(value) : value;
         spaced = raw_name.size() != eq || value.size() != raw_value.size();
       }
       line->canonical = crlf && trimmed && !has_nul && !spaced;
@@ -228,8 +229,8 @@ class LineReader {
 
  private:
   // Whether a key line, without its leading blanks, may be named one of
-  // names_: it starts with the name, which ends there (the name is trimmed
-  // and ends at a NUL, and '=' ends it).
+  // names_: it starts with the name, and a blank, a NUL or '=' follows (a
+  // name ends at its first NUL or '=', and is trimmed).
   bool MayBeWanted(string_view lead) const {
     for (size_t i = 0; i < count_; ++i) {
       string_view name = names_[i];

@@ -3,21 +3,26 @@
 // one read or one rewrite of the section where that leaves the file exactly
 // as key-by-key calls would. The file is read and its section rewritten
 // through the profile text model (src/profile/); what the model cannot
-// vouch for is left to the services.
+// vouch for is left to the services, except a file that the services read
+// otherwise than they rewrite it (ModelOnly): that one is read and written
+// through the model only.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/name_list.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
 #include "profile/edit.h"
+#include "profile/encoding.h"
 #include "profile/index.h"
 #include "profile/limits.h"
 #include "profile/lines.h"
@@ -369,12 +374,38 @@ void ClearValues(char** values, uint32_t* lengths, size_t count) {
   }
 }
 
+// Whether the file is read and written here, through the model only: one
+// that the services read otherwise than their own rewrite of it reads
+// (profile::ServicesReadAlike). Their write of "k" into a file with the line
+// "k \0=1" adds a second "k" behind the first, which their rewrite makes
+// "k =1" and which their reads then find; the model reads such a file at
+// once as their rewrite reads it, and so finds and replaces that line.
+bool ModelOnly(const FileBytes& bytes) {
+  const string_view text = bytes.text();
+  return bytes.ok() &&
+         profile::DetectEncoding(text) == profile::Encoding::kAnsi &&
+         !profile::ServicesReadAlike(text);
+}
+
 }  // namespace
 
 char* GetProfileKeys(const char* section, const char* file) {
   if (section == nullptr) return nullptr;
   // A damaged file lists no keys, as on POSIX.
   if (TooLarge(file)) return static_cast<char*>(Alloc(1));
+  try {
+    const FileBytes bytes(file);
+    if (bytes.too_large()) return static_cast<char*>(Alloc(1));
+    if (ModelOnly(bytes)) {
+      std::vector<string_view> names;
+      profile::KeysOf(bytes.text(), profile::Trim(section), &names);
+      std::string list;
+      for (string_view n : names) AppendName(&list, n);
+      return AllocNameList(list);
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   uint32_t size = 4096;
   for (;;) {
     char* buf = static_cast<char*>(Alloc(size));
@@ -405,24 +436,46 @@ Read ReadKeys(const char* section, const char* const* keys, size_t count,
     const FileBytes bytes(file);
     if (bytes.too_large()) return Read::kTooLarge;
     if (bytes.missing()) return Read::kDone;
+    const string_view text = bytes.text();
+    // Through the model only (ModelOnly), from a plain section's own lines,
+    // or else by the services.
+    std::optional<profile::Index> index;
+    const profile::Index::Section* indexed = nullptr;
     string_view name;
     std::vector<profile::KeyLine> lines;
-    const bool plain = PlainName(section, &name) &&
-                       profile::PlainSection(bytes.text(), name, false, &lines);
+    bool plain = false;
+    if (ModelOnly(bytes)) {
+      index.emplace(text);
+      indexed = index->FindSection(text, profile::Trim(section));
+    } else {
+      plain = PlainName(section, &name) &&
+              profile::PlainSection(text, name, false, &lines);
+    }
+    // The value as a read delivers it: one outer pair of quotes removed.
+    auto deliver = [&](string_view stored, uint32_t* n) {
+      const string_view v = profile::StripQuotes(stored);
+      char* copy = CopyOf(v);
+      oom = copy == nullptr;
+      *n = static_cast<uint32_t>(v.size());
+      return copy;
+    };
     for (size_t i = 0; i < count && !oom; ++i) {
       // A null key would list the section's keys; it stands for no key.
       if (keys[i] == nullptr) continue;
       uint32_t n = 0;
       string_view key;
-      if (!plain || !PlainName(keys[i], &key)) {
+      if (index) {
+        const std::optional<profile::Index::Key> k =
+            index->FindKey(text, indexed, profile::Trim(keys[i]));
+        if (k && k->has_value) {
+          values[i] = deliver(text.substr(k->value_off, k->value_len), &n);
+        }
+      } else if (!plain || !PlainName(keys[i], &key)) {
         values[i] = ReadWhole(section, keys[i], file, &n, &oom);
       } else {
         for (const profile::KeyLine& line : lines) {
           if (!profile::NamesEqual(line.name, key)) continue;
-          const string_view v = profile::StripQuotes(line.value);
-          values[i] = CopyOf(v);
-          oom = values[i] == nullptr;
-          n = static_cast<uint32_t>(v.size());
+          values[i] = deliver(line.value, &n);
           break;
         }
       }
@@ -611,6 +664,19 @@ bool ReplaceFile(const std::string& path, const Blob& text,
   return true;
 }
 
+// Puts `text` in place as the file's new version and keeps it in the
+// snapshot cache. False, with the file as it was, when that failed.
+bool PutInPlace(const FileBytes& bytes, profile::Edited* text) {
+  auto blob = std::make_shared<Blob>();
+  blob->bytes = std::move(text->bytes);
+  blob->size = text->size;
+  uint64_t stamp = 0;
+  if (!ReplaceFile(bytes.path(), *blob, bytes.version(), &stamp)) return false;
+  const Version written{blob->size, stamp};
+  Cache().Keep(bytes.path(), written, std::move(blob), true, 0);
+  return true;
+}
+
 // The section's lines rewritten by this layer in a file the service would
 // rewrite unchanged: exactly the bytes the service leaves. kNotHere when
 // the file is not such a file or the new version could not be put in
@@ -629,26 +695,37 @@ OwnWrite WriteSectionItself(const FileBytes& bytes, string_view section,
                               &spliced)) {
     return OwnWrite::kNotHere;
   }
-  auto blob = std::make_shared<Blob>();
-  blob->bytes = std::move(spliced.bytes);
-  blob->size = spliced.size;
-  uint64_t stamp = 0;
-  if (!ReplaceFile(bytes.path(), *blob, bytes.version(), &stamp)) {
-    return OwnWrite::kNotHere;
+  return PutInPlace(bytes, &spliced) ? OwnWrite::kWritten : OwnWrite::kNotHere;
+}
+
+// The entries written by the model into a file that is ModelOnly, as one
+// new version. Never left to the services: their write would look
+// for the keys where their reading of the file puts them, which is not
+// where their rewrite of it does. False when the version could not be put
+// in place.
+bool WriteThroughModel(const FileBytes& bytes, const char* section,
+                       const ProfileEntry* entries, size_t count) {
+  const string_view text = bytes.text();
+  const profile::Index index(text);
+  std::vector<profile::Edit> edits(count);
+  for (size_t i = 0; i < count; ++i) {
+    edits[i] = {entries[i].key, entries[i].value};
   }
-  const Version written{blob->size, stamp};
-  Cache().Keep(bytes.path(), written, std::move(blob), true, 0);
-  return OwnWrite::kWritten;
+  profile::Edited out;
+  // Nothing differs: the service would not touch the file either.
+  if (!profile::Apply(text, index, section, edits.data(), count, &out)) {
+    return true;
+  }
+  return PutInPlace(bytes, &out);
 }
 
 }  // namespace
 
 bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
                          size_t count, const char* file) {
-  string_view name;
-  bool plain = section != nullptr && count > 0 && PlainName(section, &name);
-  for (size_t i = 0; i < count && plain; ++i) plain = PlainEntry(entries[i]);
-  if (!plain) return WriteKeyByKey(section, entries, count, file);
+  if (section == nullptr || file == nullptr || count == 0) {
+    return WriteKeyByKey(section, entries, count, file);
+  }
   try {
     const FileBytes bytes(file);
     // A damaged file is left as it is, and not handed to the services.
@@ -656,7 +733,12 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
       SetLastError(ERROR_FILE_TOO_LARGE);
       return false;
     }
-    if (!bytes.ok() && !bytes.missing()) {
+    if (ModelOnly(bytes))
+      return WriteThroughModel(bytes, section, entries, count);
+    string_view name;
+    bool plain = PlainName(section, &name);
+    for (size_t i = 0; i < count && plain; ++i) plain = PlainEntry(entries[i]);
+    if (!plain || (!bytes.ok() && !bytes.missing())) {
       return WriteKeyByKey(section, entries, count, file);
     }
     std::vector<profile::KeyLine> lines;
@@ -713,11 +795,7 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
 bool WriteProfileString(const char* section, const char* key, const char* value,
                         const char* file) {
   const ProfileEntry entry{key, value};
-  string_view name;
-  if (section != nullptr && PlainName(section, &name) && PlainEntry(entry)) {
-    return WriteProfileStrings(section, &entry, 1, file);
-  }
-  return ServiceWrite(section, key, value, file);
+  return WriteProfileStrings(section, &entry, 1, file);
 }
 
 ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,

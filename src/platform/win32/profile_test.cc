@@ -406,5 +406,48 @@ TEST(ProfileFiles, OverTheBoundOfTheirKindAreNeitherReadNorWritten) {
   }
 }
 
+// A file that the service reads otherwise than its own rewrite of it reads
+// is read and rewritten through the model, which reads it as the rewrite
+// does: blanks before a NUL are no part of a name, and a header that names
+// no section is no line. The service would add a second "k" here and go on
+// reading the first.
+TEST(ProfileFiles, ThatTheServiceRewritesOtherwiseAreReadAsTheRewriteReads) {
+  const std::string dir = test::FreshDirectory("winprofile");
+  const std::string planted("[svc \0]\r\nk \0=1\r\nm=a \0b\r\n", 24);
+  const std::string file = dir + "\\planted.svc";
+  ASSERT_TRUE(test::WriteFile(file, planted));
+  const char* keys[3] = {"k", "m", "none"};
+  char* values[3] = {nullptr, nullptr, nullptr};
+  uint32_t lengths[3] = {9, 9, 9};
+  ASSERT_TRUE(GetProfileStrings("svc", keys, 3, values, lengths, file.c_str()));
+  ASSERT_NE(values[0], nullptr);
+  ASSERT_NE(values[1], nullptr);
+  EXPECT_EQ(std::string("1"), values[0]);
+  EXPECT_EQ(std::string("a"), values[1]);
+  EXPECT_EQ(1u, lengths[1]);
+  EXPECT_EQ(nullptr, values[2]);
+  for (char* v : values) Free(v);
+  char* names = GetProfileKeys("svc", file.c_str());
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(std::string("k\0m\0", 4), std::string(names, 4));
+  EXPECT_EQ('\0', names[4]);
+  Free(names);
+  EXPECT_TRUE(WriteProfileString("svc", "k", "2", file.c_str()));
+  EXPECT_EQ("[svc]\r\nk=2\r\nm=a\r\n", test::ReadFile(file));
+  ASSERT_TRUE(test::WriteFile(file, planted));
+  EXPECT_TRUE(WriteProfileString("svc", "m", nullptr, file.c_str()));
+  EXPECT_EQ("[svc]\r\nk=1\r\n", test::ReadFile(file));
+
+  ASSERT_TRUE(test::WriteFile(file, "[svc]\r\nk=1\r\n[ ]\r\nj=2\r\n"));
+  const char* j = "j";
+  char* value = nullptr;
+  ASSERT_TRUE(GetProfileStrings("svc", &j, 1, &value, nullptr, file.c_str()));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string("2"), value);
+  Free(value);
+  EXPECT_TRUE(WriteProfileString("svc", "j", "3", file.c_str()));
+  EXPECT_EQ("[svc]\r\nk=1\r\nj=3\r\n", test::ReadFile(file));
+}
+
 }  // namespace
 }  // namespace zaridere::platform
