@@ -245,9 +245,13 @@ TEST(PlantedFiles, APlainSessionWhoseHoldersDiedIsResetOnlyOnEvidence) {
   }
 }
 
-struct PlantedNul {
+std::string Utf8(const std::string& ascii) { return "\xEF\xBB\xBF" + ascii; }
+
+struct PlantedForm {
   const char* name;
   std::string bytes;  // the session file as planted, for two links
+  // The encoding of the file, which its rewrite keeps; null for none.
+  std::string (*encoded)(const std::string&) = nullptr;
 };
 
 // Lines that the Windows services read otherwise than their own rewrite of
@@ -263,7 +267,7 @@ TEST(PlantedFiles,
     return header + "\r\nlinkcount=2\r\n" + length + "=16\r\n" + item + "=" +
            kAbc + "\r\n";
   };
-  const PlantedNul cases[] = {
+  const PlantedForm cases[] = {
       {"tidy", file_with("[svc]", "item_length", "item")},
       {"a blank before a NUL in the key",
        file_with("[svc]", "item_length", B("item \0"))},
@@ -280,13 +284,17 @@ TEST(PlantedFiles,
       {"a header that names no section",
        "[svc]\r\nlinkcount=2\r\n[ ]\r\nitem_length=16\r\nitem=" +
            std::string(kAbc) + "\r\n"},
+      {"a UTF-8 byte-order mark and a blank before a NUL in the key",
+       Utf8(file_with("[svc]", "item_length", B("item \0"))), Utf8},
+      {"a UTF-16 byte-order mark and a blank before a NUL in the section",
+       Utf16Le(file_with(B("[svc \0]"), "item_length", "item")), Utf16Le},
       {"every one of them",
        file_with(B("[svc\t\0x]"), B("item_length\x1A\0y"), B("item \0z"))},
   };
   std::string item(60, '\0');
   for (size_t i = 0; i < item.size(); ++i) item[i] = static_cast<char>(i * 7);
   std::string tidy_after;
-  for (const PlantedNul& c : cases) {
+  for (const PlantedForm& c : cases) {
     SCOPED_TRACE(c.name);
     std::string host = UniqueName("nul");
     Bound a(host);
@@ -300,7 +308,8 @@ TEST(PlantedFiles,
     EXPECT_TRUE(b.Get("item") == item) << "another handle reads another item";
     EXPECT_TRUE(a.Get("item") == item);
     if (tidy_after.empty()) tidy_after = ReadFile(file);
-    EXPECT_EQ(tidy_after, ReadFile(file));
+    EXPECT_EQ(c.encoded != nullptr ? c.encoded(tidy_after) : tidy_after,
+              ReadFile(file));
   }
 }
 

@@ -4,7 +4,7 @@
 // as key-by-key calls would. The file is read and its section rewritten
 // through the profile text model (src/profile/); what the model cannot
 // vouch for is left to the services, except a file that the services read
-// otherwise than they rewrite it (ModelOnly): that one is read and written
+// otherwise than they rewrite it (ModelFile): that one is read and written
 // through the model only.
 #include <algorithm>
 #include <atomic>
@@ -183,6 +183,14 @@ struct Blob {
   std::unique_ptr<char[]> bytes;
   size_t size = 0;
 };
+
+// The bytes of an edited text, as a file's new version.
+std::shared_ptr<Blob> BlobOf(profile::Edited* text) {
+  auto blob = std::make_shared<Blob>();
+  blob->bytes = std::move(text->bytes);
+  blob->size = text->size;
+  return blob;
+}
 
 // The snapshot cache answers a read of an unchanged file with one
 // attribute query instead of an open, a read and a close.
@@ -374,18 +382,90 @@ void ClearValues(char** values, uint32_t* lengths, size_t count) {
   }
 }
 
-// Whether the file is read and written here, through the model only: one
-// that the services read otherwise than their own rewrite of it reads
-// (profile::ServicesReadAlike). Their write of "k" into a file with the line
-// "k \0=1" adds a second "k" behind the first, which their rewrite makes
-// "k =1" and which their reads then find; the model reads such a file at
-// once as their rewrite reads it, and so finds and replaces that line.
-bool ModelOnly(const FileBytes& bytes) {
-  const string_view text = bytes.text();
-  return bytes.ok() &&
-         profile::DetectEncoding(text) == profile::Encoding::kAnsi &&
-         !profile::ServicesReadAlike(text);
+// Text converted between two code pages through UTF-16, as the services
+// convert the names and values of a file with a byte-order mark (the ANSI
+// code page by best fit where it lacks a character). False when the text
+// cannot be converted or memory ran out.
+bool Convert(UINT from, UINT to, string_view in, std::string* out) {
+  out->clear();
+  if (in.empty()) return true;
+  if (in.size() > 0x3FFFFFFF) return false;
+  const int n = static_cast<int>(in.size());
+  const int wide = MultiByteToWideChar(from, 0, in.data(), n, nullptr, 0);
+  if (wide <= 0) return false;
+  std::wstring w(static_cast<size_t>(wide), L'\0');
+  if (MultiByteToWideChar(from, 0, in.data(), n, w.data(), wide) != wide) {
+    return false;
+  }
+  const int bytes =
+      WideCharToMultiByte(to, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return false;
+  out->resize(static_cast<size_t>(bytes));
+  return WideCharToMultiByte(to, 0, w.data(), wide, out->data(), bytes, nullptr,
+                             nullptr) == bytes;
 }
+
+// A file that the services read otherwise than their own rewrite of it
+// reads (profile::ServicesReadAlike) is read and written here, through the
+// model only. Their write of "k" into a file with the line "k \0=1" adds a
+// second "k" behind the first, which their rewrite makes "k =1" and which
+// their reads then find; the model reads such a file at once as their
+// rewrite reads it, and so finds and replaces that line.
+//
+// The model's text of the file: its bytes, or for a file with a byte-order
+// mark its text in UTF-8, whose names and values pass to and from the
+// callers in the ANSI code page.
+class ModelFile {
+ public:
+  explicit ModelFile(const FileBytes& bytes) : bytes_(bytes) {
+    if (!bytes.ok()) return;
+    encoding_ = profile::DetectEncoding(bytes.text());
+    if (encoded()) decoded_ = profile::Decode(bytes.text(), encoding_);
+    only_ = !profile::ServicesReadAlike(text());
+  }
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
+  // Whether the file is read and written through the model only.
+  bool only() const { return only_; }
+  string_view text() const {
+    return encoded() ? string_view(decoded_) : bytes_.text();
+  }
+  // A caller's name or value as the text spells it, and back.
+  bool In(string_view ansi, std::string* out) const {
+    if (!encoded()) {
+      out->assign(ansi);
+      return true;
+    }
+    return Convert(CP_ACP, CP_UTF8, ansi, out);
+  }
+  bool Out(string_view text, std::string* ansi) const {
+    if (!encoded()) {
+      ansi->assign(text);
+      return true;
+    }
+    return Convert(CP_UTF8, CP_ACP, text, ansi);
+  }
+  // The file's bytes for a new text.
+  std::shared_ptr<Blob> Bytes(profile::Edited* text) const {
+    if (!encoded()) return BlobOf(text);
+    const std::string file =
+        profile::Encode(string_view(text->bytes.get(), text->size), encoding_);
+    auto blob = std::make_shared<Blob>();
+    blob->bytes.reset(new char[file.size() + 1]);
+    std::memcpy(blob->bytes.get(), file.data(), file.size());
+    blob->size = file.size();
+    return blob;
+  }
+
+ private:
+  bool encoded() const { return encoding_ != profile::Encoding::kAnsi; }
+
+  const FileBytes& bytes_;
+  profile::Encoding encoding_ = profile::Encoding::kAnsi;
+  std::string decoded_;
+  bool only_ = false;
+};
 
 }  // namespace
 
@@ -396,11 +476,17 @@ char* GetProfileKeys(const char* section, const char* file) {
   try {
     const FileBytes bytes(file);
     if (bytes.too_large()) return static_cast<char*>(Alloc(1));
-    if (ModelOnly(bytes)) {
+    const ModelFile model(bytes);
+    if (model.only()) {
+      std::string name;
+      if (!model.In(profile::Trim(section), &name)) return nullptr;
       std::vector<string_view> names;
-      profile::KeysOf(bytes.text(), profile::Trim(section), &names);
+      profile::KeysOf(model.text(), name, &names);
       std::string list;
-      for (string_view n : names) AppendName(&list, n);
+      for (string_view n : names) {
+        if (!model.Out(n, &name)) return nullptr;
+        AppendName(&list, name);
+      }
       return AllocNameList(list);
     }
   } catch (const std::bad_alloc&) {
@@ -421,6 +507,42 @@ char* GetProfileKeys(const char* section, const char* file) {
 
 namespace {
 
+// The value as a read delivers it: one outer pair of quotes removed, in a
+// new Alloc'd copy (null when memory ran out), its length in *n.
+char* Deliver(string_view stored, uint32_t* n) {
+  const string_view v = profile::StripQuotes(stored);
+  *n = static_cast<uint32_t>(v.size());
+  return CopyOf(v);
+}
+
+// The keys of a file that is read through the model only (ModelFile).
+// False when memory ran out.
+bool ReadThroughModel(const ModelFile& model, const char* section,
+                      const char* const* keys, size_t count, char** values,
+                      uint32_t* lengths) {
+  const string_view text = model.text();
+  const profile::Index index(text);
+  std::string name;
+  if (!model.In(profile::Trim(section), &name)) return false;
+  const profile::Index::Section* found = index.FindSection(text, name);
+  std::string value;
+  for (size_t i = 0; i < count; ++i) {
+    if (keys[i] == nullptr) continue;
+    if (!model.In(profile::Trim(keys[i]), &name)) return false;
+    const std::optional<profile::Index::Key> k =
+        index.FindKey(text, found, name);
+    if (!k || !k->has_value) continue;
+    if (!model.Out(text.substr(k->value_off, k->value_len), &value)) {
+      return false;
+    }
+    uint32_t n = 0;
+    values[i] = Deliver(value, &n);
+    if (values[i] == nullptr) return false;
+    if (lengths != nullptr) lengths[i] = n;
+  }
+  return true;
+}
+
 enum class Read { kDone, kOutOfMemory, kTooLarge };
 
 // GetProfileStrings, telling a damaged file apart.
@@ -436,50 +558,32 @@ Read ReadKeys(const char* section, const char* const* keys, size_t count,
     const FileBytes bytes(file);
     if (bytes.too_large()) return Read::kTooLarge;
     if (bytes.missing()) return Read::kDone;
-    const string_view text = bytes.text();
-    // Through the model only (ModelOnly), from a plain section's own lines,
-    // or else by the services.
-    std::optional<profile::Index> index;
-    const profile::Index::Section* indexed = nullptr;
-    string_view name;
-    std::vector<profile::KeyLine> lines;
-    bool plain = false;
-    if (ModelOnly(bytes)) {
-      index.emplace(text);
-      indexed = index->FindSection(text, profile::Trim(section));
+    const ModelFile model(bytes);
+    if (model.only()) {
+      oom = !ReadThroughModel(model, section, keys, count, values, lengths);
     } else {
-      plain = PlainName(section, &name) &&
-              profile::PlainSection(text, name, false, &lines);
-    }
-    // The value as a read delivers it: one outer pair of quotes removed.
-    auto deliver = [&](string_view stored, uint32_t* n) {
-      const string_view v = profile::StripQuotes(stored);
-      char* copy = CopyOf(v);
-      oom = copy == nullptr;
-      *n = static_cast<uint32_t>(v.size());
-      return copy;
-    };
-    for (size_t i = 0; i < count && !oom; ++i) {
-      // A null key would list the section's keys; it stands for no key.
-      if (keys[i] == nullptr) continue;
-      uint32_t n = 0;
-      string_view key;
-      if (index) {
-        const std::optional<profile::Index::Key> k =
-            index->FindKey(text, indexed, profile::Trim(keys[i]));
-        if (k && k->has_value) {
-          values[i] = deliver(text.substr(k->value_off, k->value_len), &n);
+      string_view name;
+      std::vector<profile::KeyLine> lines;
+      const bool plain =
+          PlainName(section, &name) &&
+          profile::PlainSection(bytes.text(), name, false, &lines);
+      for (size_t i = 0; i < count && !oom; ++i) {
+        // A null key would list the section's keys; it stands for no key.
+        if (keys[i] == nullptr) continue;
+        uint32_t n = 0;
+        string_view key;
+        if (!plain || !PlainName(keys[i], &key)) {
+          values[i] = ReadWhole(section, keys[i], file, &n, &oom);
+        } else {
+          for (const profile::KeyLine& line : lines) {
+            if (!profile::NamesEqual(line.name, key)) continue;
+            values[i] = Deliver(line.value, &n);
+            oom = values[i] == nullptr;
+            break;
+          }
         }
-      } else if (!plain || !PlainName(keys[i], &key)) {
-        values[i] = ReadWhole(section, keys[i], file, &n, &oom);
-      } else {
-        for (const profile::KeyLine& line : lines) {
-          if (!profile::NamesEqual(line.name, key)) continue;
-          values[i] = deliver(line.value, &n);
-          break;
-        }
+        if (lengths != nullptr && values[i] != nullptr) lengths[i] = n;
       }
-      if (lengths != nullptr && values[i] != nullptr) lengths[i] = n;
     }
   } catch (const std::bad_alloc&) {
     oom = true;
@@ -664,12 +768,9 @@ bool ReplaceFile(const std::string& path, const Blob& text,
   return true;
 }
 
-// Puts `text` in place as the file's new version and keeps it in the
+// Puts `blob` in place as the file's new version and keeps it in the
 // snapshot cache. False, with the file as it was, when that failed.
-bool PutInPlace(const FileBytes& bytes, profile::Edited* text) {
-  auto blob = std::make_shared<Blob>();
-  blob->bytes = std::move(text->bytes);
-  blob->size = text->size;
+bool PutInPlace(const FileBytes& bytes, std::shared_ptr<Blob> blob) {
   uint64_t stamp = 0;
   if (!ReplaceFile(bytes.path(), *blob, bytes.version(), &stamp)) return false;
   const Version written{blob->size, stamp};
@@ -695,28 +796,42 @@ OwnWrite WriteSectionItself(const FileBytes& bytes, string_view section,
                               &spliced)) {
     return OwnWrite::kNotHere;
   }
-  return PutInPlace(bytes, &spliced) ? OwnWrite::kWritten : OwnWrite::kNotHere;
+  return PutInPlace(bytes, BlobOf(&spliced)) ? OwnWrite::kWritten
+                                             : OwnWrite::kNotHere;
 }
 
-// The entries written by the model into a file that is ModelOnly, as one
-// new version. Never left to the services: their write would look
-// for the keys where their reading of the file puts them, which is not
-// where their rewrite of it does. False when the version could not be put
-// in place.
-bool WriteThroughModel(const FileBytes& bytes, const char* section,
-                       const ProfileEntry* entries, size_t count) {
-  const string_view text = bytes.text();
-  const profile::Index index(text);
+// The entries written by the model into a file that is read and written
+// through the model only (ModelFile), as one new version. Never left to
+// the services: their write would look for the keys where their reading of
+// the file puts them, which is not where their rewrite of it does. False
+// when a name could not be converted or the version not be put in place.
+bool WriteThroughModel(const FileBytes& bytes, const ModelFile& model,
+                       const char* section, const ProfileEntry* entries,
+                       size_t count) {
+  std::string name;
+  // Names and values as the text spells them; null ones stay null.
+  std::vector<std::string> spelled(2 * count);
   std::vector<profile::Edit> edits(count);
+  if (!model.In(section, &name)) return false;
   for (size_t i = 0; i < count; ++i) {
-    edits[i] = {entries[i].key, entries[i].value};
+    const char* given[2] = {entries[i].key, entries[i].value};
+    const char** edit[2] = {&edits[i].key, &edits[i].value};
+    for (int j = 0; j < 2; ++j) {
+      *edit[j] = nullptr;
+      if (given[j] == nullptr) continue;
+      std::string& text = spelled[2 * i + static_cast<size_t>(j)];
+      if (!model.In(given[j], &text)) return false;
+      *edit[j] = text.c_str();
+    }
   }
+  const string_view text = model.text();
+  const profile::Index index(text);
   profile::Edited out;
   // Nothing differs: the service would not touch the file either.
-  if (!profile::Apply(text, index, section, edits.data(), count, &out)) {
+  if (!profile::Apply(text, index, name, edits.data(), count, &out)) {
     return true;
   }
-  return PutInPlace(bytes, &out);
+  return PutInPlace(bytes, model.Bytes(&out));
 }
 
 }  // namespace
@@ -733,8 +848,10 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
       SetLastError(ERROR_FILE_TOO_LARGE);
       return false;
     }
-    if (ModelOnly(bytes))
-      return WriteThroughModel(bytes, section, entries, count);
+    const ModelFile model(bytes);
+    if (model.only()) {
+      return WriteThroughModel(bytes, model, section, entries, count);
+    }
     string_view name;
     bool plain = PlainName(section, &name);
     for (size_t i = 0; i < count && plain; ++i) plain = PlainEntry(entries[i]);
