@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/ from the codec's worked
-examples. Run from anywhere; the files are committed, so rerun only when the
-examples change."""
+examples and from planted profile texts. Run from anywhere; the files are
+committed, so rerun only when the examples change."""
 import base64
 import os
 import struct
@@ -96,6 +96,47 @@ TEXTS = {
 }
 
 
+# A profile seed: what to do (0 put, 2 remove), which section, key and value
+# (a high bit picks the name from the text's own lines, see fuzz_profile.cc),
+# then the text.
+def edit(op, section, key, value, text):
+    return bytes([op, section, key, value]) + text
+
+
+TIDY = (b"[svc]\r\nlinkcount=1\r\nitem_length=16\r\n"
+        b"item=Q1MwTAMAAABhYmM=\r\n")
+
+PROFILES = {
+    "tidy_replace": edit(0, 0x81, 0x82, 2, TIDY),
+    "tidy_new_key": edit(0, 0x81, 0x07, 0, TIDY),
+    "tidy_new_section": edit(0, 0x04, 0x00, 0, TIDY),
+    "tidy_remove": edit(2, 0x81, 0x81, 0, TIDY),
+    "blank_before_nul_in_key": edit(
+        0, 0x81, 0x82, 2,
+        b"[svc]\r\nlinkcount=1\r\nitem_length=16\r\n"
+        b"item \0=Q1MwTAMAAABhYmM=\r\n"),
+    "blank_before_nul_in_header": edit(
+        0, 0x81, 0x81, 11, b"[svc \0]\r\nlinkcount=1\r\nitem_length=16\r\n"),
+    "blank_before_nul_in_value": edit(0, 0x81, 0x81, 0,
+                                      b"[svc]\r\nk=1 \0x\r\nj=2\r\n"),
+    "messy": edit(0, 0x82, 0x83, 3,
+                  b"top = 1\n;lead comment\n\n[A]\n; comment in A\n"
+                  b"k = v\n\n\n  # hash  \nnoeq\n[s]tail\r[t\r\n"
+                  b"\x1ak\x1a=\x1a1\x1a\r\n[B]\nx\t=\t1\t\n"),
+    "nameless_headers": edit(0, 0x80, 0x80, 0,
+                             b"a=1\r\n[]\r\nb=2\r\n[ ]\r\nc=3\r\n"),
+    "empty_names": edit(2, 0x81, 0x80, 0,
+                        b"[s]\r\n=a\r\n\0x=b\r\n\0junk\r\n=c\r\nk=1\r\n"
+                        b"[t]\r\n=d\r\n=e\r\n"),
+    "duplicates": edit(0, 0x81, 0x80, 0,
+                       b"[s]\r\nk=1\r\nk=2\r\n[s]\r\nk=3\r\nj=4\r\n"
+                       b"[S]\r\nm=5\r\n"),
+    "byte_order_mark": edit(0, 0x81, 0x80, 10,
+                            b"\xef\xbb\xbf[svc]\r\nk=v\r\n"),
+    "empty": edit(0, 0, 0, 0, b""),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -107,3 +148,4 @@ def write(target, seeds):
 write("unpack", CONTAINERS)
 write("decode", TEXTS)
 write("round_trip", ITEMS)
+write("profile", PROFILES)

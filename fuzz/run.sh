@@ -1,11 +1,11 @@
 #!/bin/sh
-# Builds the codec's libFuzzer targets with clang in BUILD_DIR and runs each
-# for SECONDS, starting from the committed seeds under fuzz/corpus/<target>/
-# (read only: new inputs go to BUILD_DIR/corpus/<target>/). Exits non-zero
-# as soon as a target finds a crash, a leak or a failed check; its input is
-# left in BUILD_DIR/artifacts/.
+# Builds the libFuzzer targets (the codec's and the profile model's) with
+# clang in BUILD_DIR and runs each for SECONDS, starting from the committed
+# seeds under fuzz/corpus/<target>/ (read only: new inputs go to
+# BUILD_DIR/corpus/<target>/). Exits non-zero as soon as a target finds a
+# crash, a leak or a failed check; its input is left in BUILD_DIR/artifacts/.
 #
-#   fuzz/run.sh build/codec-fuzz 20
+#   fuzz/run.sh build/fuzz 20
 set -eu
 
 if [ $# -ne 2 ]; then
@@ -16,7 +16,7 @@ build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-targets="unpack decode round_trip"
+targets="unpack decode round_trip profile"
 
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
