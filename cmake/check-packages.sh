@@ -276,11 +276,31 @@ else
   if i686-w64-mingw32-objdump -h "$dll" | grep -q '\.debug_'; then
     fail "Zaridere.dll is not stripped"
   fi
-  strings -el "$dll" | grep -qx VS_VERSION_INFO || fail "Zaridere.dll has no version resource"
-  strings -el "$dll" | grep -qx "$version" || fail "the version resource does not say $version"
+  # The fixed part of a version resource (VS_FIXEDFILEINFO, from its
+  # signature 0xFEEF04BD on) holds the file version and the file type
+  # Windows shows; the strings after it name the file.
+  check_version_resource() {  # file, file type (1 program, 2 DLL), file name
+    local file=$1 name offset major minor patch
+    local -a info
+    name=$(basename "$file")
+    strings -el "$file" | grep -qx VS_VERSION_INFO || fail "$name has no version resource"
+    offset=$(LC_ALL=C grep -obUaP '\xbd\x04\xef\xfe' "$file" | tail -n 1 | cut -d: -f1)
+    [ -n "$offset" ] || fail "$name: its version resource has no fixed part"
+    read -r -a info <<<"$(od -An -v -w40 --endian=little -tu4 -j "$offset" -N 40 "$file")"
+    IFS=. read -r major minor patch <<<"$version"
+    [ "${info[2]} ${info[3]}" = "$((major << 16 | minor)) $((patch << 16))" ] ||
+      fail "$name: the version resource's file version is not $version"
+    [ "${info[9]}" = "$2" ] || fail "$name: the version resource's file type is ${info[9]}, not $2"
+    strings -el "$file" | grep -A1 -x FileVersion | tail -n 1 | grep -qx "$version" ||
+      fail "$name: the version resource's FileVersion is not $version"
+    strings -el "$file" | grep -A1 -x OriginalFilename | tail -n 1 | grep -qx "$3" ||
+      fail "$name: the version resource's OriginalFilename is not $3"
+  }
+  check_version_resource "$dll" 2 Zaridere.dll
+  check_version_resource "$top/bin/zaridere.exe" 1 zaridere.exe
   sh "$root/cmake/check-exports.sh" win32 i686-w64-mingw32-objdump "$dll" >/dev/null ||
     fail "Zaridere.dll does not export exactly the five calls"
-  echo "   $(basename "$zip"): stripped DLL of $(($(stat -c %s "$dll") / 1024)) KiB, version resource, five exports: ok"
+  echo "   $(basename "$zip"): stripped DLL of $(($(stat -c %s "$dll") / 1024)) KiB, version resources of the DLL and the tool, five exports: ok"
   # What a Windows user does: compile against the headers, link an import
   # library, put the DLL beside the program.
   # Wine's services, started by the first Wine program, keep its standard
