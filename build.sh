@@ -9,6 +9,9 @@
 #                     short fuzz runs
 #   ./build.sh deps   only install what `test` needs (as root), so that a
 #                     user who is not root can then run `test`
+#   ./build.sh zip    build the Windows Release (in build/win-release) and
+#                     make its zip, build/win-release/packages/
+#                     zaridere-<version>-win32.zip
 # Every phase prints one line as it starts ("== ...") and one as it ends.
 # Each build folder belongs to one of these uses, and every configure names
 # its options, so what ran before in the checkout changes nothing.
@@ -41,6 +44,8 @@ test_packages=(libbenchmark-dev libssl-dev libsqlite3-dev clang libclang-rt-14-d
 # locales: glibc's locale sources, from which the code-page tests compile
 # the locales that select Wine's ANSI code pages.
 windows_packages=(wine wine32:i386 g++-mingw-w64-i686 locales)
+# What `zip` needs: the cross compiler, and llvm-dlltool for Zaridere.lib.
+zip_packages=(cmake make g++-mingw-w64-i686 llvm)
 
 install_test_packages() {
   need_packages "${base_packages[@]}" "${test_packages[@]}"
@@ -62,6 +67,14 @@ configure_build() {  # dir, extra cmake args...
   # the build's (pipefail), not the filter's.
   cmake --build "$dir" -j "$jobs" 2>&1 |
     { grep -vE '^\[|^-- |Scanning|Built target|Consolidate' || true; }
+}
+
+# The zip is made from a Release build of its own, stripped.
+build_windows_release() {
+  configure_build build/win-release -DZARIDERE_WERROR=ON -DZARIDERE_TESTS=OFF \
+    -DZARIDERE_EXAMPLES=OFF -DZARIDERE_FUZZ=OFF -DCMAKE_BUILD_TYPE=Release \
+    -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 }
 
 passed=0
@@ -100,6 +113,16 @@ case "${1:-}" in
       -DZARIDERE_TESTS=OFF -DZARIDERE_EXAMPLES=OFF -DZARIDERE_BENCH=OFF \
       -DZARIDERE_FUZZ=OFF -DZARIDERE_SANITIZE= -DZARIDERE_WERROR=OFF
     exec build/demo/bin/zaridere demo
+    ;;
+  zip)
+    need_packages "${zip_packages[@]}"
+    mkdir -p build
+    build_windows_release
+    rm -rf build/win-release/packages
+    phase "making the zip"
+    (cd build/win-release && cpack -G ZIP >../win-release.cpack.log 2>&1) ||
+      { cat build/win-release.cpack.log; exit 1; }
+    echo "== made $(ls build/win-release/packages/zaridere-*-win32.zip)"
     ;;
   deps)
     install_test_packages
@@ -183,12 +206,8 @@ case "${1:-}" in
     wineserver -p 2>/dev/null || true
     wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
     run_ctest "windows (wine)" build/win -LE reliability
-    # The zip is made from a Release build of its own, stripped.
     rc=0
-    ( configure_build build/win-release -DZARIDERE_WERROR=ON -DZARIDERE_TESTS=OFF \
-        -DZARIDERE_EXAMPLES=OFF -DZARIDERE_FUZZ=OFF -DCMAKE_BUILD_TYPE=Release \
-        -DZARIDERE_SANITIZE= -DZARIDERE_BENCH=OFF \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" ) || rc=$?
+    ( build_windows_release ) || rc=$?
     if [ $rc = 0 ]; then
       phase "checking the Windows zip"
       cmake/check-packages.sh win32 build/win-release || rc=$?
@@ -241,7 +260,7 @@ case "${1:-}" in
     [ "$failed" = 0 ]
     ;;
   *)
-    echo "usage: $0 demo | test | deps" >&2
+    echo "usage: $0 demo | test | deps | zip" >&2
     exit 2
     ;;
 esac

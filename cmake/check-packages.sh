@@ -10,11 +10,13 @@
 #                                       the examples against /usr, remove
 #                                       them and find nothing left
 #   check-packages.sh win32 BUILD_DIR   make the Windows zip (from a Release
-#                                       build), check what it holds, link the
-#                                       C example against each import library
-#                                       and an MSVC-style program with
-#                                       lld-link against Zaridere.lib, and
-#                                       run them under Wine
+#                                       build), check what it holds and the
+#                                       version resources, build the examples
+#                                       (the C++ one also without -static)
+#                                       and an MSVC-style program against the
+#                                       unpacked zip with mingw, clang-cl and
+#                                       lld-link, by hand, with CMake and with
+#                                       pkg-config, and run them under Wine
 set -euo pipefail
 kind=$1
 build=$(cd "$2" && pwd)
@@ -266,21 +268,50 @@ else
   zip=$(ls "$build"/packages/zaridere-"$version"-win32.zip)
   unzip -q "$zip" -d "$work/unzip"
   top=$work/unzip/zaridere-$version-win32
-  for f in bin/Zaridere.dll bin/zaridere.exe lib/Zaridere.lib lib/libZaridere.dll.a \
-           lib/Zaridere.def include/zaridere/zaridere.h include/zaridere/session.hpp \
-           include/zaridere/version.h README.txt LICENSE.txt; do
+  runtime_dlls=(libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+  for f in bin/Zaridere.dll bin/zaridere.exe "${runtime_dlls[@]/#/bin/}" \
+           lib/Zaridere.lib lib/libZaridere.dll.a lib/Zaridere.def \
+           lib/pkgconfig/zaridere.pc lib/cmake/Zaridere/ZaridereConfig.cmake \
+           include/zaridere/zaridere.h include/zaridere/session.hpp \
+           include/zaridere/version.h README.txt LICENSE.txt \
+           licenses/gcc-runtime.txt licenses/GPL-3.txt licenses/mingw-w64.txt; do
     [ -e "$top/$f" ] || fail "$(basename "$zip") lacks $f"
   done
   cmp -s "$top/LICENSE.txt" "$root/LICENSE" || fail "LICENSE.txt is not the licence"
+  grep -q 'Runtime Library Exception' "$top/licenses/gcc-runtime.txt" ||
+    fail "licenses/gcc-runtime.txt lacks the GCC Runtime Library Exception"
+  # The zip is unpacked anywhere: nothing in it may name the folders it was
+  # made from.
+  if grep -rlF "$root" "$top"; then fail "the files above name $root"; fi
   dll=$top/bin/Zaridere.dll
   if i686-w64-mingw32-objdump -h "$dll" | grep -q '\.debug_'; then
     fail "Zaridere.dll is not stripped"
   fi
-  strings -el "$dll" | grep -qx VS_VERSION_INFO || fail "Zaridere.dll has no version resource"
-  strings -el "$dll" | grep -qx "$version" || fail "the version resource does not say $version"
+  # The fixed part of a version resource (VS_FIXEDFILEINFO, from its
+  # signature 0xFEEF04BD on) holds the file version and the file type
+  # Windows shows; the strings after it name the file.
+  check_version_resource() {  # file, file type (1 program, 2 DLL), file name
+    local file=$1 name offset major minor patch
+    local -a info
+    name=$(basename "$file")
+    strings -el "$file" | grep -qx VS_VERSION_INFO || fail "$name has no version resource"
+    offset=$(LC_ALL=C grep -obUaP '\xbd\x04\xef\xfe' "$file" | tail -n 1 | cut -d: -f1)
+    [ -n "$offset" ] || fail "$name: its version resource has no fixed part"
+    read -r -a info <<<"$(od -An -v -w40 --endian=little -tu4 -j "$offset" -N 40 "$file")"
+    IFS=. read -r major minor patch <<<"$version"
+    [ "${info[2]} ${info[3]}" = "$((major << 16 | minor)) $((patch << 16))" ] ||
+      fail "$name: the version resource's file version is not $version"
+    [ "${info[9]}" = "$2" ] || fail "$name: the version resource's file type is ${info[9]}, not $2"
+    strings -el "$file" | grep -A1 -x FileVersion | tail -n 1 | grep -qx "$version" ||
+      fail "$name: the version resource's FileVersion is not $version"
+    strings -el "$file" | grep -A1 -x OriginalFilename | tail -n 1 | grep -qx "$3" ||
+      fail "$name: the version resource's OriginalFilename is not $3"
+  }
+  check_version_resource "$dll" 2 Zaridere.dll
+  check_version_resource "$top/bin/zaridere.exe" 1 zaridere.exe
   sh "$root/cmake/check-exports.sh" win32 i686-w64-mingw32-objdump "$dll" >/dev/null ||
     fail "Zaridere.dll does not export exactly the five calls"
-  echo "   $(basename "$zip"): stripped DLL of $(($(stat -c %s "$dll") / 1024)) KiB, version resource, five exports: ok"
+  echo "   $(basename "$zip"): stripped DLL of $(($(stat -c %s "$dll") / 1024)) KiB, version resources of the DLL and the tool, five exports: ok"
   # What a Windows user does: compile against the headers, link an import
   # library, put the DLL beside the program.
   # Wine's services, started by the first Wine program, keep its standard
@@ -311,6 +342,98 @@ else
   "$root/cmake/wine-run.sh" "$work/app/msvc_linked.exe" </dev/null ||
     fail "the lld-linked program failed under Wine"
   echo "   linked with lld-link /machine:x86 against Zaridere.lib: ok"
+
+  # zaridere.pc, from wherever the zip is: the C example with mingw, and
+  # the MSVC-style program with the flags pkgconf gives for cl.
+  pc=(env PKG_CONFIG_LIBDIR="$top/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config)
+  [ "$("${pc[@]}" --modversion zaridere)" = "$version" ] || fail "pkg-config gives another version"
+  # shellcheck disable=SC2046
+  i686-w64-mingw32-gcc -Wall -o "$work/app/share_c_pc.exe" "$root/examples/share.c" \
+    $("${pc[@]}" --cflags --libs zaridere)
+  run_example "$work/app/share_c_pc.exe" "$root/cmake/wine-run.sh"
+  clang_cl=$(command -v clang-cl clang-cl-{20..14} | head -n 1 || true)
+  [ -n "$clang_cl" ] || fail "no clang-cl"
+  # shellcheck disable=SC2046
+  "$clang_cl" --target=i686-pc-windows-msvc /nologo /GS- /O1 /W3 /WX /clang:-ffreestanding \
+    $("${pc[@]}" --msvc-syntax --cflags zaridere) /Fo"$work/msvc_pc.obj" \
+    -c -- "$root/cmake/msvc-link-check.c"
+  # shellcheck disable=SC2046
+  lld-link /nologo /machine:x86 /subsystem:console /entry:start /nodefaultlib \
+    /out:"$work/app/msvc_pc.exe" "$work/msvc_pc.obj" \
+    $("${pc[@]}" --msvc-syntax --libs zaridere) "$work/kernel32.lib" ||
+    fail "lld-link refused the flags of pkg-config --msvc-syntax"
+  "$root/cmake/wine-run.sh" "$work/app/msvc_pc.exe" </dev/null ||
+    fail "the program linked with pkg-config's flags for cl failed under Wine"
+  echo "   built with zaridere.pc, by mingw and in cl's syntax: ok"
+
+  # Configures and builds a project; shows its log if either fails.
+  cmake_build() {  # build folder, configure arguments...
+    local dir=$1
+    shift
+    { cmake -B "$dir" "$@" && cmake --build "$dir"; } >"$dir.log" 2>&1 ||
+      { cat "$dir.log"; fail "the CMake build in $dir failed"; }
+  }
+  # find_package(Zaridere) from the zip. examples/ with the mingw toolchain:
+  # its C++ program is linked without -static, so it runs beside the DLLs
+  # of bin\ only, as README.txt says.
+  cmake_build "$work/cmake-mingw" -S "$root/examples" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$top"
+  i686-w64-mingw32-objdump -p "$work/cmake-mingw/share_cpp.exe" | grep -q 'DLL Name: libstdc++-6.dll' ||
+    fail "share_cpp.exe does not use libstdc++-6.dll"
+  mkdir -p "$work/app-cxx"
+  cp "$top"/bin/*.dll "$work/cmake-mingw/share_cpp.exe" "$work/app-cxx/"
+  cp "$work/cmake-mingw/share_c.exe" "$work/app/share_c_cmake.exe"
+  echo "   examples built with find_package(Zaridere) and mingw:"
+  run_example "$work/app/share_c_cmake.exe" "$root/cmake/wine-run.sh"
+  run_example "$work/app-cxx/share_cpp.exe" "$root/cmake/wine-run.sh"
+  # An MSVC-style CMake consumer: clang-cl and lld-link. There is no MSVC
+  # runtime or Windows SDK here, so CMake's check that the compiler links a
+  # program is skipped and the program is the freestanding one above, linked
+  # with nothing but the package's import library and our kernel32.lib.
+  mkdir -p "$work/consumer"
+  cat >"$work/consumer/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(consumer NONE)
+if(CONSUMER_SOURCE)
+  enable_language(C)
+endif()
+find_package(Zaridere 0 REQUIRED)
+get_target_property(implib Zaridere::zaridere IMPORTED_IMPLIB_RELEASE)
+message(STATUS "import library: ${implib}")
+if(CONSUMER_SOURCE)
+  add_executable(consumer ${CONSUMER_SOURCE})
+  target_link_libraries(consumer PRIVATE Zaridere::zaridere)
+endif()
+EOF
+  cmake_build "$work/cmake-msvc" -S "$work/consumer" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=X86 \
+    -DCMAKE_C_COMPILER="$clang_cl" -DCMAKE_C_COMPILER_TARGET=i686-pc-windows-msvc \
+    -DCMAKE_LINKER=lld-link -DCMAKE_MT=llvm-mt -DCMAKE_C_COMPILER_WORKS=ON \
+    -DCMAKE_C_FLAGS="/GS- /clang:-ffreestanding" \
+    -DCMAKE_EXE_LINKER_FLAGS="/nodefaultlib /entry:start" \
+    -DCMAKE_C_STANDARD_LIBRARIES="$work/kernel32.lib" \
+    -DCMAKE_PREFIX_PATH="$top" -DCONSUMER_SOURCE="$root/cmake/msvc-link-check.c"
+  cp "$work/cmake-msvc/consumer.exe" "$work/app/msvc_cmake.exe"
+  "$root/cmake/wine-run.sh" "$work/app/msvc_cmake.exe" </dev/null ||
+    fail "the clang-cl CMake consumer failed under Wine"
+  echo "   built with find_package(Zaridere), clang-cl and lld-link: ok"
+  # The import library the package picks for toolchains that are not here,
+  # as CMake describes them: cl, clang++ for the msvc target, mingw-w64's
+  # gcc.
+  while read -r want compiler vars; do
+    rm -rf "$work/pick"
+    # shellcheck disable=SC2086
+    cmake -S "$work/consumer" -B "$work/pick" -DCMAKE_SYSTEM_NAME=Windows \
+      -DCMAKE_PREFIX_PATH="$top" $vars >"$work/pick.log" 2>&1 ||
+      { cat "$work/pick.log"; fail "find_package(Zaridere) failed as for $compiler"; }
+    grep -qxF -- "-- import library: $top/lib/$want" "$work/pick.log" ||
+      fail "for $compiler the package picks $(sed -n 's/^-- import library: //p' "$work/pick.log"), not $want"
+  done <<'EOF'
+Zaridere.lib cl -DMSVC=1 -DCMAKE_C_COMPILER_ID=MSVC
+Zaridere.lib clang++-msvc -DCMAKE_CXX_COMPILER_ID=Clang -DCMAKE_CXX_SIMULATE_ID=MSVC
+libZaridere.dll.a gcc -DCMAKE_C_COMPILER_ID=GNU
+EOF
+  echo "   the package picks Zaridere.lib for cl and clang++ for msvc, libZaridere.dll.a for gcc: ok"
   got=$("$root/cmake/wine-run.sh" "$top/bin/zaridere.exe" --version | tr -d '\r')
   [ "$got" = "zaridere $version" ] || fail "zaridere.exe --version says '$got'"
 fi

@@ -84,8 +84,15 @@ else()
   set(ZARIDERE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 if(WIN32)
+  # The zip is unpacked anywhere, so its zaridere.pc finds the prefix from
+  # its own folder (pkg-config's pcfiledir), not from the folder the zip was
+  # made in.
+  file(RELATIVE_PATH zaridere_pc_up /${ZARIDERE_PKGCONFIG_DIR} /)
+  string(REGEX REPLACE "/$" "" zaridere_pc_up "${zaridere_pc_up}")
+  set(ZARIDERE_PC_PREFIX "\${pcfiledir}/${zaridere_pc_up}")
   set(ZARIDERE_PC_LIBS "-L\${libdir} -lZaridere")
 else()
+  set(ZARIDERE_PC_PREFIX "%PREFIX%")
   set(ZARIDERE_PC_LIBS "-L\${libdir} -lzaridere")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zaridere.pc.in
