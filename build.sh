@@ -108,13 +108,24 @@ case "${1:-}" in
     mkdir -p build
     start=$SECONDS
 
-    # The code obeys the project's .clang-format.
+    # The code obeys the project's .clang-format. A checkout names its
+    # files; a source tarball (git archive) has no history, and its files
+    # are found, less the build's own folders.
     phase "checking the format"
     rc=0
-    git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror \
-      2>&1 | head -n 20 || true
-    git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror \
-      >/dev/null 2>&1 || rc=$?
+    source_files() {
+      if [ -e .git ] && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp'
+      else
+        find . \( -path ./build -o -path ./.git -o -path ./fuzz/corpus-run \) -prune -o \
+          -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' -o -name '*.cpp' \
+          -o -name '*.hpp' \) -print | sed 's|^\./||' | sort
+      fi
+    }
+    files=$(source_files)
+    [ -n "$files" ] || rc=1
+    printf '%s\n' "$files" | xargs clang-format --dry-run --Werror 2>&1 | head -n 20 || true
+    printf '%s\n' "$files" | xargs clang-format --dry-run --Werror >/dev/null 2>&1 || rc=$?
     record "format" $rc
 
     # Every option of every suite is named here.
