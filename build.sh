@@ -107,6 +107,15 @@ case "${1:-}" in
     install_test_packages
     mkdir -p build
     start=$SECONDS
+    # What of ours the system holds (local users and groups, packages),
+    # compared at the end: the run leaves the system as it found it.
+    system_state() {
+      { getent passwd | cut -d: -f1 | sed 's/^/user /'
+        getent group | cut -d: -f1 | sed 's/^/group /'
+        dpkg-query -W -f '${Package} ${db:Status-Abbrev}\n' 2>/dev/null | sed 's/^/package /'
+      } | grep zaridere | sort || true
+    }
+    system_before=$(system_state)
 
     # The code obeys the project's .clang-format. A checkout names its
     # files; a source tarball (git archive) has no history, and its files
@@ -244,6 +253,16 @@ case "${1:-}" in
       fi
       record "fuzz" $rc
     fi
+
+    phase "checking that the system is as it was"
+    rc=0
+    system_after=$(system_state)
+    if [ "$system_before" != "$system_after" ]; then
+      diff <(printf '%s\n' "$system_before") <(printf '%s\n' "$system_after") |
+        sed -n 's/^> /   left behind: /p; s/^< /   gone: /p'
+      rc=1
+    fi
+    record "system left as found" $rc
 
     echo "== all of it took $((SECONDS - start)) s"
     echo "suites: $passed passed, $failed failed"
