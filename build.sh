@@ -259,8 +259,19 @@ case "${1:-}" in
     system_after=$(system_state)
     if [ "$system_before" != "$system_after" ]; then
       diff <(printf '%s\n' "$system_before") <(printf '%s\n' "$system_after") |
-        sed -n 's/^> /   left behind: /p; s/^< /   gone: /p'
-      rc=1
+        sed -n 's/^> \(..*\)/   left behind: \1/p; s/^< \(..*\)/   gone: \1/p'
+      # The test command of another checkout, running on this machine at
+      # the same time, makes and removes the same users and packages: what
+      # changed may be its doing, and then it says nothing of this run.
+      own_group=$(ps -o pgid= $$ | tr -d ' ')
+      others=$(ps -eo pgid=,args= | awk -v g="$own_group" \
+                 '$1 != g && $NF == "test" && $(NF - 1) ~ /build\.sh$/ {print $1}' |
+               sort -u | tr '\n' ' ')
+      if [ -n "$others" ]; then
+        echo "   another test command runs on this machine (process groups $others): not counted"
+      else
+        rc=1
+      fi
     fi
     record "system left as found" $rc
 
