@@ -132,14 +132,34 @@ case "${1:-}" in
     install_test_packages
     mkdir -p build
     start=$SECONDS
+    # What of ours the system holds (local users and groups, packages),
+    # compared at the end: the run leaves the system as it found it.
+    system_state() {
+      { getent passwd | cut -d: -f1 | sed 's/^/user /'
+        getent group | cut -d: -f1 | sed 's/^/group /'
+        dpkg-query -W -f '${Package} ${db:Status-Abbrev}\n' 2>/dev/null | sed 's/^/package /'
+      } | grep zaridere | sort || true
+    }
+    system_before=$(system_state)
 
-    # The code obeys the project's .clang-format.
+    # The code obeys the project's .clang-format. A checkout names its
+    # files; a source tarball (git archive) has no history, and its files
+    # are found, less the build's own folders.
     phase "checking the format"
     rc=0
-    git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror \
-      2>&1 | head -n 20 || true
-    git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror \
-      >/dev/null 2>&1 || rc=$?
+    source_files() {
+      if [ -e .git ] && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files '*.cc' '*.h' '*.c' '*.cpp' '*.hpp'
+      else
+        find . \( -path ./build -o -path ./.git -o -path ./fuzz/corpus-run \) -prune -o \
+          -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' -o -name '*.cpp' \
+          -o -name '*.hpp' \) -print | sed 's|^\./||' | sort
+      fi
+    }
+    files=$(source_files)
+    [ -n "$files" ] || rc=1
+    printf '%s\n' "$files" | xargs clang-format --dry-run --Werror 2>&1 | head -n 20 || true
+    printf '%s\n' "$files" | xargs clang-format --dry-run --Werror >/dev/null 2>&1 || rc=$?
     record "format" $rc
 
     # Every option of every suite is named here.
@@ -254,6 +274,27 @@ case "${1:-}" in
       fi
       record "fuzz" $rc
     fi
+
+    phase "checking that the system is as it was"
+    rc=0
+    system_after=$(system_state)
+    if [ "$system_before" != "$system_after" ]; then
+      diff <(printf '%s\n' "$system_before") <(printf '%s\n' "$system_after") |
+        sed -n 's/^> \(..*\)/   left behind: \1/p; s/^< \(..*\)/   gone: \1/p'
+      # The test command of another checkout, running on this machine at
+      # the same time, makes and removes the same users and packages: what
+      # changed may be its doing, and then it says nothing of this run.
+      own_group=$(ps -o pgid= $$ | tr -d ' ')
+      others=$(ps -eo pgid=,args= | awk -v g="$own_group" \
+                 '$1 != g && $NF == "test" && $(NF - 1) ~ /build\.sh$/ {print $1}' |
+               sort -u | tr '\n' ' ')
+      if [ -n "$others" ]; then
+        echo "   another test command runs on this machine (process groups $others): not counted"
+      else
+        rc=1
+      fi
+    fi
+    record "system left as found" $rc
 
     echo "== all of it took $((SECONDS - start)) s"
     echo "suites: $passed passed, $failed failed"

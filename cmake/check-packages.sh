@@ -2,13 +2,22 @@
 # Checks what a user of the packages gets.
 #   check-packages.sh linux BUILD_DIR   install into a temporary prefix, build
 #                                       the examples against it with CMake
-#                                       and with pkg-config, run them, render
-#                                       the manual page; make the three
-#                                       Debian packages, check their contents
-#                                       and run lintian; then, as root,
-#                                       install them with dpkg, build and run
-#                                       the examples against /usr, remove
-#                                       them and find nothing left
+#                                       and with pkg-config, run them and the
+#                                       Python module, render the manual
+#                                       page; take Zaridere into a parent
+#                                       project as a subproject and find
+#                                       nothing of ours in its install and
+#                                       packages; make the four Debian
+#                                       packages, check their contents, make
+#                                       them again in a second build and
+#                                       compare the bytes, run lintian;
+#                                       install and remove them in a dpkg
+#                                       root of their own; then, as root and
+#                                       when none of them is installed,
+#                                       install them into the system with
+#                                       dpkg, build and run the examples and
+#                                       the module against /usr, remove them
+#                                       and find nothing left
 #   check-packages.sh win32 BUILD_DIR   make the Windows zip (from a Release
 #                                       build), check what it holds and the
 #                                       version resources, build the examples
@@ -21,6 +30,7 @@ set -euo pipefail
 kind=$1
 build=$(cd "$2" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${ZARIDERE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 version=$(sed -n 's/^project(zaridere VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -84,15 +94,180 @@ build_examples() {  # label, prefix, libdir for a run path ("" for none)
   run_example "$out/pc/share_cpp"
 }
 
-packages=(libzaridere0 libzaridere-dev zaridere-tools)
+packages=(libzaridere0 libzaridere-dev zaridere-tools python3-zaridere)
+python=python3
+if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
 
 # The files (not folders) a package installs, as absolute paths.
 package_files() {  # deb
   dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\.||'
 }
 
-remove_packages() {
-  dpkg --purge "${packages[@]}" >"$work/dpkg-purge.log" 2>&1
+# The module, imported from where it was installed, stores and fetches an
+# item in a world of its own, and `python3 -m zaridere` runs the tool's
+# inspect. Without a library path or a tool folder it finds both as a user
+# would (the system's search, PATH).
+check_python_module() {  # label, module folder, library ("" for none), tool folder ("")
+  local label=$1 dir=$2 library=$3 tools=$4 out
+  # The distribution's Python, whose folders the package's are; Python
+  # writes its compiled copies, as it does for a user who has not said
+  # otherwise.
+  local env=(-u PYTHONDONTWRITEBYTECODE XDG_RUNTIME_DIR="$work/world/run" XDG_CONFIG_HOME="$work/world/config"
+             XDG_STATE_HOME="$work/world/state")
+  # (The tool of a dpkg root has no run path: it finds the library there
+  # through LD_LIBRARY_PATH.)
+  if [ -n "$library" ]; then
+    env+=(PYTHONPATH="$dir" ZARIDERE_LIBRARY="$library"
+          LD_LIBRARY_PATH="$(dirname "$library")")
+  fi
+  if [ -n "$tools" ]; then env+=(PATH="$tools:$PATH"); fi
+  mkdir -p "$work/world/run" "$work/world/config" "$work/world/state"
+  # shellcheck disable=SC2016
+  out=$(env "${env[@]}" "$python" -c '
+import sys, zaridere
+with zaridere.Session("packaged", "python") as s:
+    s["item"] = b"from python"
+    assert s["item"] == b"from python"
+    assert s.get("missing") is None
+print(zaridere.__file__)' 2>&1) || fail "the Python module ($label) failed: $out"
+  [ "$out" = "$dir/zaridere/__init__.py" ] ||
+    fail "$python imported another module than $dir/zaridere: $out"
+  out=$(env "${env[@]}" "$python" -m zaridere --help 2>&1) ||
+    fail "python3 -m zaridere --help ($label) failed: $out"
+  printf '%s\n' "$out" | grep -q '^Usage: zaridere inspect' ||
+    fail "python3 -m zaridere --help ($label) is not inspect's help: $out"
+  echo "   the Python module ($label): ok"
+}
+
+# A parent project takes Zaridere in with add_subdirectory: its build makes
+# the library and nothing else of ours, its install and its package hold
+# nothing of ours, its own install folders are its own, and its program
+# links Zaridere::zaridere and runs. Asked for, our install rules come in.
+check_subproject() {
+  local dir=$work/parent prefix=$work/parent-prefix
+  mkdir -p "$dir"
+  cat >"$dir/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(parent VERSION 1.2.3 LANGUAGES C CXX)
+add_subdirectory(${ZARIDERE_SOURCE} zaridere)
+# Included after ours: whatever we left in the cache would show here.
+include(GNUInstallDirs)
+add_executable(parent_app main.c)
+target_link_libraries(parent_app PRIVATE Zaridere::zaridere)
+install(TARGETS parent_app)
+install(FILES notes.txt DESTINATION ${CMAKE_INSTALL_LIBDIR}/parent)
+set(CPACK_GENERATOR TGZ)
+include(CPack)
+CMAKE
+  cat >"$dir/main.c" <<'C'
+#include <stdio.h>
+#include <string.h>
+
+#include "zaridere/zaridere.h"
+
+int main(void) {
+  SmHandle h;
+  memset(&h, 0, sizeof h);
+  ov_sm_tcp_create(&h, "parent", "svc");
+  strcpy(h.item_name, "item");
+  DataBuffer in = {3, (unsigned char*)"abc"};
+  ov_sm_tcp_putdata(&h, &in);
+  DataBuffer out = {0, NULL};
+  ov_sm_tcp_getdata(&h, &out);
+  int ok = h.status == SM_OK && out.length == 3 && memcmp(out.bytes, "abc", 3) == 0;
+  ov_sm_MemFree(out.bytes);
+  ov_sm_tcp_delete(&h);
+  puts(ok ? "parent got abc" : "parent got nothing");
+  return ok ? 0 : 1;
+}
+C
+  echo "the parent's own file" >"$dir/notes.txt"
+  cmake -S "$dir" -B "$dir/build" -DZARIDERE_SOURCE="$root" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    >"$dir/log" 2>&1 || { cat "$dir/log"; fail "the parent project does not configure"; }
+  cmake --build "$dir/build" -j "$jobs" >>"$dir/log" 2>&1 ||
+    { cat "$dir/log"; fail "the parent project does not build"; }
+  local cached
+  cached=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$dir/build/CMakeCache.txt")
+  [ "$cached" = lib ] || fail "the parent's CMAKE_INSTALL_LIBDIR is '$cached', not its own 'lib'"
+  local ours
+  ours=$(cd "$dir/build" && find . -type f \( -name zaridere -o -name 'share_c*' \
+           -o -name 'zaridere.1*' -o -name '*_tests' \) | head -n 5)
+  [ -z "$ours" ] || fail "the parent's build made our tool, examples or tests: $ours"
+  mkdir -p "$work/world/run" "$work/world/config" "$work/world/state"
+  local got
+  got=$(XDG_RUNTIME_DIR="$work/world/run" XDG_CONFIG_HOME="$work/world/config" \
+        XDG_STATE_HOME="$work/world/state" "$dir/build/parent_app" 2>&1) ||
+    fail "the parent's program failed: $got"
+  [ "$got" = "parent got abc" ] || fail "the parent's program says '$got'"
+  cmake --install "$dir/build" >>"$dir/log" 2>&1 ||
+    { cat "$dir/log"; fail "the parent's install failed"; }
+  local installed
+  installed=$(cd "$prefix" && find . ! -type d | sort | tr '\n' ' ')
+  [ "$installed" = "./bin/parent_app ./lib/parent/notes.txt " ] ||
+    fail "the parent's install holds more than its own: $installed"
+  (cd "$dir/build" && cpack >>"$dir/log" 2>&1) ||
+    { cat "$dir/log"; fail "the parent's cpack failed"; }
+  local made
+  made=$(cd "$dir/build" && ls ./*.tar.gz | tr '\n' ' ')
+  [ "$made" = "./parent-1.2.3-Linux.tar.gz " ] || fail "the parent's cpack made: $made"
+  local packed
+  packed=$(tar -tzf "$dir/build/parent-1.2.3-Linux.tar.gz" | grep -v '/$' |
+           sed 's|^[^/]*/||' | sort | tr '\n' ' ')
+  [ "$packed" = "bin/parent_app lib/parent/notes.txt " ] ||
+    fail "the parent's package holds more than its own: $packed"
+  echo "   as a subproject: the library only, nothing of ours installed or packed: ok"
+  # Asked for, the install rules come (in the parent's folders), the tool
+  # and CPack's settings of ours do not.
+  cmake "$dir/build" -DZARIDERE_INSTALL=ON >>"$dir/log" 2>&1 &&
+    cmake --install "$dir/build" --prefix "$prefix-asked" >>"$dir/log" 2>&1 ||
+    { cat "$dir/log"; fail "the parent's install with ZARIDERE_INSTALL=ON failed"; }
+  for f in lib/libzaridere.so.0 include/zaridere/zaridere.h \
+           lib/cmake/Zaridere/ZaridereConfig.cmake lib/pkgconfig/zaridere.pc; do
+    [ -e "$prefix-asked/$f" ] || fail "ZARIDERE_INSTALL=ON did not install $f"
+  done
+  [ ! -e "$prefix-asked/bin/zaridere" ] || fail "ZARIDERE_INSTALL=ON installed the tool"
+  echo "   as a subproject with ZARIDERE_INSTALL=ON: our install rules: ok"
+}
+
+# What `dpkg -i` gives in a dpkg root of its own, where whatever the system
+# has installed does not matter: every package installs, the module runs on
+# the packaged library, and `dpkg -r` leaves no package in the "rc" state
+# and no file behind (the compiled copies Python writes beside the module
+# included).
+check_private_root() {  # debs...
+  local r=$work/dpkg-root admin p left
+  admin=$r/var/lib/dpkg
+  mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+  touch "$admin/status" "$admin/available"
+  local dpkg=(env PATH="/usr/sbin:/sbin:$PATH" dpkg --root="$r" --force-depends
+              --force-script-chrootless)
+  [ "$(id -u)" = 0 ] || dpkg+=(--force-not-root)
+  "${dpkg[@]}" -i "$@" >"$work/dpkg-root.log" 2>&1 ||
+    { cat "$work/dpkg-root.log"; fail "dpkg -i into a root of its own failed"; }
+  for p in "${packages[@]}"; do
+    [ "$(dpkg-query --admindir="$admin" -W -f '${db:Status-Abbrev}' "$p")" = "ii " ] ||
+      fail "$p is not installed in the dpkg root"
+  done
+  local ma
+  ma=$(find "$r/usr/lib" -name libzaridere.so.0 | head -n 1)
+  [ -n "$ma" ] || fail "no libzaridere.so.0 in the dpkg root"
+  # Imported as a user would, so Python leaves its compiled copies.
+  check_python_module "dpkg root" "$r/usr/lib/python3/dist-packages" "$ma" "$r/usr/bin"
+  [ -d "$r/usr/lib/python3/dist-packages/zaridere/__pycache__" ] ||
+    fail "Python wrote no compiled copies of the module, which dpkg -r must remove"
+  "${dpkg[@]}" -r "${packages[@]}" >"$work/dpkg-root.log" 2>&1 ||
+    { cat "$work/dpkg-root.log"; fail "dpkg -r in the dpkg root failed"; }
+  for p in "${packages[@]}"; do
+    if dpkg-query --admindir="$admin" -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null |
+         grep -q .; then
+      fail "$p is left as '$(dpkg-query --admindir="$admin" -W -f '${db:Status-Abbrev}' "$p")' after dpkg -r"
+    fi
+  done
+  left=$(cd "$r" && find . -mindepth 1 ! -path './var/lib/dpkg*' ! -path ./var/lib \
+           ! -path ./var | head -n 5)
+  [ -z "$left" ] || fail "left in the dpkg root after dpkg -r: $left"
+  echo "   installed and removed in a dpkg root of their own, no rc state, nothing left: ok"
 }
 
 # dpkg takes its lock or fails; another installer may be at work.
@@ -107,13 +282,18 @@ dpkg_retry() {
   return 1
 }
 
-# As root: what `dpkg -i` of the three packages gives, and what is left
-# after they are removed.
+remove_packages() {
+  dpkg --purge "${packages[@]}" >"$work/dpkg-purge.log" 2>&1
+}
+
+# As root, when none of the packages is installed: what `dpkg -i` of them
+# gives the system, and what is left after `dpkg -r`.
 check_installed_packages() {  # debs...
   local p f
   for p in "${packages[@]}"; do
-    if dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q installed; then
-      fail "$p is installed already; remove it first (dpkg --purge ${packages[*]})"
+    if dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[a-z]'; then
+      echo "   $p is on this system already: the system's packages are left as they are"
+      return 0
     fi
   done
   for deb in "$@"; do
@@ -148,27 +328,51 @@ check_installed_packages() {  # debs...
   fi
   echo "   installed with dpkg -i: ok"
   (unset PKG_CONFIG_PATH; build_examples /usr "" "")
-  dpkg_retry dpkg --purge "${packages[@]}" || fail "dpkg --purge failed"
-  trap 'rm -rf "$work"' EXIT
+  (unset PYTHONPATH ZARIDERE_LIBRARY
+   check_python_module /usr /usr/lib/python3/dist-packages "" "")
+  dpkg_retry dpkg -r "${packages[@]}" || fail "dpkg -r failed"
   for p in "${packages[@]}"; do
-    if dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
-      fail "$p is still installed"
+    if dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[a-z]'; then
+      fail "$p is left as '$(dpkg-query -W -f '${db:Status-Abbrev}' "$p")' after dpkg -r"
     fi
   done
+  trap 'rm -rf "$work"' EXIT
   for deb in "$@"; do
     for f in $(package_files "$deb"); do
       if [ -e "$f" ] || [ -L "$f" ]; then fail "left after removal: $f"; fi
     done
   done
   for f in /usr/include/zaridere "/usr/lib/$multiarch/cmake/Zaridere" \
-           /usr/share/doc/zaridere /usr/share/doc/libzaridere0 \
-           /usr/share/doc/libzaridere-dev /usr/share/doc/zaridere-tools; do
+           /usr/share/doc/zaridere /usr/lib/python3/dist-packages/zaridere; do
     [ -e "$f" ] && fail "left after removal: $f"
+  done
+  for p in "${packages[@]}"; do
+    [ -e "/usr/share/doc/$p" ] && fail "left after removal: /usr/share/doc/$p"
   done
   if ldconfig -p | grep -q libzaridere; then
     fail "the linker cache still names libzaridere"
   fi
-  echo "   removed with dpkg --purge, nothing left: ok"
+  echo "   removed with dpkg -r, no rc state, nothing left: ok"
+}
+
+# The packages of a second build, in a folder of its own and configured
+# alike, must be the same bytes.
+check_reproducible() {  # debs...
+  local again=$work/again option args=()
+  for option in CMAKE_BUILD_TYPE CMAKE_C_COMPILER CMAKE_CXX_COMPILER \
+                ZARIDERE_HARDENING ZARIDERE_PACKAGE_CONTACT; do
+    args+=("-D$option=$(sed -n "s/^$option:[A-Z]*=//p" "$build/CMakeCache.txt")")
+  done
+  cmake -S "$root" -B "$again" "${args[@]}" -DZARIDERE_TESTS=OFF \
+    -DZARIDERE_EXAMPLES=OFF >"$work/again.log" 2>&1 &&
+    cmake --build "$again" -j "$jobs" >>"$work/again.log" 2>&1 &&
+    (cd "$again" && cpack -G DEB >>"$work/again.log" 2>&1) ||
+    { cat "$work/again.log"; fail "the second build failed"; }
+  for deb in "$@"; do
+    cmp -s "$deb" "$again/packages/$(basename "$deb")" ||
+      fail "$(basename "$deb") differs between two builds of one tree"
+  done
+  echo "   a second build in another folder made the same bytes: ok"
 }
 
 if [ "$kind" = linux ]; then
@@ -178,7 +382,9 @@ if [ "$kind" = linux ]; then
   [ -n "$libdir" ] || fail "no libzaridere.so.0 installed"
   for f in include/zaridere/zaridere.h include/zaridere/session.hpp \
            include/zaridere/version.h bin/zaridere share/man/man1/zaridere.1.gz \
-           share/doc/zaridere/LICENSE; do
+           share/doc/zaridere/LICENSE share/doc/zaridere/README.md \
+           lib/python3/dist-packages/zaridere/__init__.py \
+           lib/python3/dist-packages/zaridere/__main__.py; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
   done
   for f in libzaridere.so libzaridere.so.$version pkgconfig/zaridere.pc \
@@ -202,6 +408,10 @@ if [ "$kind" = linux ]; then
    [ "$(pkg-config --modversion zaridere)" = "$version" ] ||
      fail "pkg-config gives another version"
    build_examples "temporary prefix" "$prefix" "$libdir")
+  check_python_module "temporary prefix" "$prefix/lib/python3/dist-packages" \
+    "$libdir/libzaridere.so.0" "$prefix/bin"
+
+  check_subproject
 
   rm -rf "$build/packages"
   (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) ||
@@ -210,24 +420,44 @@ if [ "$kind" = linux ]; then
   multiarch=${libdir##*/lib/}
   debs=()
   for p in "${packages[@]}"; do
-    deb=$build/packages/${p}_${version}_$arch.deb
+    deb_arch=$arch
+    [ "$p" = python3-zaridere ] && deb_arch=all
+    deb=$build/packages/${p}_${version}_$deb_arch.deb
     [ -f "$deb" ] || fail "no $(basename "$deb")"
     debs+=("$deb")
     contents=$(package_files "$deb")
     case $p in
-      libzaridere0) want="/usr/lib/$multiarch/libzaridere.so.0 /usr/lib/$multiarch/libzaridere.so.$version" ;;
+      libzaridere0) want="/usr/lib/$multiarch/libzaridere.so.0 /usr/lib/$multiarch/libzaridere.so.$version"
+        multi_arch=same ;;
       libzaridere-dev) want="/usr/include/zaridere/zaridere.h /usr/include/zaridere/session.hpp
         /usr/include/zaridere/version.h /usr/lib/$multiarch/libzaridere.so
-        /usr/lib/$multiarch/pkgconfig/zaridere.pc /usr/lib/$multiarch/cmake/Zaridere/ZaridereConfig.cmake" ;;
-      zaridere-tools) want="/usr/bin/zaridere /usr/share/man/man1/zaridere.1.gz" ;;
+        /usr/lib/$multiarch/pkgconfig/zaridere.pc /usr/lib/$multiarch/cmake/Zaridere/ZaridereConfig.cmake
+        /usr/share/doc/$p/README.md /usr/share/doc/$p/FORMATS.md /usr/share/doc/$p/examples/share.c"
+        multi_arch=same ;;
+      zaridere-tools) want="/usr/bin/zaridere /usr/share/man/man1/zaridere.1.gz"
+        multi_arch=foreign ;;
+      python3-zaridere) want="/usr/lib/python3/dist-packages/zaridere/__init__.py
+        /usr/lib/python3/dist-packages/zaridere/__main__.py"
+        multi_arch=no ;;  # dpkg-deb -f names the default
     esac
     for f in $want /usr/share/doc/$p/copyright /usr/share/doc/$p/changelog.gz; do
       printf '%s\n' "$contents" | grep -qxF "$f" || fail "$(basename "$deb") lacks $f"
     done
-    # Each file is in one package only.
+    # Each file is in one package only, and documents are under the
+    # package's own name.
     if [ "$p" != libzaridere0 ] && printf '%s\n' "$contents" | grep -q 'libzaridere\.so\.'; then
       fail "$(basename "$deb") holds the runtime library"
     fi
+    others=$(printf '%s\n' "$contents" | grep '^/usr/share/doc/' | grep -v "^/usr/share/doc/$p/" || true)
+    [ -z "$others" ] || fail "$(basename "$deb") has documents under another name: $others"
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "$multi_arch" ] ||
+      fail "$p: Multi-Arch is '$(dpkg-deb -f "$deb" Multi-Arch)', not '$multi_arch'"
+    # No conffiles, and no postrm that would keep the package until a purge.
+    for script in conffiles postrm; do
+      if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script"; then
+        fail "$p has a $script"
+      fi
+    done
     dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$p/copyright" |
       cmp -s - "$root/LICENSE" || fail "$p: copyright is not the licence"
     dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$p/changelog.gz" | gzip -dc |
@@ -238,28 +468,39 @@ if [ "$kind" = linux ]; then
     dpkg-deb -f "$d" Depends | grep -qF "libzaridere0 (= $version)" ||
       fail "$(basename "$d") does not depend on libzaridere0 $version"
   done
+  dpkg-deb -f "${debs[3]}" Depends | grep -qF "libzaridere0 (>= $version)" ||
+    fail "python3-zaridere does not depend on libzaridere0"
   dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./shlibs | grep -qx "libzaridere 0 libzaridere0 (>= $version)" ||
     fail "libzaridere0 has no shlibs entry"
+  # The symbols file names exactly what the packaged library exports.
+  dpkg-deb -x "${debs[0]}" "$work/runtime"
+  exported=$(nm -D --defined-only "$work/runtime/usr/lib/$multiarch/libzaridere.so.$version" |
+             awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
+  listed=$(dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./symbols |
+           sed -n 's/^ \([^@]*\)@Base .*/\1/p' | sort | tr '\n' ' ')
+  [ -n "$exported" ] && [ "$exported" = "$listed" ] ||
+    fail "the symbols file names '$listed', the library exports '$exported'"
   dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xO "./usr/lib/$multiarch/pkgconfig/zaridere.pc" |
     grep -qx 'prefix=/usr' || fail "the packaged zaridere.pc does not say prefix=/usr"
   echo "   ${packages[*]}: contents ok"
+  check_reproducible "${debs[@]}"
   if command -v lintian >/dev/null; then
-    # Left, with reasons (README.md, "Installing and packages"): the
-    # default maintainer address has no real host, and CPack's scripts call
-    # ldconfig beside the trigger.
-    lintian --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog,maintscript-calls-ldconfig \
-      "${debs[@]}" >"$work/lintian.log" 2>&1 || true
-    if grep -E '^[EW]:' "$work/lintian.log"; then fail "lintian found the above"; fi
-    echo "   lintian: clean"
+    # Every tag, informational and pedantic ones included.
+    lintian -I -E --pedantic "${debs[@]}" >"$work/lintian.log" 2>&1 || true
+    if grep -E '^[EWIPX]:' "$work/lintian.log"; then fail "lintian found the above"; fi
+    echo "   lintian -I -E --pedantic: clean"
   else
     echo "   lintian is not installed: not run"
   fi
+  check_private_root "${debs[@]}"
   if [ "$(id -u)" = 0 ]; then
-    exec 9>/tmp/zaridere-check-packages.lock
+    # One check at a time installs into the system. (The lock is held on a
+    # folder every Debian system has, so no lock file is left behind.)
+    exec 9</var/lib/dpkg
     flock 9
     check_installed_packages "${debs[@]}"
   else
-    echo "   not root: the packages were not installed"
+    echo "   not root: the packages were not installed into the system"
   fi
 else
   rm -rf "$build/packages"

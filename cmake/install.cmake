@@ -1,13 +1,18 @@
-# Installation and packages. `cmake --install` puts the library, its
-# headers, the zaridere tool and its manual page, a CMake package
-# (find_package(Zaridere) gives Zaridere::zaridere) and zaridere.pc into the
-# GNUInstallDirs places. Every file belongs to one of three components, which
-# CPack makes into the Debian packages of a Linux build:
+# Installation and packages (ZARIDERE_INSTALL). `cmake --install` puts the
+# library, its headers, the zaridere tool and its manual page, a CMake
+# package (find_package(Zaridere) gives Zaridere::zaridere), zaridere.pc,
+# the Python module and the documents into the GNUInstallDirs places. The
+# files of the packages belong to four components, which CPack makes into
+# the Debian packages of a Linux build:
 #   runtime  libzaridere0     the shared library
 #   dev      libzaridere-dev  headers, the development symlink, the CMake
 #                             package, zaridere.pc, the documents
 #   tools    zaridere-tools   the zaridere tool and its manual page
-# A Windows build makes one zip of all of it instead.
+#   python   python3-zaridere the Python module
+# and the documents of a plain install form a fifth, docs, which no package
+# takes (each package has its own in cmake/debian.cmake). A Windows build
+# makes one zip of all of it instead. CPack belongs to a build of our own: a
+# parent project that asks for our install rules keeps its own packages.
 include(CMakePackageConfigHelpers)
 
 set(ZARIDERE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zaridere)
@@ -18,6 +23,30 @@ install(TARGETS zaridere EXPORT ZaridereTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+# A stripped install (cpack, `cmake --install --strip`) also drops the
+# compilers' .comment and .note sections, which nothing reads at run time.
+function(zaridere_strip_comments dir file component)
+  if(WIN32 OR NOT CMAKE_OBJCOPY)
+    return()
+  endif()
+  if(IS_ABSOLUTE "${dir}")
+    set(path "\$ENV{DESTDIR}${dir}/${file}")
+  else()
+    set(path "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/${file}")
+  endif()
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                              --remove-section=.note \"${path}\"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"objcopy failed on ${path}\")
+      endif()
+    endif()" COMPONENT ${component})
+endfunction()
+zaridere_strip_comments(${CMAKE_INSTALL_LIBDIR} $<TARGET_FILE_NAME:zaridere>
+                        runtime)
+
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/zaridere/zaridere.h
   ${PROJECT_SOURCE_DIR}/include/zaridere/session.hpp
@@ -30,7 +59,7 @@ if(WIN32)
           DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME Zaridere.def
           COMPONENT dev)
 endif()
-if(TARGET zaridere_tool)
+if(ZARIDERE_TOOLS)
   # The tool finds the library beside it (Windows) or in the lib folder of
   # the same prefix, wherever the prefix is; in /usr the system finds it.
   set_target_properties(zaridere_tool PROPERTIES
@@ -44,18 +73,36 @@ if(TARGET zaridere_tool)
              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zaridere\")
       endif()" COMPONENT tools)
   endif()
+  zaridere_strip_comments(${CMAKE_INSTALL_BINDIR}
+                          $<TARGET_FILE_NAME:zaridere_tool> tools)
 endif()
-if(ZARIDERE_MAN_PAGE)
+if(ZARIDERE_TOOLS AND ZARIDERE_MAN_PAGE)
   install(FILES ${ZARIDERE_MAN_PAGE}.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
+# The documents under our own name (CMAKE_INSTALL_DOCDIR is named after
+# whichever project first included GNUInstallDirs).
+set(ZARIDERE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/zaridere)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
               ${PROJECT_SOURCE_DIR}/LICENSE
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        COMPONENT dev)
+        DESTINATION ${ZARIDERE_DOC_DIR} COMPONENT docs)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${ZARIDERE_DOC_DIR}
+        COMPONENT docs)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+        DESTINATION ${ZARIDERE_DOC_DIR}/examples COMPONENT docs)
+
+# The Python module (pure ctypes): Debian's folder for modules of the
+# system's Python 3 under the prefix; the zip's python folder on Windows.
+if(WIN32)
+  set(zaridere_python_dir_default python)
+else()
+  set(zaridere_python_dir_default lib/python3/dist-packages)
+endif()
+set(ZARIDERE_PYTHON_DIR ${zaridere_python_dir_default} CACHE PATH
+    "Where the zaridere Python package is installed, under the prefix")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/zaridere
+        DESTINATION ${ZARIDERE_PYTHON_DIR} COMPONENT python
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 install(EXPORT ZaridereTargets NAMESPACE Zaridere::
         FILE ZaridereTargets.cmake DESTINATION ${ZARIDERE_CMAKE_DIR}
@@ -105,9 +152,19 @@ install(CODE "
   file(WRITE \"\${pc_file}\" \"\${pc}\")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")" COMPONENT dev)
 
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
 # The project has no mail address of its own; whoever publishes packages
-# names theirs here (lintian calls the default's host bogus).
-set(ZARIDERE_PACKAGE_CONTACT "The Zaridere authors <zaridere@localhost>"
+# names theirs here. The default's domain is one that is reserved never to
+# exist (.invalid), so it can reach nobody, yet it is a well-formed address.
+# (A build folder that cached the earlier default, on a host lintian
+# rightly refused, takes the new one.)
+if(ZARIDERE_PACKAGE_CONTACT STREQUAL "The Zaridere authors <zaridere@localhost>")
+  unset(ZARIDERE_PACKAGE_CONTACT CACHE)
+endif()
+set(ZARIDERE_PACKAGE_CONTACT "The Zaridere authors <maintainer@zaridere.invalid>"
     CACHE STRING "Maintainer of the packages: Name <address>")
 set(CPACK_PACKAGE_NAME zaridere)
 set(CPACK_PACKAGE_VENDOR "The Zaridere authors")

@@ -22,11 +22,12 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "support/system_user.h"
 #endif
 
 namespace zaridere::reliability {
@@ -222,16 +223,6 @@ TEST(PlantedKinds, NoCallWaitsOnAFifoASocketOrAHugeSparseFile) {
 
 bool IsRoot() { return geteuid() == 0; }
 
-uid_t UserId(const char* name) {
-  if (getpwnam(name) == nullptr) {
-    std::system((std::string("useradd --system --no-create-home ") + name +
-                 " >/dev/null 2>&1")
-                    .c_str());
-  }
-  struct passwd* pw = getpwnam(name);
-  return pw != nullptr ? pw->pw_uid : 0;
-}
-
 bool BecomeUser(uid_t uid) { return setgid(uid) == 0 && setuid(uid) == 0; }
 
 // The victim: its base folder lies in the shared folder (XDG_CACHE_HOME);
@@ -324,8 +315,10 @@ int EntriesOwnedBy(const std::string& folder, uid_t uid,
 
 TEST(PlantedKinds, ASwappedParentFolderReceivesNothing) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to create two users";
-  uid_t victim = UserId("zaridere-victim");
-  uid_t attacker = UserId("zaridere-other");
+  test::SystemUser victim_user("zaridere-victim");
+  test::SystemUser attacker_user("zaridere-other");
+  uid_t victim = victim_user.Make();
+  uid_t attacker = attacker_user.Make();
   if (victim == 0 || attacker == 0) GTEST_SKIP() << "useradd failed";
   std::string world = test::WorldRoot();
   chmod(world.c_str(), 0711);

@@ -30,12 +30,13 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/system_user.h"
 #endif
 
 namespace zaridere::reliability {
@@ -668,14 +669,9 @@ ZR_CHILD_ROLE(other_user) {
 
 TEST(Reliability, AnotherUserCannotGetIn) {
   if (!Root()) GTEST_SKIP() << "needs root to create another user";
-  const char* name = "zaridere-other";
-  if (getpwnam(name) == nullptr) {
-    std::system(
-        "useradd --system --no-create-home zaridere-other "
-        ">/dev/null 2>&1");
-  }
-  struct passwd* pw = getpwnam(name);
-  if (pw == nullptr) GTEST_SKIP() << "useradd failed";
+  test::SystemUser other_user("zaridere-other");
+  uid_t other_uid = other_user.Make();
+  if (other_uid == 0) GTEST_SKIP() << "useradd failed";
   std::string host = test::UniqueName("other");
   SmHandle h{};
   ov_sm_tcp_create(&h, host.c_str(), "svc");
@@ -688,8 +684,7 @@ TEST(Reliability, AnotherUserCannotGetIn) {
   std::string world = test::WorldRoot();
   chmod(world.c_str(), 0711);
   chmod((world + "/run").c_str(), 0711);
-  Child other =
-      Child::Start("other_user", {Base(), std::to_string(pw->pw_uid)});
+  Child other = Child::Start("other_user", {Base(), std::to_string(other_uid)});
   EXPECT_EQ(other.Wait(), 0) << "the other user got in";
   chmod(world.c_str(), 0700);
   chmod((world + "/run").c_str(), 0700);
