@@ -280,7 +280,7 @@ case "${1:-}" in
     system_after=$(system_state)
     if [ "$system_before" != "$system_after" ]; then
       diff <(printf '%s\n' "$system_before") <(printf '%s\n' "$system_after") |
-        sed -n 's/^> \(..*\)/   left behind: \1/p; s/^< \(..*\)/   gone: \1/p'
+        sed -n 's/^> \(..*\)/   left behind: \1/p; s/^< \(..*\)/   gone: \1/p' || true
       # The test command of another checkout, running on this machine at
       # the same time, makes and removes the same users and packages: what
       # changed may be its doing, and then it says nothing of this run.
