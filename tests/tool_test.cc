@@ -684,7 +684,8 @@ TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {
         "\"Hello from the writer process!\"\n",
         "[reader] get Blob (names ignore letter case): ok 0, 16 bytes: 00 01 "
         "02 7f 80 fe ff 00 0a 0d 00 00 00 00 00 00\n",
-        ".svc [linkcount=2, ", ".svc is gone\n", "\nDone: "}) {
+        ".svc [linkcount=2, ", ".svr is gone, ", ".svc is gone\n",
+        "\nDone: "}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
   // The two processes are two.
@@ -692,7 +693,8 @@ TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {
   size_t rd = r.out.find("[reader] process ") + 17;
   EXPECT_NE(r.out.substr(w, r.out.find(' ', w) - w),
             r.out.substr(rd, r.out.find(' ', rd) - rd));
-  EXPECT_FALSE(FileExists(ServerFilePath(host)));
+  // The library removed the host's files with its last session.
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 }  // namespace

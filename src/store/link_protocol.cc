@@ -44,10 +44,11 @@ constexpr int kUnloadRetryMs = 3000;
 enum class Release { kDone, kRetry, kUnreadable };
 
 // With the host lock held: lowers the link count of the record's session,
-// and deletes that session when the count reaches zero. Only the record's
-// own session is touched: a file that is gone or carries another tag was
-// deleted or replaced already, and there is nothing to give back.
-Release ReleaseLinkLocked(const LinkRecord& r) {
+// and deletes that session when the count reaches zero (*deleted is set
+// then). Only the record's own session is touched: a file that is gone or
+// carries another tag was deleted or replaced already, and there is
+// nothing to give back.
+Release ReleaseLinkLocked(const LinkRecord& r, bool* deleted) {
   if (r.file.IsEmpty() || !platform::PathExists(r.file.Text())) {
     return Release::kDone;
   }
@@ -118,6 +119,7 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
     ReportError(kAppIdSelf, 0, "Session delete File Delete fail");
   } else {
     Unindex(r.directory, r.host, r.id, r.tag.Text());
+    *deleted = true;
   }
   return Release::kDone;
 }
@@ -125,12 +127,22 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
 // Waits for the record's host lock (at most `wait_ms` in all, in one wait
 // so that the waiter keeps its place in the lock's queue), gives the link
 // back and releases the lock. kRetry when it must be tried again.
-Release GiveBack(LinkRecord& r, uint32_t wait_ms) {
+Release GiveBack(LinkRecord& r, uint32_t wait_ms, bool* deleted) {
+  *deleted = false;
   const bool held = WaitForHostLock(r.host, &r.lock, wait_ms);
   if (!held) return Release::kRetry;
-  const Release result = ReleaseLinkLocked(r);
+  const Release result = ReleaseLinkLocked(r, deleted);
   platform::ReleaseSemaphore(r.lock, 1, nullptr);
   return result;
+}
+
+// Closes the record of a link given back; when that deleted its session,
+// the host's files go too should nothing else be left of the host. Only
+// once the record's lock handle is closed can this process be the one
+// that finds nobody holding the host.
+void FinishRecord(LinkRecord* r, bool deleted) {
+  CloseRecord(r);
+  if (deleted) RemoveUnusedHostFiles(r->directory, r->host);
 }
 
 // Decrements that could not be made yet, in the order they were kept, as a
@@ -232,10 +244,11 @@ void RetryKeptOnce(bool last) {
       platform::ReleaseSessionHold(r->hold);
       continue;
     }
-    Release result = GiveBack(*r, last ? LockWaitMs() : kRetryWaitMs);
+    bool deleted = false;
+    Release result = GiveBack(*r, last ? LockWaitMs() : kRetryWaitMs, &deleted);
     if (result == Release::kUnreadable) ++r->attempts;
     if (result == Release::kDone) {
-      CloseRecord(r.get());
+      FinishRecord(r.get(), deleted);
     } else if (last || r->attempts >= kMaxKeptAttempts) {
       ReportError(kAppIdSelf, 0, "Kept link could not be given back, dropped");
       CloseRecord(r.get());
@@ -248,8 +261,9 @@ void RetryKeptOnce(bool last) {
 }  // namespace
 
 void GiveBackLink(LinkRecord& record) {
-  if (GiveBack(record, LockWaitMs()) == Release::kDone) {
-    CloseRecord(&record);
+  bool deleted = false;
+  if (GiveBack(record, LockWaitMs(), &deleted) == Release::kDone) {
+    FinishRecord(&record, deleted);
   } else {
     // The count cannot be changed safely now; the decrement is kept,
     // with the lock handle, and made at the next opportunity.

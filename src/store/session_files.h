@@ -88,6 +88,14 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
                       int32_t stale_id, bool* created = nullptr,
                       platform::SessionHold* hold = nullptr);
 
+// After the last link of one of the host's sessions was given back: when
+// no process holds the host's lock any more (this call makes it afresh, as
+// a first opener does, and holds it from the start) and the host names no
+// session, in its server file or its index, both files go, as the host's
+// next first opener would remove the server file anyway. A host that
+// someone else holds or binds meanwhile keeps them.
+void RemoveUnusedHostFiles(const SmString& directory, const SmString& host);
+
 // With the host lock held, as the host's first opener: removes the
 // sessions of the host that no process holds any more (and the server
 // file once it names none), keeping every session a holder may still
