@@ -592,7 +592,7 @@ TEST(Binding, ASessionFileDeletedAndMadeAgainIsNotTakenForTheSession) {
   EXPECT_EQ(a.status, SM_NOT_CONNECTED);
   ov_sm_tcp_delete(&a);
   ov_sm_tcp_delete(&b);
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 // A session number freed by a delete may be taken at once by another

@@ -43,20 +43,46 @@ constexpr int kUnloadRetryMs = 3000;
 // kUnreadable: the file is there but its keys could not be read.
 enum class Release { kDone, kRetry, kUnreadable };
 
+// Resets the server entry of the record's service, but only while it still
+// names the record's session: a session created meanwhile keeps its entry.
+void ResetServerEntry(const LinkRecord& r, const char* section) {
+  SmString server;
+  if (!ServerFileAt(r.directory, r.host, &server)) return;
+  const platform::ProfileKey key{kServerSection, section};
+  char* named = nullptr;
+  if (platform::GetProfileValues(&key, 1, &named, nullptr, server.Text()) &&
+      CounterValue(named) == r.id) {
+    // Reset over the entry read.
+    const platform::ProfileExpectation expected{kServerSection, section, named};
+    const platform::ProfileEntry zero{section, "0"};
+    platform::WriteProfileStringsIf(&expected, 1, kServerSection, &zero, 1,
+                                    server.Text());
+  }
+  platform::Free(named);
+}
+
 // With the host lock held: lowers the link count of the record's session,
 // and deletes that session when the count reaches zero (*deleted is set
-// then). Only the record's own session is touched: a file that is gone or
-// carries another tag was deleted or replaced already, and there is
-// nothing to give back.
+// then). Only the record's own session is touched: a file that carries
+// another tag was replaced already, and there is nothing to give back. A
+// file that is gone was deleted from outside: there is no count to lower
+// either, but the server entry and the index entry that still name it go
+// as a delete's would (*deleted is set too).
 Release ReleaseLinkLocked(const LinkRecord& r, bool* deleted) {
-  if (r.file.IsEmpty() || !platform::PathExists(r.file.Text())) {
-    return Release::kDone;
-  }
+  if (r.file.IsEmpty()) return Release::kDone;
+  const bool gone = !platform::PathExists(r.file.Text());
   HostFilesGuard guard(r.host, false);
   // An ending process writes nothing without the files lock: the thread
   // that holds it may still be writing for a moment before it is ended.
   if (!guard.held() && ProcessEnding() && platform::ProfileRewritesInPlace()) {
-    return Release::kRetry;
+    return gone ? Release::kDone : Release::kRetry;
+  }
+  if (gone) {
+    SmString section = SectionSafeName(r.service.Text());
+    if (!section.IsEmpty()) ResetServerEntry(r, section.Text());
+    Unindex(r.directory, r.host, r.id, r.tag.Text());
+    *deleted = true;
+    return Release::kDone;
   }
   SmString section = SectionSafeName(r.service.Text());
   if (section.IsEmpty()) return Release::kRetry;
@@ -99,21 +125,7 @@ Release ReleaseLinkLocked(const LinkRecord& r, bool* deleted) {
   }
   // The session is deleted: its entry in the server file is reset only
   // while it still names this session, and only this session's file goes.
-  SmString server;
-  if (ServerFileAt(r.directory, r.host, &server)) {
-    const platform::ProfileKey key{kServerSection, section.Text()};
-    char* named = nullptr;
-    if (platform::GetProfileValues(&key, 1, &named, nullptr, server.Text()) &&
-        CounterValue(named) == r.id) {
-      // Reset over the entry read: a session created meanwhile keeps its.
-      const platform::ProfileExpectation expected{kServerSection,
-                                                  section.Text(), named};
-      const platform::ProfileEntry zero{section.Text(), "0"};
-      platform::WriteProfileStringsIf(&expected, 1, kServerSection, &zero, 1,
-                                      server.Text());
-    }
-    platform::Free(named);
-  }
+  ResetServerEntry(r, section.Text());
   if (!platform::RemoveFile(r.file.Text())) {
     if (!wrote) return Release::kRetry;
     ReportError(kAppIdSelf, 0, "Session delete File Delete fail");

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/ascii.h"
-#include "common/load_hooks.h"
 #include "common/os_generation.h"
 #include "common/profile_number.h"
 #include "common/random.h"
@@ -53,14 +52,8 @@ bool NewSessionTag(SmString* tag) {
 // opener may take it away: only a probe that answers "none" says so. A file
 // that is gone holds nothing to take away either.
 bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
-  if (!platform::PathExists(file.Text())) return true;
-  uint64_t epoch = 0;
-  // A session without an epoch to ask with (made by an older library, or
-  // without a record to hold in; one in the plain layout beside a record
-  // that is missing or damaged) has no evidence: it is kept.
-  return ProbeEpochOf(directory, file, &epoch) && epoch != 0 &&
-         platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
-             platform::SessionHolders::kNone;
+  return !platform::PathExists(file.Text()) ||
+         JudgeHolders(directory, file, id) == platform::SessionHolders::kNone;
 }
 
 void RemoveUnnamedSessions(const SmString& directory, const SmString& host,
@@ -277,7 +270,6 @@ void RemoveStaleServerFile(const SmString& directory, const SmString& host,
 }
 
 void RemoveUnusedHostFiles(const SmString& directory, const SmString& host) {
-  if (ProcessEnding()) return;
   SmString server;
   SmString index;
   if (!ServerFileAt(directory, host, &server) ||
@@ -320,6 +312,18 @@ void RemoveUnusedHostFiles(const SmString& directory, const SmString& host) {
     platform::ReleaseSemaphore(lock, 1, nullptr);
   }
   platform::CloseSync(lock);
+}
+
+platform::SessionHolders JudgeHolders(const SmString& directory,
+                                      const SmString& file, int32_t id) {
+  uint64_t epoch = 0;
+  // A session without an epoch to ask with (made by an older library, or
+  // without a record to hold in; one in the plain layout beside a record
+  // that is missing or damaged) has no evidence: it is kept.
+  if (id <= 0 || !ProbeEpochOf(directory, file, &epoch) || epoch == 0) {
+    return platform::SessionHolders::kUnknown;
+  }
+  return platform::ProbeSessionHolders(directory.Text(), id, epoch);
 }
 
 bool ProbeEpochOf(const SmString& directory, const SmString& file,

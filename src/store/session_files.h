@@ -73,6 +73,14 @@ bool StillTagged(const SmString& file, const SmString& tag);
 bool ProbeEpochOf(const SmString& directory, const SmString& file,
                   uint64_t* epoch, bool* plain = nullptr);
 
+// How the host's first opener judges the holders of session `id` in
+// `file`: the platform's probe, asked with the epoch ProbeEpochOf gives.
+// kNone only where that probe shows that no holder lives; kUnknown when
+// the file cannot be read or gives no epoch to ask with. Only a session
+// judged kNone is ever taken away by the library.
+platform::SessionHolders JudgeHolders(const SmString& directory,
+                                      const SmString& file, int32_t id);
+
 // The session id the server file names for `section`: true with *id (0
 // when it names none or is missing), false when it could not be read.
 bool ReadServerEntry(const char* server_file, const char* section, int32_t* id);

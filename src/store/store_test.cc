@@ -306,6 +306,32 @@ TEST(SessionData, TheLastDeleteRemovesTheHostsFilesOnlyWhenNothingIsLeft) {
   }
 }
 
+// A delete whose session file was removed from outside has no count to
+// lower, but what still names the session goes as at any last delete: the
+// server entry is reset and the index entry dropped, and with nothing else
+// left of the host, its files go too.
+TEST(SessionData, ADeleteAfterItsSessionFileWasRemovedClearsWhatNamesIt) {
+  for (bool other_service : {false, true}) {
+    SCOPED_TRACE(other_service ? "another service stays" : "nothing else");
+    const std::string host = test::UniqueName("removedfile");
+    SessionData other;
+    if (other_service) other.Bind(host.c_str(), "other");
+    SessionData s;
+    s.Bind(host.c_str(), "svc");
+    ASSERT_TRUE(s.IsConnected());
+    const std::string id = std::to_string(s.session_id());
+    ASSERT_EQ(std::remove(test::SessionFilePath(id).c_str()), 0);
+    s.DelSessionData();
+    if (other_service) {
+      EXPECT_EQ(test::SessionId(host, "svc"), "0");
+      EXPECT_EQ(test::ReadFile(test::IndexFilePath(host)).find(id + "="),
+                std::string::npos);
+      other.DelSessionData();
+    }
+    EXPECT_TRUE(test::HostFilesGone(host));
+  }
+}
+
 // A server file too large for its kind: past its 16 MiB, a hole.
 bool PlantDamagedServerFile(const std::string& path) {
   std::remove(path.c_str());
