@@ -259,6 +259,7 @@ TEST(Docs, ToolHelpIsWhatTheToolPrints) {
       {"help inspect", {"inspect", "--help"}},
       {"help report", {"report", "--help"}},
       {"help log", {"log", "--help"}},
+      {"help clean", {"clean", "--help"}},
       {"help demo", {"demo", "--help"}},
   };
   // The manual page the build made: one verbatim block per help text, and

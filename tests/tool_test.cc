@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/run_program.h"
 #include "support/session_files.h"
+#include "support/signals.h"
 #include "support/world.h"
 #include "zaridere/zaridere.h"
 
@@ -90,6 +91,9 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
       {{"inspect", "stray"}, 2, "unexpected argument stray"},
       {{"report", "--host", "x"}, 2, "unknown option --host"},
       {{"demo", "now"}, 2, "unexpected argument now"},
+      {{"clean", "--help"}, 0, "Usage: zaridere clean"},
+      {{"clean", "now"}, 2, "unexpected argument now"},
+      {{"clean", "--dry-run", "--dry-run"}, 2, "--dry-run given twice"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -669,6 +673,125 @@ TEST(ToolReport, ShowsTheReportValuesAndTheLogSettings) {
   EXPECT_EQ(registry.rfind(WorldRoot(), 0), 0u) << r.out;
   EXPECT_TRUE(FileExists(registry)) << registry;
 #endif
+}
+
+// Binds host args[0], service "default", stores one item, signals "bound"
+// in the folder args[1] and waits to be killed, or told "release".
+ZR_CHILD_ROLE(clean_holder) {
+  Bound b(args.at(0), "default");
+  if (b.Put("item", "abc") != SM_OK) return 1;
+  Signal(args.at(1), "bound");
+  return AwaitSignal(args.at(1), "release", 120000) ? 0 : 2;
+}
+
+// Runs clean with `args`: over the whole folder in this test's own world;
+// under Wine, whose prefix the tests running beside this one share, once
+// for each of `hosts` (--host).
+ProgramResult RunClean(std::vector<std::string> args,
+                       const std::vector<std::string>& hosts) {
+#if defined(_WIN32)
+  ProgramResult all;
+  for (const std::string& host : hosts) {
+    std::vector<std::string> one = args;
+    one.insert(one.end(), {"--host", host});
+    ProgramResult r = RunTool(one);
+    all.out += r.out;
+    all.err += r.err;
+    if (r.exit_code != 0 || all.exit_code == 0) all.exit_code = r.exit_code;
+  }
+  return all;
+#else
+  (void)hosts;
+  return RunTool(args);
+#endif
+}
+
+// Clean removes what no live holder uses and nothing else: a session whose
+// holder was killed goes, with its host's files; a host that names no
+// session loses its files; a session whose holders are unknown goes only
+// with --unknown; a live session stays through all of it and is let go as
+// ever afterwards. A dry run lists what would go and removes nothing.
+TEST(ToolClean, RemovesWhatNoLiveHolderUsesAndNeverALiveSession) {
+  const std::string live_signals = FreshDirectory("cleanlive");
+  const std::string live = UniqueName("cleanlive");
+  const std::string dead = UniqueName("cleandead");
+  const std::string unknown = UniqueName("cleanunknown");
+  const std::string empty = UniqueName("cleanempty");
+  Child live_child = Child::Start("clean_holder", {live, live_signals});
+  ASSERT_TRUE(AwaitSignal(live_signals, "bound"));
+  for (const std::string& host : {dead, unknown}) {
+    const std::string signals = FreshDirectory("cleankilled");
+    Child killed = Child::Start("clean_holder", {host, signals});
+    ASSERT_TRUE(AwaitSignal(signals, "bound"));
+    killed.Kill();
+  }
+  // A session of an older library, without the holders' epoch: nothing
+  // tells whether its holders live.
+  const std::string unknown_file =
+      SessionFilePath(SessionId(unknown, "default"));
+  ASSERT_TRUE(WriteFile(unknown_file,
+                        SetKey(ReadFile(unknown_file), "holders", nullptr)));
+  ASSERT_TRUE(WriteFile(ServerFilePath(empty), "[session info]\r\nsvc=0\r\n"));
+  ASSERT_TRUE(WriteFile(IndexFilePath(empty), "[sessions]\r\n"));
+  const std::string live_file = SessionFilePath(SessionId(live, "default"));
+  const std::string dead_file = SessionFilePath(SessionId(dead, "default"));
+  const std::vector<std::string> hosts = {live, dead, unknown, empty};
+  const std::vector<std::string> removable = {
+      dead_file, ServerFilePath(dead), IndexFilePath(dead),
+      ServerFilePath(empty), IndexFilePath(empty)};
+  const std::vector<std::string> unknowns = {
+      unknown_file, ServerFilePath(unknown), IndexFilePath(unknown)};
+  const std::vector<std::string> lives = {live_file, ServerFilePath(live),
+                                          IndexFilePath(live)};
+  auto expect_lines = [](const ProgramResult& r, const char* verb,
+                         const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      EXPECT_NE(r.out.find(std::string("\n") + verb + " " + path + " ("),
+                std::string::npos)
+          << path << "\n"
+          << r.out;
+    }
+  };
+  auto expect_files = [](const std::vector<std::string>& paths, bool there) {
+    for (const std::string& path : paths) {
+      EXPECT_EQ(FileExists(path), there) << path;
+    }
+  };
+
+  ProgramResult dry = RunClean({"clean", "--dry-run"}, hosts);
+  EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  expect_lines(dry, "would remove", removable);
+  EXPECT_EQ(dry.out.find("\nremoved "), std::string::npos) << dry.out;
+  expect_files(removable, true);
+  expect_files(unknowns, true);
+
+  ProgramResult clean = RunClean({"clean"}, hosts);
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  expect_lines(clean, "removed", removable);
+  expect_files(removable, false);
+  expect_files(unknowns, true);
+  expect_files(lives, true);
+#if !defined(_WIN32)
+  EXPECT_NE(clean.out.find("\nremoved 5 files; kept 1 session with a live "
+                           "holder, 1 with holders unknown\n"),
+            std::string::npos)
+      << clean.out;
+#endif
+
+  ProgramResult all = RunClean({"clean", "--unknown"}, hosts);
+  EXPECT_EQ(all.exit_code, 0) << all.out << all.err;
+  expect_lines(all, "removed", unknowns);
+  expect_files(unknowns, false);
+  expect_files(lives, true);
+  for (const std::string& path : lives) {
+    EXPECT_EQ(all.out.find(path), std::string::npos) << all.out;
+  }
+
+  // The live session is whole, and its holder lets go as ever.
+  EXPECT_EQ(SessionValue(live, "default", "linkcount"), "1");
+  Signal(live_signals, "release");
+  EXPECT_EQ(live_child.Wait(), 0);
+  EXPECT_TRUE(HostFilesGone(live));
 }
 
 TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {

@@ -64,6 +64,7 @@ int RunShell(const std::vector<std::string>& args);
 int RunInspect(const std::vector<std::string>& args);
 int RunReport(const std::vector<std::string>& args);
 int RunLog(const std::vector<std::string>& args);
+int RunClean(const std::vector<std::string>& args);
 int RunDemo(const std::vector<std::string>& args);
 // The hidden command the demo starts its two processes with.
 int RunDemoPeer(const std::vector<std::string>& args);
@@ -72,6 +73,7 @@ extern const char kShellHelp[];
 extern const char kInspectHelp[];
 extern const char kReportHelp[];
 extern const char kLogHelp[];
+extern const char kCleanHelp[];
 extern const char kDemoHelp[];
 
 // The name of the hidden demo process command.
