@@ -691,13 +691,14 @@ ProgramResult RunClean(std::vector<std::string> args,
                        const std::vector<std::string>& hosts) {
 #if defined(_WIN32)
   ProgramResult all;
+  all.exit_code = 0;
   for (const std::string& host : hosts) {
     std::vector<std::string> one = args;
     one.insert(one.end(), {"--host", host});
     ProgramResult r = RunTool(one);
     all.out += r.out;
     all.err += r.err;
-    if (r.exit_code != 0 || all.exit_code == 0) all.exit_code = r.exit_code;
+    if (r.exit_code != 0) all.exit_code = r.exit_code;
   }
   return all;
 #else
