@@ -795,6 +795,38 @@ TEST(ToolClean, RemovesWhatNoLiveHolderUsesAndNeverALiveSession) {
   EXPECT_TRUE(HostFilesGone(live));
 }
 
+#if !defined(_WIN32)
+// Looking at the report makes nothing in a fresh account: no registry
+// store, no log folder, no lock file; the defaults are shown.
+TEST(ToolReport, MakesNothingInAFreshAccount) {
+  const std::string fresh = FreshDirectory("freshreport");
+  const char* const names[] = {"XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                               "XDG_RUNTIME_DIR"};
+  std::vector<std::string> saved;
+  for (const char* name : names) {
+    const char* old = std::getenv(name);
+    saved.push_back(old == nullptr ? "" : old);
+    setenv(name, (fresh + "/" + name).c_str(), 1);
+  }
+  ProgramResult r = RunTool({"report"});
+  for (size_t i = 0; i < std::size(names); ++i) {
+    setenv(names[i], saved[i].c_str(), 1);
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("report values:\n  (none: the key is not there yet)\n"
+                       "log settings:\n  LOG_FLAG = (not set; default \"f\")\n"
+                       "  LOG_FILE = (not set; default \"" +
+                       fresh +
+                       "/XDG_STATE_HOME/vuvezored/raver.log\")\n"
+                       "logging off\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* name : names) {
+    EXPECT_FALSE(FileExists(fresh + "/" + name)) << name;
+  }
+}
+#endif
+
 TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {
   ProgramResult r = RunTool({"demo"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
