@@ -71,6 +71,7 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
       {{"demo", "--help"}, 0, "Usage: zaridere demo"},
       {{"--version"}, 0, "zaridere " ZARIDERE_VERSION "\n"},
       {{"--version", "x"}, 2, "takes no arguments"},
+      {{"version", "--help"}, 0, "  --version "},
       {{}, 2, "Usage: zaridere COMMAND"},
       {{"frob"}, 2, "no such command: frob"},
       {{"help", "frob"}, 2, "no such command: frob"},
@@ -106,6 +107,22 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
     // An error names the tool first, the way other programs' errors do.
     if (c.exit_code != 0 && !c.args.empty()) {
       EXPECT_EQ(r.err.rfind("zaridere: ", 0), 0u) << r.err;
+    }
+    // The command an error's last line suggests shows help.
+    const std::string hint = "Run 'zaridere ";
+    size_t at = r.err.rfind(hint);
+    if (c.exit_code != 0 && !c.args.empty() && at != std::string::npos) {
+      at += hint.size();
+      std::vector<std::string> words;
+      for (size_t end;
+           (end = r.err.find_first_of(" '", at)) != std::string::npos;
+           at = end + 1) {
+        words.push_back(r.err.substr(at, end - at));
+        if (r.err[end] == '\'') break;
+      }
+      ProgramResult help = RunTool(words);
+      EXPECT_EQ(help.exit_code, 0) << r.err << help.err;
+      EXPECT_EQ(help.out.rfind("Usage: zaridere ", 0), 0u) << help.out;
     }
   }
 }
@@ -276,8 +293,12 @@ TEST(ToolInspect, ListsTheSessionWithItemSizes) {
             std::string::npos)
       << all.out;
 
-  ProgramResult none = RunTool({"inspect", "--host", UniqueName("never")});
+  const std::string never = UniqueName("never");
+  ProgramResult none = RunTool({"inspect", "--host", never});
   EXPECT_EQ(none.exit_code, 1);
+  // Said once, as an error.
+  EXPECT_EQ(none.err, "zaridere: inspect: no server file " + never + ".svr\n");
+  EXPECT_EQ(none.out.find("no server file"), std::string::npos) << none.out;
 }
 
 #if !defined(_WIN32)

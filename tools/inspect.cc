@@ -316,7 +316,6 @@ int RunInspect(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (!only.empty() && view.hosts.empty()) {
-    std::printf("no server file %s\n", only.c_str());
     std::fprintf(stderr, "zaridere: inspect: no server file %s\n",
                  only.c_str());
     return kExitFailed;

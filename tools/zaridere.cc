@@ -123,6 +123,11 @@ int Dispatch(const std::vector<std::string>& all) {
   const std::string& command = all[0];
   std::vector<std::string> args(all.begin() + 1, all.end());
   if (command == "--version" || command == "version") {
+    // Its usage is in the tool's own help, which its usage error points to.
+    if (WantsHelp(args)) {
+      PrintHelp(kToolHelp);
+      return kExitOk;
+    }
     if (!args.empty()) return UsageError("version", "takes no arguments");
     std::printf("zaridere %s\n", ZARIDERE_VERSION);
     return kExitOk;
