@@ -280,6 +280,55 @@ TEST(Docs, ToolHelpIsWhatTheToolPrints) {
   }
 }
 
+// What a transcript's command line feeds the tool: printf's text with its
+// escapes undone (\n and \\ are all the pages use).
+std::string PrintfText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out += text[++i] == 'n' ? '\n' : text[i];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Every block marked "transcript": its first line is
+// "$ printf 'TEXT' | zaridere ARGS", the rest what the tool prints for it.
+TEST(Docs, ToolTranscriptsAreWhatTheToolPrints) {
+  const std::string tool_doc = Doc("docs/TOOL.md");
+  const std::string marker = "<!-- checked: transcript ";
+  int checked = 0;
+  for (size_t at = tool_doc.find(marker); at != std::string::npos;
+       at = tool_doc.find(marker, at + 1)) {
+    const size_t name_end = tool_doc.find(" -->", at);
+    ASSERT_NE(name_end, std::string::npos);
+    const std::string name = tool_doc.substr(at + 14, name_end - at - 14);
+    SCOPED_TRACE(name);
+    std::string block = CheckedBlock(tool_doc, name);
+    const size_t line_end = block.find('\n');
+    ASSERT_NE(line_end, std::string::npos);
+    const std::string command = block.substr(0, line_end);
+    const std::string printf_start = "$ printf '";
+    const std::string pipe = "' | zaridere ";
+    const size_t pipe_at = command.find(pipe);
+    ASSERT_EQ(command.rfind(printf_start, 0), 0u) << command;
+    ASSERT_NE(pipe_at, std::string::npos) << command;
+    const std::string input = PrintfText(
+        command.substr(printf_start.size(), pipe_at - printf_start.size()));
+    std::vector<std::string> args;
+    std::istringstream words(command.substr(pipe_at + pipe.size()));
+    for (std::string w; words >> w;) args.push_back(w);
+    ProgramResult r =
+        RunProgram(SiblingProgram(ZARIDERE_TOOL_NAME), args, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(block.substr(line_end + 1), r.out);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
 TEST(Docs, EveryNamedTestExists) {
   std::set<std::string> defined;
   for (const char* folder : {"/src", "/tests"}) {
