@@ -347,10 +347,12 @@ TEST(ToolInspect, FlagsDamagedSessions) {
        },
        "    item greeting: stored 4\n"
        "      problem: the stored text is not base64\n"},
-      {"length key that does not match",
-       [](const std::string& t) { return SetKey(t, "greeting_length", "99"); },
+      {"length key that cuts the text short",
+       [](const std::string& t) { return SetKey(t, "greeting_length", "12"); },
        "    item greeting: stored 16, decoded 3\n"
-       "      problem: length key says 99, the text has 16 characters\n"},
+       "      problem: length key holds \"12\", the text has 16 characters: a "
+       "get cuts the text there and delivers other bytes than the whole text "
+       "holds\n"},
       {"base64 of something else",
        [](const std::string& t) {
          return SetKey(t, "greeting", "aGVsbG8gd29ybGQh");
@@ -392,6 +394,77 @@ TEST(ToolInspect, FlagsDamagedSessions) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("problems: 0"), std::string::npos) << r.out;
   }
+}
+
+// A length key is judged by what a get does with it: one that does not
+// match its text is a problem only where a get then finds no item, and a
+// note where it still delivers the item.
+TEST(ToolInspect, ALengthKeyIsJudgedByWhatAGetDelivers) {
+  struct Case {
+    const char* length;
+    std::string got;   // what a get delivers
+    const char* item;  // the item's line and the one under it
+  };
+  const std::string stored = "    item greeting: stored 16";
+  const Case cases[] = {
+      {"99", "abc",
+       ", decoded 3\n      note: length key holds \"99\", the text has 16 "
+       "characters; a get still delivers the item\n"},
+      {"0x10", "abc",
+       ", decoded 3\n      note: length key holds \"0x10\", the text has 16 "
+       "characters; a get still delivers the item\n"},
+      {"16 chars", "abc",
+       ", decoded 3\n      note: length key holds \"16 chars\", the text has "
+       "16 characters; a get still delivers the item\n"},
+      // Cut to 12 characters the container keeps its declared length but
+      // loses two bytes of its body, which come back as zero bytes.
+      {"12", std::string("a\0\0", 3),
+       ", decoded 3\n      problem: length key holds \"12\", the text has 16 "
+       "characters: a get cuts the text there and delivers other bytes than "
+       "the whole text holds\n"},
+      {"7", NoData(),
+       "\n      problem: length key holds \"7\", the text has 16 characters: "
+       "a get cuts the text there and finds no item\n"},
+      {"0", NoData(),
+       "\n      problem: length key holds \"0\": a get finds nothing\n"},
+      {"none", NoData(),
+       "\n      problem: length key holds \"none\": a get finds nothing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string host = UniqueName("length");
+    Bound holder(host, "default");
+    ASSERT_EQ(holder.Put("greeting", "abc"), SM_OK);
+    std::string file = SessionFilePath(SessionId(host, "default"));
+    ASSERT_TRUE(
+        WriteFile(file, SetKey(ReadFile(file), "greeting_length", c.length)));
+    ProgramResult r = RunTool({"inspect", "--host", host});
+    EXPECT_EQ(r.exit_code, c.got == "abc" ? 0 : 3) << r.out;
+    EXPECT_NE(r.out.find(stored + c.item), std::string::npos) << r.out;
+    // What inspect says is what a get does.
+    EXPECT_EQ(holder.Get("greeting"), c.got);
+  }
+}
+
+// A live holder is shown as the help says it is on each target: by its
+// process on Linux, whose system names it; as a process not known on
+// Windows, whose holder objects do not.
+TEST(ToolInspect, ShowsALiveHolderAsItsHelpSays) {
+  const std::string signals = FreshDirectory("liveholder");
+  const std::string host = UniqueName("liveholder");
+  Child child = Child::Start("clean_holder", {host, signals});
+  ASSERT_TRUE(AwaitSignal(signals, "bound"));
+  ProgramResult r = RunTool({"inspect", "--host", host});
+  Signal(signals, "release");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+#if defined(_WIN32)
+  const std::string shown = "live holder, process not known\n";
+#else
+  const std::string shown = "live holder: process ";
+#endif
+  EXPECT_NE(r.out.find("    linkcount 1; " + shown), std::string::npos)
+      << r.out;
 }
 
 TEST(ToolInspect, FlagsASessionFileNoServerEntryNames) {
