@@ -329,6 +329,58 @@ TEST(Docs, ToolTranscriptsAreWhatTheToolPrints) {
   EXPECT_GT(checked, 0);
 }
 
+// The manual page ends in ENVIRONMENT, FILES and SEE ALSO: the first names
+// every variable the library reads (and no variable of the tests), the
+// last only documents there are.
+TEST(Docs, TheManualPageNamesItsEnvironmentFilesAndDocuments) {
+  const std::string page = ReadFile(ZARIDERE_MAN_PAGE);
+  const size_t exit_status = page.find(".SH \"EXIT STATUS\"\n");
+  const size_t environment = page.find(".SH ENVIRONMENT\n");
+  const size_t files = page.find(".SH FILES\n");
+  const size_t see_also = page.find(".SH \"SEE ALSO\"\n");
+  ASSERT_NE(see_also, std::string::npos) << page;
+  EXPECT_LT(exit_status, environment);
+  EXPECT_LT(environment, files);
+  EXPECT_LT(files, see_also);
+  const std::string environment_text =
+      page.substr(environment, files - environment);
+  std::set<std::string> read;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(kSource + "/src")) {
+    const std::string path = entry.path().string();
+    if (path.find("_test.") != std::string::npos) continue;
+    const std::string text = ReadFile(path);
+    const std::string call = "getenv(\"";
+    for (size_t at = text.find(call); at != std::string::npos;
+         at = text.find(call, at + 1)) {
+      const size_t start = at + call.size();
+      read.insert(text.substr(start, text.find('"', start) - start));
+    }
+  }
+  read.insert("ZARIDERE_DEBUG");
+  EXPECT_GE(read.size(), 6u);
+  for (const std::string& name : read) {
+    EXPECT_TRUE(
+        environment_text.find("\n.B " + name + "\n") != std::string::npos ||
+        environment_text.find("\n.B " + name + "=") != std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(page.find("ZARIDERE_TIMEOUT_MULTIPLIER"), std::string::npos);
+  const std::string see_also_text = page.substr(see_also);
+  int documents = 0;
+  for (size_t at = see_also_text.find("\\fI"); at != std::string::npos;
+       at = see_also_text.find("\\fI", at + 1)) {
+    const size_t end = see_also_text.find("\\fR", at);
+    const std::string name = see_also_text.substr(at + 3, end - at - 3);
+    if (name.size() < 3 || name.substr(name.size() - 3) != ".md") continue;
+    ++documents;
+    EXPECT_TRUE(FileExists(kSource + "/docs/" + name) ||
+                FileExists(kSource + "/" + name))
+        << name;
+  }
+  EXPECT_GE(documents, 5);
+}
+
 TEST(Docs, EveryNamedTestExists) {
   std::set<std::string> defined;
   for (const char* folder : {"/src", "/tests"}) {

@@ -76,6 +76,9 @@ extern const char kLogHelp[];
 extern const char kCleanHelp[];
 extern const char kDemoHelp[];
 
+// Prints the manual page's ENVIRONMENT, FILES and SEE ALSO sections.
+void PrintManPageSections();
+
 // The name of the hidden demo process command.
 inline constexpr char kDemoPeerCommand[] = "_demo-peer";
 // The hidden command the build makes the manual page with.

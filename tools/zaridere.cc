@@ -113,6 +113,7 @@ void PrintManPage() {
   }
   std::printf(".SH \"EXIT STATUS\"\n");
   PrintVerbatim(kExitCodeHelp);
+  PrintManPageSections();
 }
 
 int Dispatch(const std::vector<std::string>& all) {
