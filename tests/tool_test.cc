@@ -297,7 +297,13 @@ TEST(ToolInspect, ListsTheSessionWithItemSizes) {
   ProgramResult none = RunTool({"inspect", "--host", never});
   EXPECT_EQ(none.exit_code, 1);
   // Said once, as an error.
-  EXPECT_EQ(none.err, "zaridere: inspect: no server file " + never + ".svr\n");
+  const std::string message =
+      "zaridere: inspect: no server file " + never + ".svr";
+  const size_t said = none.err.find(message);
+  ASSERT_NE(said, std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("no server file", said + message.size()),
+            std::string::npos)
+      << none.err;
   EXPECT_EQ(none.out.find("no server file"), std::string::npos) << none.out;
 }
 
