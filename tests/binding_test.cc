@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bound.h"
 #include "support/child.h"
 #include "support/session_files.h"
 #include "support/signals.h"
@@ -87,7 +88,7 @@ TEST(Binding, TwoProcessesShareOneSessionUntilTheLastLetsGo) {
   ov_sm_tcp_delete(&mine);
   SmHandle zero{};
   EXPECT_EQ(std::memcmp(&mine, &zero, sizeof mine), 0);
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
   EXPECT_FALSE(FileExists(SessionFilePath(id)));
 
   // The next connect starts a new session with a fresh id.
@@ -173,7 +174,7 @@ TEST(Binding, CreateRebindAndDeleteFollowTheRecordRules) {
   EXPECT_EQ(unbound.status, 9u);
   ov_sm_tcp_delete(&b);
   ov_sm_tcp_delete(&b);
-  EXPECT_EQ(SessionId(lower, "s3"), "0");
+  EXPECT_TRUE(HostFilesGone(lower));
 }
 
 TEST(Binding, NullAndEmptyNamesMeanLocalhostAndDefault) {
@@ -215,9 +216,37 @@ TEST(Binding, ConcurrentConnectsFromManyProcessesEndInOneSession) {
     std::string id = SessionId(host, "svc");
     Signal(dir, "release");
     for (auto& c : children) EXPECT_EQ(c.Wait(), 0);
-    EXPECT_EQ(SessionId(host, "svc"), "0");
+    EXPECT_TRUE(HostFilesGone(host));
     EXPECT_FALSE(FileExists(SessionFilePath(id)));
   }
+}
+
+// Binds, stores, reads back and lets go of one service of a host, again
+// and again (args: host, service, rounds); exits 0 when every call did its
+// work and every get delivered what this process had just put.
+ZR_CHILD_ROLE(churn) {
+  const int rounds = std::atoi(args.at(2).c_str());
+  for (int i = 0; i < rounds; ++i) {
+    Bound b(args.at(0), args.at(1).c_str());
+    if (b.h.status != SM_OK) return 10;
+    const std::string value = args.at(1) + std::to_string(i);
+    if (b.Put("item", value) != SM_OK) return 11;
+    if (b.Get("item") != value) return 12;
+  }
+  return 0;
+}
+
+// Every last delete of the host removes its files while the other
+// processes bind it: none of them loses a session or an item to that, and
+// once all are gone so are the files.
+TEST(Binding, ALastDeleteBesideConcurrentBindsTakesNothingFromThem) {
+  const std::string host = UniqueName("churn");
+  std::vector<Child> children;
+  for (const char* service : {"a", "b", "c"}) {
+    children.push_back(Child::Start("churn", {host, service, "60"}));
+  }
+  for (Child& c : children) EXPECT_EQ(c.Wait(), 0);
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 TEST(Binding, SessionsOfOneSecondNeverShareAFile) {
@@ -283,7 +312,7 @@ TEST(Binding, AForkedChildOwnsNoneOfItsParentsLinks) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(LinkCount(host, "svc"), "1");
   ov_sm_tcp_delete(&h);
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 TEST(Binding, AForkedChildGivesBackTheLinksItMadeItself) {
@@ -316,7 +345,7 @@ TEST(Binding, AForkedChildGivesBackTheLinksItMadeItself) {
   }
   EXPECT_EQ(LinkCount(host, "svc"), "1");
   ov_sm_tcp_delete(&h);
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 // Binds with every file write failing (RLIMIT_FSIZE of 0, SIGXFSZ
@@ -374,7 +403,7 @@ TEST(Binding, AFailedLinkCountWriteIsNeverCountedNorTakenBack) {
     EXPECT_EQ(out.length, 4) << mode;
     ov_sm_MemFree(out.bytes);
     ov_sm_tcp_delete(&mine);
-    EXPECT_EQ(SessionId(host, "svc"), "0") << mode;
+    EXPECT_TRUE(HostFilesGone(host)) << mode;
   }
 }
 
@@ -563,7 +592,7 @@ TEST(Binding, ASessionFileDeletedAndMadeAgainIsNotTakenForTheSession) {
   EXPECT_EQ(a.status, SM_NOT_CONNECTED);
   ov_sm_tcp_delete(&a);
   ov_sm_tcp_delete(&b);
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 // A session number freed by a delete may be taken at once by another
@@ -596,7 +625,7 @@ TEST(Binding, AServerEntryNamingAnotherServicesSessionIsNotJoined) {
   EXPECT_EQ(out.length, 1);
   ov_sm_MemFree(out.bytes);
   ov_sm_tcp_delete(&a);
-  EXPECT_EQ(SessionId(host, "one"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 TEST(Binding, AHolderWhoseSessionWasReplacedFindsOutAndTouchesOnlyItsOwn) {
@@ -688,7 +717,7 @@ TEST(Binding, RemovedLockFilesSplitNoSessionSilently) {
   EXPECT_EQ(a.status, SM_OK);
   EXPECT_EQ(LinkCount(host, "svc"), "1");
   ov_sm_tcp_delete(&a);
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 // Holds the host's lock from outside the library (a count byte of its lock
@@ -739,7 +768,7 @@ TEST(Binding, ADeleteWhoseLockWaitRunsOutIsMadeLater) {
   EXPECT_EQ(a.status, SM_OK);
   EXPECT_EQ(LinkCount(host, "svc"), "1");
   ov_sm_tcp_delete(&a);
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 #endif
 

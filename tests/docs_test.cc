@@ -259,6 +259,7 @@ TEST(Docs, ToolHelpIsWhatTheToolPrints) {
       {"help inspect", {"inspect", "--help"}},
       {"help report", {"report", "--help"}},
       {"help log", {"log", "--help"}},
+      {"help clean", {"clean", "--help"}},
       {"help demo", {"demo", "--help"}},
   };
   // The manual page the build made: one verbatim block per help text, and
@@ -277,6 +278,107 @@ TEST(Docs, ToolHelpIsWhatTheToolPrints) {
     EXPECT_EQ(CheckedBlock(tool_doc, c.block), r.out);
     EXPECT_EQ(man_blocks[i] + exit_codes, r.out);
   }
+}
+
+// What a transcript's command line feeds the tool: printf's text with its
+// escapes undone (\n and \\ are all the pages use).
+std::string PrintfText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out += text[++i] == 'n' ? '\n' : text[i];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Every block marked "transcript": its first line is
+// "$ printf 'TEXT' | zaridere ARGS", the rest what the tool prints for it.
+TEST(Docs, ToolTranscriptsAreWhatTheToolPrints) {
+  const std::string tool_doc = Doc("docs/TOOL.md");
+  const std::string marker = "<!-- checked: transcript ";
+  int checked = 0;
+  for (size_t at = tool_doc.find(marker); at != std::string::npos;
+       at = tool_doc.find(marker, at + 1)) {
+    const size_t name_end = tool_doc.find(" -->", at);
+    ASSERT_NE(name_end, std::string::npos);
+    const std::string name = tool_doc.substr(at + 14, name_end - at - 14);
+    SCOPED_TRACE(name);
+    std::string block = CheckedBlock(tool_doc, name);
+    const size_t line_end = block.find('\n');
+    ASSERT_NE(line_end, std::string::npos);
+    const std::string command = block.substr(0, line_end);
+    const std::string printf_start = "$ printf '";
+    const std::string pipe = "' | zaridere ";
+    const size_t pipe_at = command.find(pipe);
+    ASSERT_EQ(command.rfind(printf_start, 0), 0u) << command;
+    ASSERT_NE(pipe_at, std::string::npos) << command;
+    const std::string input = PrintfText(
+        command.substr(printf_start.size(), pipe_at - printf_start.size()));
+    std::vector<std::string> args;
+    std::istringstream words(command.substr(pipe_at + pipe.size()));
+    for (std::string w; words >> w;) args.push_back(w);
+    ProgramResult r =
+        RunProgram(SiblingProgram(ZARIDERE_TOOL_NAME), args, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(block.substr(line_end + 1), r.out);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// The manual page ends in ENVIRONMENT, FILES and SEE ALSO: the first names
+// every variable the library reads (and no variable of the tests), the
+// last only documents there are.
+TEST(Docs, TheManualPageNamesItsEnvironmentFilesAndDocuments) {
+  const std::string page = ReadFile(ZARIDERE_MAN_PAGE);
+  const size_t exit_status = page.find(".SH \"EXIT STATUS\"\n");
+  const size_t environment = page.find(".SH ENVIRONMENT\n");
+  const size_t files = page.find(".SH FILES\n");
+  const size_t see_also = page.find(".SH \"SEE ALSO\"\n");
+  ASSERT_NE(see_also, std::string::npos) << page;
+  EXPECT_LT(exit_status, environment);
+  EXPECT_LT(environment, files);
+  EXPECT_LT(files, see_also);
+  const std::string environment_text =
+      page.substr(environment, files - environment);
+  std::set<std::string> read;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(kSource + "/src")) {
+    const std::string path = entry.path().string();
+    if (path.find("_test.") != std::string::npos) continue;
+    const std::string text = ReadFile(path);
+    const std::string call = "getenv(\"";
+    for (size_t at = text.find(call); at != std::string::npos;
+         at = text.find(call, at + 1)) {
+      const size_t start = at + call.size();
+      read.insert(text.substr(start, text.find('"', start) - start));
+    }
+  }
+  read.insert("ZARIDERE_DEBUG");
+  EXPECT_GE(read.size(), 6u);
+  for (const std::string& name : read) {
+    EXPECT_TRUE(
+        environment_text.find("\n.B " + name + "\n") != std::string::npos ||
+        environment_text.find("\n.B " + name + "=") != std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(page.find("ZARIDERE_TIMEOUT_MULTIPLIER"), std::string::npos);
+  const std::string see_also_text = page.substr(see_also);
+  int documents = 0;
+  for (size_t at = see_also_text.find("\\fI"); at != std::string::npos;
+       at = see_also_text.find("\\fI", at + 1)) {
+    const size_t end = see_also_text.find("\\fR", at);
+    const std::string name = see_also_text.substr(at + 3, end - at - 3);
+    if (name.size() < 3 || name.substr(name.size() - 3) != ".md") continue;
+    ++documents;
+    EXPECT_TRUE(FileExists(kSource + "/docs/" + name) ||
+                FileExists(kSource + "/" + name))
+        << name;
+  }
+  EXPECT_GE(documents, 5);
 }
 
 TEST(Docs, EveryNamedTestExists) {

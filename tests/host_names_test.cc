@@ -166,8 +166,8 @@ TEST(HostNames, HostsDifferingInTheCaseOfALetterBeyondAscii) {
     EXPECT_EQ(mine->Get("item"), "from the first");
     mine.reset();
     // Every link given back: no session is left, and no file of one.
-    EXPECT_EQ(SessionId(first_file, "svc"), "0");
-    EXPECT_EQ(SessionId(second_file, "svc"), "0");
+    EXPECT_TRUE(HostFilesGone(first_file));
+    EXPECT_TRUE(HostFilesGone(second_file));
     EXPECT_EQ(SessionFiles(), files_before);
   }
 }

@@ -352,7 +352,7 @@ TEST(Items, AHeldSessionStaysRightWhileOthersComeAndGo) {
   // Once let go and bound again, the new session is found.
   std::string old_id = SessionId(host, "svc");
   ov_sm_tcp_delete(&mine.h);
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
   ov_sm_tcp_create(&mine.h, host.c_str(), "svc");
   EXPECT_EQ(mine.Get("from child"), NoData());
   ASSERT_EQ(mine.Put("again", "x"), SM_OK);
@@ -428,7 +428,7 @@ TEST(Items, ACopiedRecordIsSafeAgainstADeleteOnAnotherThread) {
     ov_sm_tcp_getdata(&copy, &out);
     EXPECT_EQ(copy.status, SM_BAD_ARGUMENT);
   }
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(PlantedFiles, ASessionStrippedOfItsSessionSectionIsStillLetGo) {
   EXPECT_EQ(LinkCount(host), "1");
   b.reset();
   EXPECT_FALSE(FileExists(file));
-  EXPECT_EQ(SessionId(host, "svc"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 #if !defined(_WIN32)
@@ -190,7 +190,7 @@ TEST(PlantedFiles, APlainSessionWithALiveHolderIsKeptByTheFirstOpener) {
       EXPECT_EQ(LinkCount(host), "1");
     }
     EXPECT_FALSE(FileExists(file));
-    EXPECT_EQ(SessionId(host, "svc"), "0");
+    EXPECT_TRUE(HostFilesGone(host));
     if (through_other_host) std::remove(ServerFilePath(via).c_str());
   }
 }

@@ -111,7 +111,7 @@ TEST(SessionCpp, AMovedBindingIsLetGoOnceByItsLastOwner) {
     EXPECT_EQ(LinkCount(host), "1");
   }
   // The last owner went, so the session and its items are gone.
-  EXPECT_EQ(SessionId(host, "moves"), "0");
+  EXPECT_TRUE(HostFilesGone(host));
   Session again(host, "moves");
   EXPECT_EQ(again.get("item").status, Status::no_data);
 }

@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/run_program.h"
 #include "support/session_files.h"
+#include "support/signals.h"
 #include "support/world.h"
 #include "zaridere/zaridere.h"
 
@@ -70,6 +71,7 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
       {{"demo", "--help"}, 0, "Usage: zaridere demo"},
       {{"--version"}, 0, "zaridere " ZARIDERE_VERSION "\n"},
       {{"--version", "x"}, 2, "takes no arguments"},
+      {{"version", "--help"}, 0, "  --version "},
       {{}, 2, "Usage: zaridere COMMAND"},
       {{"frob"}, 2, "no such command: frob"},
       {{"help", "frob"}, 2, "no such command: frob"},
@@ -90,6 +92,9 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
       {{"inspect", "stray"}, 2, "unexpected argument stray"},
       {{"report", "--host", "x"}, 2, "unknown option --host"},
       {{"demo", "now"}, 2, "unexpected argument now"},
+      {{"clean", "--help"}, 0, "Usage: zaridere clean"},
+      {{"clean", "now"}, 2, "unexpected argument now"},
+      {{"clean", "--dry-run", "--dry-run"}, 2, "--dry-run given twice"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -102,6 +107,22 @@ TEST(ToolCommandLine, HelpAndUsageErrorsHaveTheirExitCodes) {
     // An error names the tool first, the way other programs' errors do.
     if (c.exit_code != 0 && !c.args.empty()) {
       EXPECT_EQ(r.err.rfind("zaridere: ", 0), 0u) << r.err;
+    }
+    // The command an error's last line suggests shows help.
+    const std::string hint = "Run 'zaridere ";
+    size_t at = r.err.rfind(hint);
+    if (c.exit_code != 0 && !c.args.empty() && at != std::string::npos) {
+      at += hint.size();
+      std::vector<std::string> words;
+      for (size_t end;
+           (end = r.err.find_first_of(" '", at)) != std::string::npos;
+           at = end + 1) {
+        words.push_back(r.err.substr(at, end - at));
+        if (r.err[end] == '\'') break;
+      }
+      ProgramResult help = RunTool(words);
+      EXPECT_EQ(help.exit_code, 0) << r.err << help.err;
+      EXPECT_EQ(help.out.rfind("Usage: zaridere ", 0), 0u) << help.out;
     }
   }
 }
@@ -272,8 +293,18 @@ TEST(ToolInspect, ListsTheSessionWithItemSizes) {
             std::string::npos)
       << all.out;
 
-  ProgramResult none = RunTool({"inspect", "--host", UniqueName("never")});
+  const std::string never = UniqueName("never");
+  ProgramResult none = RunTool({"inspect", "--host", never});
   EXPECT_EQ(none.exit_code, 1);
+  // Said once, as an error.
+  const std::string message =
+      "zaridere: inspect: no server file " + never + ".svr";
+  const size_t said = none.err.find(message);
+  ASSERT_NE(said, std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("no server file", said + message.size()),
+            std::string::npos)
+      << none.err;
+  EXPECT_EQ(none.out.find("no server file"), std::string::npos) << none.out;
 }
 
 #if !defined(_WIN32)
@@ -322,10 +353,12 @@ TEST(ToolInspect, FlagsDamagedSessions) {
        },
        "    item greeting: stored 4\n"
        "      problem: the stored text is not base64\n"},
-      {"length key that does not match",
-       [](const std::string& t) { return SetKey(t, "greeting_length", "99"); },
+      {"length key that cuts the text short",
+       [](const std::string& t) { return SetKey(t, "greeting_length", "12"); },
        "    item greeting: stored 16, decoded 3\n"
-       "      problem: length key says 99, the text has 16 characters\n"},
+       "      problem: length key holds \"12\", the text has 16 characters: a "
+       "get cuts the text there and delivers other bytes than the whole text "
+       "holds\n"},
       {"base64 of something else",
        [](const std::string& t) {
          return SetKey(t, "greeting", "aGVsbG8gd29ybGQh");
@@ -367,6 +400,77 @@ TEST(ToolInspect, FlagsDamagedSessions) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("problems: 0"), std::string::npos) << r.out;
   }
+}
+
+// A length key is judged by what a get does with it: one that does not
+// match its text is a problem only where a get then finds no item, and a
+// note where it still delivers the item.
+TEST(ToolInspect, ALengthKeyIsJudgedByWhatAGetDelivers) {
+  struct Case {
+    const char* length;
+    std::string got;   // what a get delivers
+    const char* item;  // the item's line and the one under it
+  };
+  const std::string stored = "    item greeting: stored 16";
+  const Case cases[] = {
+      {"99", "abc",
+       ", decoded 3\n      note: length key holds \"99\", the text has 16 "
+       "characters; a get still delivers the item\n"},
+      {"0x10", "abc",
+       ", decoded 3\n      note: length key holds \"0x10\", the text has 16 "
+       "characters; a get still delivers the item\n"},
+      {"16 chars", "abc",
+       ", decoded 3\n      note: length key holds \"16 chars\", the text has "
+       "16 characters; a get still delivers the item\n"},
+      // Cut to 12 characters the container keeps its declared length but
+      // loses two bytes of its body, which come back as zero bytes.
+      {"12", std::string("a\0\0", 3),
+       ", decoded 3\n      problem: length key holds \"12\", the text has 16 "
+       "characters: a get cuts the text there and delivers other bytes than "
+       "the whole text holds\n"},
+      {"7", NoData(),
+       "\n      problem: length key holds \"7\", the text has 16 characters: "
+       "a get cuts the text there and finds no item\n"},
+      {"0", NoData(),
+       "\n      problem: length key holds \"0\": a get finds nothing\n"},
+      {"none", NoData(),
+       "\n      problem: length key holds \"none\": a get finds nothing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string host = UniqueName("length");
+    Bound holder(host, "default");
+    ASSERT_EQ(holder.Put("greeting", "abc"), SM_OK);
+    std::string file = SessionFilePath(SessionId(host, "default"));
+    ASSERT_TRUE(
+        WriteFile(file, SetKey(ReadFile(file), "greeting_length", c.length)));
+    ProgramResult r = RunTool({"inspect", "--host", host});
+    EXPECT_EQ(r.exit_code, c.got == "abc" ? 0 : 3) << r.out;
+    EXPECT_NE(r.out.find(stored + c.item), std::string::npos) << r.out;
+    // What inspect says is what a get does.
+    EXPECT_EQ(holder.Get("greeting"), c.got);
+  }
+}
+
+// A live holder is shown as the help says it is on each target: by its
+// process on Linux, whose system names it; as a process not known on
+// Windows, whose holder objects do not.
+TEST(ToolInspect, ShowsALiveHolderAsItsHelpSays) {
+  const std::string signals = FreshDirectory("liveholder");
+  const std::string host = UniqueName("liveholder");
+  Child child = Child::Start("clean_holder", {host, signals});
+  ASSERT_TRUE(AwaitSignal(signals, "bound"));
+  ProgramResult r = RunTool({"inspect", "--host", host});
+  Signal(signals, "release");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+#if defined(_WIN32)
+  const std::string shown = "live holder, process not known\n";
+#else
+  const std::string shown = "live holder: process ";
+#endif
+  EXPECT_NE(r.out.find("    linkcount 1; " + shown), std::string::npos)
+      << r.out;
 }
 
 TEST(ToolInspect, FlagsASessionFileNoServerEntryNames) {
@@ -671,6 +775,158 @@ TEST(ToolReport, ShowsTheReportValuesAndTheLogSettings) {
 #endif
 }
 
+// Binds host args[0], service "default", stores one item, signals "bound"
+// in the folder args[1] and waits to be killed, or told "release".
+ZR_CHILD_ROLE(clean_holder) {
+  Bound b(args.at(0), "default");
+  if (b.Put("item", "abc") != SM_OK) return 1;
+  Signal(args.at(1), "bound");
+  return AwaitSignal(args.at(1), "release", 120000) ? 0 : 2;
+}
+
+// Runs clean with `args`: over the whole folder in this test's own world;
+// under Wine, whose prefix the tests running beside this one share, once
+// for each of `hosts` (--host).
+ProgramResult RunClean(std::vector<std::string> args,
+                       const std::vector<std::string>& hosts) {
+#if defined(_WIN32)
+  ProgramResult all;
+  all.exit_code = 0;
+  for (const std::string& host : hosts) {
+    std::vector<std::string> one = args;
+    one.insert(one.end(), {"--host", host});
+    ProgramResult r = RunTool(one);
+    all.out += r.out;
+    all.err += r.err;
+    if (r.exit_code != 0) all.exit_code = r.exit_code;
+  }
+  return all;
+#else
+  (void)hosts;
+  return RunTool(args);
+#endif
+}
+
+// Clean removes what no live holder uses and nothing else: a session whose
+// holder was killed goes, with its host's files; a host that names no
+// session loses its files; a session whose holders are unknown goes only
+// with --unknown; a live session stays through all of it and is let go as
+// ever afterwards. A dry run lists what would go and removes nothing.
+TEST(ToolClean, RemovesWhatNoLiveHolderUsesAndNeverALiveSession) {
+  const std::string live_signals = FreshDirectory("cleanlive");
+  const std::string live = UniqueName("cleanlive");
+  const std::string dead = UniqueName("cleandead");
+  const std::string unknown = UniqueName("cleanunknown");
+  const std::string empty = UniqueName("cleanempty");
+  Child live_child = Child::Start("clean_holder", {live, live_signals});
+  ASSERT_TRUE(AwaitSignal(live_signals, "bound"));
+  for (const std::string& host : {dead, unknown}) {
+    const std::string signals = FreshDirectory("cleankilled");
+    Child killed = Child::Start("clean_holder", {host, signals});
+    ASSERT_TRUE(AwaitSignal(signals, "bound"));
+    killed.Kill();
+  }
+  // A session of an older library, without the holders' epoch: nothing
+  // tells whether its holders live.
+  const std::string unknown_file =
+      SessionFilePath(SessionId(unknown, "default"));
+  ASSERT_TRUE(WriteFile(unknown_file,
+                        SetKey(ReadFile(unknown_file), "holders", nullptr)));
+  ASSERT_TRUE(WriteFile(ServerFilePath(empty), "[session info]\r\nsvc=0\r\n"));
+  ASSERT_TRUE(WriteFile(IndexFilePath(empty), "[sessions]\r\n"));
+  const std::string live_file = SessionFilePath(SessionId(live, "default"));
+  const std::string dead_file = SessionFilePath(SessionId(dead, "default"));
+  const std::vector<std::string> hosts = {live, dead, unknown, empty};
+  const std::vector<std::string> removable = {
+      dead_file, ServerFilePath(dead), IndexFilePath(dead),
+      ServerFilePath(empty), IndexFilePath(empty)};
+  const std::vector<std::string> unknowns = {
+      unknown_file, ServerFilePath(unknown), IndexFilePath(unknown)};
+  const std::vector<std::string> lives = {live_file, ServerFilePath(live),
+                                          IndexFilePath(live)};
+  auto expect_lines = [](const ProgramResult& r, const char* verb,
+                         const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      EXPECT_NE(r.out.find(std::string("\n") + verb + " " + path + " ("),
+                std::string::npos)
+          << path << "\n"
+          << r.out;
+    }
+  };
+  auto expect_files = [](const std::vector<std::string>& paths, bool there) {
+    for (const std::string& path : paths) {
+      EXPECT_EQ(FileExists(path), there) << path;
+    }
+  };
+
+  ProgramResult dry = RunClean({"clean", "--dry-run"}, hosts);
+  EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  expect_lines(dry, "would remove", removable);
+  EXPECT_EQ(dry.out.find("\nremoved "), std::string::npos) << dry.out;
+  expect_files(removable, true);
+  expect_files(unknowns, true);
+
+  ProgramResult clean = RunClean({"clean"}, hosts);
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  expect_lines(clean, "removed", removable);
+  expect_files(removable, false);
+  expect_files(unknowns, true);
+  expect_files(lives, true);
+#if !defined(_WIN32)
+  EXPECT_NE(clean.out.find("\nremoved 5 files; kept 1 session with a live "
+                           "holder, 1 with holders unknown\n"),
+            std::string::npos)
+      << clean.out;
+#endif
+
+  ProgramResult all = RunClean({"clean", "--unknown"}, hosts);
+  EXPECT_EQ(all.exit_code, 0) << all.out << all.err;
+  expect_lines(all, "removed", unknowns);
+  expect_files(unknowns, false);
+  expect_files(lives, true);
+  for (const std::string& path : lives) {
+    EXPECT_EQ(all.out.find(path), std::string::npos) << all.out;
+  }
+
+  // The live session is whole, and its holder lets go as ever.
+  EXPECT_EQ(SessionValue(live, "default", "linkcount"), "1");
+  Signal(live_signals, "release");
+  EXPECT_EQ(live_child.Wait(), 0);
+  EXPECT_TRUE(HostFilesGone(live));
+}
+
+#if !defined(_WIN32)
+// Looking at the report makes nothing in a fresh account: no registry
+// store, no log folder, no lock file; the defaults are shown.
+TEST(ToolReport, MakesNothingInAFreshAccount) {
+  const std::string fresh = FreshDirectory("freshreport");
+  const char* const names[] = {"XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                               "XDG_RUNTIME_DIR"};
+  std::vector<std::string> saved;
+  for (const char* name : names) {
+    const char* old = std::getenv(name);
+    saved.push_back(old == nullptr ? "" : old);
+    setenv(name, (fresh + "/" + name).c_str(), 1);
+  }
+  ProgramResult r = RunTool({"report"});
+  for (size_t i = 0; i < std::size(names); ++i) {
+    setenv(names[i], saved[i].c_str(), 1);
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("report values:\n  (none: the key is not there yet)\n"
+                       "log settings:\n  LOG_FLAG = (not set; default \"f\")\n"
+                       "  LOG_FILE = (not set; default \"" +
+                       fresh +
+                       "/XDG_STATE_HOME/vuvezored/raver.log\")\n"
+                       "logging off\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* name : names) {
+    EXPECT_FALSE(FileExists(fresh + "/" + name)) << name;
+  }
+}
+#endif
+
 TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {
   ProgramResult r = RunTool({"demo"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -684,7 +940,8 @@ TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {
         "\"Hello from the writer process!\"\n",
         "[reader] get Blob (names ignore letter case): ok 0, 16 bytes: 00 01 "
         "02 7f 80 fe ff 00 0a 0d 00 00 00 00 00 00\n",
-        ".svc [linkcount=2, ", ".svc is gone\n", "\nDone: "}) {
+        ".svc [linkcount=2, ", ".svr is gone, ", ".svc is gone\n",
+        "\nDone: "}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
   // The two processes are two.
@@ -692,7 +949,8 @@ TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {
   size_t rd = r.out.find("[reader] process ") + 17;
   EXPECT_NE(r.out.substr(w, r.out.find(' ', w) - w),
             r.out.substr(rd, r.out.find(' ', rd) - rd));
-  EXPECT_FALSE(FileExists(ServerFilePath(host)));
+  // The library removed the host's files with its last session.
+  EXPECT_TRUE(HostFilesGone(host));
 }
 
 }  // namespace

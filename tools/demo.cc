@@ -28,9 +28,10 @@ const char kDemoHelp[] =
     "session (a host name made afresh for the run, service \"demo\"); the\n"
     "writer puts three items, two texts and a binary one, and the reader\n"
     "gets them back and prints them. Then both let go, and the demo shows\n"
-    "that the session's files are gone. After each step the link count and\n"
-    "the session files are shown as they are then. At the end the demo\n"
-    "removes the server file of its own host.\n"
+    "that the session's files are gone: the last one out removes the\n"
+    "session file, and, as the host has no other session and nobody else\n"
+    "holds it, its server file and its index. After each step the link\n"
+    "count and the session files are shown as they are then.\n"
     "\n"
     "Exits 0 when every step went as expected, 1 otherwise.\n"
     "\n";
@@ -84,6 +85,7 @@ bool FileExists(const std::string& directory, const std::string& name) {
 struct SessionState {
   std::string id;  // the server entry; "" when there is none
   bool file_exists = false;
+  bool host_files_exist = false;  // the server file or the index
   std::string linkcount;
   std::string line;  // for people
 };
@@ -94,6 +96,23 @@ SessionState ReadState(const std::string& directory, const std::string& host,
                        const std::string& known_id = "") {
   SessionState state;
   std::string server = ServerFileName(host);
+  std::string index = server.substr(0, server.size() - 4) + ".svi";
+  state.host_files_exist =
+      FileExists(directory, server) || FileExists(directory, index);
+  if (!FileExists(directory, server)) {
+    state.line = "files: " + server + " is gone";
+    if (FileExists(directory, index)) {
+      state.line += ", " + index + " is still there";
+    } else {
+      state.line += ", " + index + " is gone";
+    }
+    if (!known_id.empty()) {
+      state.file_exists = FileExists(directory, known_id + ".svc");
+      state.line += ", " + known_id + ".svc is " +
+                    (state.file_exists ? "still there" : "gone");
+    }
+    return state;
+  }
   HostView view = ViewHost(directory, server);
   const ServiceView* service = nullptr;
   for (const ServiceView& s : view.services) {
@@ -231,11 +250,11 @@ class Peer {
       Say("  " + state.line);
       return Expect(state.linkcount == "1", "link count 1 after letting go");
     }
-    Say("lets go of the last handle, so the library removes the session");
+    Say("lets go of the last handle, so the library removes the session "
+        "and its host's files");
     Say("  " + state.line);
-    return Expect(state.id == "0" && !state.file_exists,
-                  "server entry " + std::string(kService) + "=0 and " + id_ +
-                      ".svc removed");
+    return Expect(!state.host_files_exist && !state.file_exists,
+                  id_ + ".svc and the host's .svr and .svi removed");
   }
 
   bool writer_;
@@ -313,22 +332,20 @@ int RunDemo(const std::vector<std::string>& args) {
   ok = ok && writer_exit == 0 && reader_exit == 0;
 
   SessionState after = ReadState(directory, host, id);
-  ok = ok && after.id == "0" && !after.file_exists;
+  ok = ok && !after.host_files_exist && !after.file_exists;
   std::printf("\n");
   if (ok) {
     std::printf(
         "Done: the reader got every item the writer put. When the last handle\n"
-        "let go, the library reset the server entry to %s=0 and removed the\n"
-        "session file %s.svc.\n",
-        kService, id.c_str());
+        "let go, the library removed the session file %s.svc and, as the\n"
+        "host had no session left, its server file and index.\n",
+        id.c_str());
   } else {
     std::printf(
         "The demo did not go as expected (writer exit %d, reader "
         "exit %d).\n",
         writer_exit, reader_exit);
   }
-  // The demo's host is its own: its emptied server file goes too.
-  platform::RemoveFile(JoinPath(directory, ServerFileName(host)).c_str());
   return ok ? kExitOk : kExitFailed;
 }
 

@@ -24,8 +24,9 @@ const char kReportHelp[] =
     "registry and the key's path in it. Values are shown as stored: numbers\n"
     "in decimal, texts in double quotes.\n"
     "\n"
-    "Nothing is changed, except that a missing key is created (empty).\n"
-    "Exits 0, or 1 when the key cannot be opened.\n"
+    "Nothing is changed and nothing is made: a key that is not there yet\n"
+    "shows no values and the defaults. Exits 0, or 1 when the key cannot\n"
+    "be opened.\n"
     "\n";
 
 namespace {
@@ -41,6 +42,7 @@ struct Value {
 
 Value Query(platform::RegistryKey key, const char* name) {
   Value v;
+  if (key == nullptr) return v;  // no key yet: no value
   std::vector<uint8_t> buf(4096);
   for (;;) {
     uint32_t type = 0;
@@ -118,10 +120,19 @@ int RunReport(const std::vector<std::string>& args) {
   ReportKeyPath(kReportKeyPath, kReportSubkey, path, sizeof path);
   std::printf("registry %s\n", platform::RegistryLocation());
   std::printf("key %s\n", path);
+  // Opened only if it is there: looking makes no key, no store and no
+  // folder.
   ReportKey key;
-  if (!OpenToolReportKey("report", &key)) return kExitFailed;
+  const uint32_t opened =
+      OpenExistingReportKey(kReportKeyPath, kReportSubkey, &key);
+  if (opened != 0 && opened != platform::kErrorFileNotFound) {
+    std::fprintf(stderr, "zaridere: report: cannot open the key (error %u)\n",
+                 static_cast<unsigned>(opened));
+    return kExitFailed;
+  }
   std::printf("report values:\n");
-  bool any = false;
+  if (key.key == nullptr) std::printf("  (none: the key is not there yet)\n");
+  bool any = key.key == nullptr;
   Value last = Query(key.key, "lastcall_app_id");
   if (last.present || last.error != 0) {
     any = true;
@@ -169,7 +180,7 @@ int RunReport(const std::vector<std::string>& args) {
     std::printf("  LOG_FILE = %s\n", Shown(file).c_str());
   } else {
     std::printf("  LOG_FILE = (not set; default %s)\n",
-                Quoted(platform::DefaultLogFile()).c_str());
+                Quoted(platform::DefaultLogFilePath()).c_str());
   }
   std::printf("logging %s\n", logging ? "on" : "off");
   CloseReportKey(&key);

@@ -10,6 +10,7 @@
 #include "codec/packed_payload.h"
 #include "common/ascii.h"
 #include "common/platform.h"
+#include "common/profile_number.h"
 #include "common/sm_string.h"
 #include "store/names.h"
 #include "store/session_data.h"
@@ -58,57 +59,93 @@ bool ParseDecimal(const std::string& text, long long* value) {
   return true;
 }
 
+// What a get delivers from a stored text: its bytes, or false when it
+// delivers nothing (a text that does not decode or unpack); `why` says
+// which step failed.
+bool Deliver(const std::string& text, std::string* bytes, int32_t* length,
+             std::string* why) {
+  DataBuffer decoded{};
+  if (DecodeBase64Text(text.c_str(), &decoded) != 0) {
+    *why = "the stored text is not base64";
+    return false;
+  }
+  DataBuffer unpacked{};
+  const bool ok = UnpackPayload(&decoded, &unpacked) == 0;
+  if (!ok) {
+    *why = "the decoded bytes are not a packed container";
+  } else {
+    *length = unpacked.length;
+    bytes->clear();
+    if (unpacked.length > 0) {
+      bytes->assign(reinterpret_cast<const char*>(unpacked.bytes),
+                    static_cast<size_t>(unpacked.length));
+    }
+  }
+  platform::Free(unpacked.bytes);
+  platform::Free(decoded.bytes);
+  return ok;
+}
+
 ItemView ViewItem(const ProfileSection& section, const ProfileEntry& entry) {
   ItemView item;
   item.key = entry.key;
   const std::string& text = entry.value;
   item.stored = text.size();
-  long long recorded = 0;
   const ProfileEntry* length = section.Find(entry.key + kLengthSuffix);
   if (length == nullptr) {
     item.problems.push_back("no length key: a get finds nothing");
-  } else if (!ParseDecimal(length->value, &recorded)) {
-    item.problems.push_back("length key holds \"" + length->value +
-                            "\", not a number");
-  } else if (recorded != static_cast<long long>(text.size())) {
-    item.problems.push_back("length key says " + std::to_string(recorded) +
-                            ", the text has " + std::to_string(text.size()) +
-                            " characters");
-  }
-  if (length != nullptr && recorded <= 0) {
-    // The library reads nothing for such a length, so there is nothing to
-    // decode the way a get would.
     return item;
   }
-  // A get cuts a longer text to its recorded length; so does the check.
-  std::string used = recorded > 0 && static_cast<size_t>(recorded) < text.size()
-                         ? text.substr(0, static_cast<size_t>(recorded))
-                         : text;
+  // The length as a get reads it: the profile services' number, so "0x10"
+  // is 16 and "16 chars" is 16 too; a get delivers nothing for one that is
+  // not above 0, and cuts a longer text to it.
+  const int32_t recorded =
+      static_cast<int32_t>(ParseProfileNumber(length->value));
+  if (recorded <= 0) {
+    item.problems.push_back("length key holds \"" + length->value +
+                            "\": a get finds nothing");
+    return item;
+  }
+  long long plain = 0;
+  const bool matches = ParseDecimal(length->value, &plain) &&
+                       plain == static_cast<long long>(text.size());
+  const std::string mismatch = "length key holds \"" + length->value +
+                               "\", the text has " +
+                               std::to_string(text.size()) + " characters";
+  const bool cut = static_cast<size_t>(recorded) < text.size();
+  const std::string used =
+      cut ? text.substr(0, static_cast<size_t>(recorded)) : text;
   if (used.empty()) {
     item.problems.push_back("the stored text is empty");
     return item;
   }
-  DataBuffer decoded{};
-  if (DecodeBase64Text(used.c_str(), &decoded) != 0) {
-    item.problems.push_back("the stored text is not base64");
+  std::string why;
+  const bool delivered = Deliver(used, &item.bytes, &item.decoded_size, &why);
+  // What the text holds read whole, where the length cuts it: when that is
+  // an item, the length is what spoils it.
+  std::string whole_bytes;
+  int32_t whole_length = 0;
+  std::string ignored;
+  const bool whole =
+      cut && Deliver(text, &whole_bytes, &whole_length, &ignored);
+  if (!delivered) {
+    item.problems.push_back(
+        whole ? mismatch + ": a get cuts the text there and finds no item"
+              : why);
     return item;
   }
-  DataBuffer unpacked{};
-  if (UnpackPayload(&decoded, &unpacked) != 0) {
-    item.problems.push_back("the decoded bytes are not a packed container");
-  } else {
-    item.decoded = true;
-    item.decoded_size = unpacked.length;
-    if (unpacked.length > 0) {
-      item.bytes.assign(reinterpret_cast<const char*>(unpacked.bytes),
-                        static_cast<size_t>(unpacked.length));
-    }
-    if (unpacked.length == 0) {
-      item.notes.push_back("empty item: a get answers SM_NO_DATA");
-    }
+  item.decoded = true;
+  if (whole &&
+      (whole_length != item.decoded_size || whole_bytes != item.bytes)) {
+    item.problems.push_back(mismatch +
+                            ": a get cuts the text there and delivers other "
+                            "bytes than the whole text holds");
+  } else if (!matches) {
+    item.notes.push_back(mismatch + "; a get still delivers the item");
   }
-  platform::Free(unpacked.bytes);
-  platform::Free(decoded.bytes);
+  if (item.decoded_size == 0) {
+    item.notes.push_back("empty item: a get answers SM_NO_DATA");
+  }
   return item;
 }
 

@@ -64,6 +64,7 @@ int RunShell(const std::vector<std::string>& args);
 int RunInspect(const std::vector<std::string>& args);
 int RunReport(const std::vector<std::string>& args);
 int RunLog(const std::vector<std::string>& args);
+int RunClean(const std::vector<std::string>& args);
 int RunDemo(const std::vector<std::string>& args);
 // The hidden command the demo starts its two processes with.
 int RunDemoPeer(const std::vector<std::string>& args);
@@ -72,7 +73,11 @@ extern const char kShellHelp[];
 extern const char kInspectHelp[];
 extern const char kReportHelp[];
 extern const char kLogHelp[];
+extern const char kCleanHelp[];
 extern const char kDemoHelp[];
+
+// Prints the manual page's ENVIRONMENT, FILES and SEE ALSO sections.
+void PrintManPageSections();
 
 // The name of the hidden demo process command.
 inline constexpr char kDemoPeerCommand[] = "_demo-peer";

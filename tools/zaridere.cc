@@ -38,13 +38,17 @@ constexpr char kToolHelp[] =
     "  report                          show the error report values and the\n"
     "                                  log settings, and where they are kept\n"
     "  log on|off [FILE]               switch the library's log on or off\n"
+    "  clean [--unknown] [--dry-run]   remove the files of sessions whose\n"
+    "                                  holders are gone and of hosts left\n"
+    "                                  with no session\n"
     "  demo                            two processes share items in one\n"
     "                                  session, then let go\n"
     "  help [COMMAND]                  this text, or a command's own\n"
     "  --version                       print the version\n"
     "\n"
     "Only shell and demo bind handles; inspect, report and log only read\n"
-    "the files, or write the log settings.\n"
+    "the files, or write the log settings, and clean removes only what no\n"
+    "live process holds.\n"
     "\n"
     "Run 'zaridere COMMAND --help' for the details of a command.\n"
     "\n";
@@ -59,6 +63,7 @@ const char* CommandHelp(const std::string& command) {
   if (command == "inspect") return kInspectHelp;
   if (command == "report") return kReportHelp;
   if (command == "log") return kLogHelp;
+  if (command == "clean") return kCleanHelp;
   if (command == "demo") return kDemoHelp;
   return nullptr;
 }
@@ -97,7 +102,8 @@ void PrintManPage() {
   std::printf(".SH SYNOPSIS\n.B zaridere\n.I COMMAND\n[\\fIOPTIONS\\fR]\n");
   std::printf(".SH DESCRIPTION\n");
   PrintVerbatim(kToolHelp);
-  const char* const commands[] = {"shell", "inspect", "report", "log", "demo"};
+  const char* const commands[] = {"shell", "inspect", "report",
+                                  "log",   "clean",   "demo"};
   for (const char* c : commands) {
     // Headings in upper case, as manual pages write them.
     std::string heading = c;
@@ -107,6 +113,7 @@ void PrintManPage() {
   }
   std::printf(".SH \"EXIT STATUS\"\n");
   PrintVerbatim(kExitCodeHelp);
+  PrintManPageSections();
 }
 
 int Dispatch(const std::vector<std::string>& all) {
@@ -117,6 +124,11 @@ int Dispatch(const std::vector<std::string>& all) {
   const std::string& command = all[0];
   std::vector<std::string> args(all.begin() + 1, all.end());
   if (command == "--version" || command == "version") {
+    // Its usage is in the tool's own help, which its usage error points to.
+    if (WantsHelp(args)) {
+      PrintHelp(kToolHelp);
+      return kExitOk;
+    }
     if (!args.empty()) return UsageError("version", "takes no arguments");
     std::printf("zaridere %s\n", ZARIDERE_VERSION);
     return kExitOk;
@@ -158,6 +170,7 @@ int Dispatch(const std::vector<std::string>& all) {
   if (command == "inspect") return RunInspect(args);
   if (command == "report") return RunReport(args);
   if (command == "log") return RunLog(args);
+  if (command == "clean") return RunClean(args);
   return RunDemo(args);
 }
 

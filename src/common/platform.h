@@ -367,6 +367,11 @@ using RegistryKey = RegistryKeyObject*;
 // through a null `key`).
 uint32_t RegistryCreateKey(const char* path, RegistryKey* key);
 
+// As RegistryCreateKey, but only opens a key that is there: a missing key
+// (or parent) answers kErrorFileNotFound, and nothing is created or
+// written, on POSIX not even the store's folder.
+uint32_t RegistryOpenKey(const char* path, RegistryKey* key);
+
 // Reads the value. `type` may be null. `data` may be null to ask for the
 // type and size only; `size` (capacity in, byte count out) may be null only
 // when `data` is (else kErrorInvalidParameter).
@@ -470,6 +475,9 @@ bool IsForkedChild();
 // The default path of the log file; the text stays valid until the process
 // ends.
 const char* DefaultLogFile();
+// The same path, only named: nothing is created (POSIX: DefaultLogFile
+// makes the log's folder on the way).
+const char* DefaultLogFilePath();
 
 // ---------------------------------------------------------------------------
 // Files and clock.
@@ -584,6 +592,8 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
   X(uint64_t, CurrentHoldersEpoch, (const char* directory), (directory))     \
   X(uint32_t, RegistryCreateKey, (const char* path, RegistryKey* key),       \
     (path, key))                                                             \
+  X(uint32_t, RegistryOpenKey, (const char* path, RegistryKey* key),         \
+    (path, key))                                                             \
   X(uint32_t, RegistryQueryValue,                                            \
     (RegistryKey key, const char* name, uint32_t* type, uint8_t* data,       \
      uint32_t* size),                                                        \
@@ -611,6 +621,7 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
   X(uint32_t, ProcessId, (), ())                                             \
   X(bool, IsForkedChild, (), ())                                             \
   X(const char*, DefaultLogFile, (), ())                                     \
+  X(const char*, DefaultLogFilePath, (), ())                                 \
   X(bool, RemoveFile, (const char* path), (path))                            \
   X(bool, PathExists, (const char* path), (path))                            \
   X(char*, ListFiles, (const char* folder, const char* suffix),              \

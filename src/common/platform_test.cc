@@ -530,6 +530,37 @@ Key OpenTestKey() {
   return Key(key);
 }
 
+// Opening only finds a key: a missing one (or one below a missing parent)
+// is not made, and one that is there is the same key as created.
+TEST(SeamRegistry, OpenKeyOpensOnlyAKeyThatIsThere) {
+  const std::string path =
+      "Software\\Vuvezored\\Seam Test\\" + UniqueName("open");
+  RegistryKey key = reinterpret_cast<RegistryKey>(&key);
+  EXPECT_EQ(RegistryOpenKey(path.c_str(), &key), kErrorFileNotFound);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(RegistryOpenKey((path + "\\below").c_str(), &key),
+            kErrorFileNotFound);
+  EXPECT_EQ(RegistryOpenKey(path.c_str(), &key), kErrorFileNotFound)
+      << "nothing was made by asking";
+  EXPECT_EQ(RegistryOpenKey(nullptr, &key), kErrorInvalidParameter);
+  EXPECT_EQ(RegistryOpenKey(path.c_str(), nullptr), kErrorInvalidParameter);
+
+  RegistryKey made = nullptr;
+  ASSERT_EQ(RegistryCreateKey(path.c_str(), &made), kErrorSuccess);
+  Key created(made);
+  const uint8_t bytes[2] = {7, 8};
+  ASSERT_EQ(RegistrySetValue(created.get(), "v", kRegSz, bytes, 2),
+            kErrorSuccess);
+  ASSERT_EQ(RegistryOpenKey(path.c_str(), &key), kErrorSuccess);
+  Key opened(key);
+  uint8_t data[2] = {};
+  uint32_t size = 2;
+  EXPECT_EQ(RegistryQueryValue(opened.get(), "v", nullptr, data, &size),
+            kErrorSuccess);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(data[1], 8);
+}
+
 TEST(SeamRegistry, NullArguments) {
   RegistryKey key = reinterpret_cast<RegistryKey>(&key);
   EXPECT_EQ(RegistryCreateKey(nullptr, &key), kErrorInvalidParameter);

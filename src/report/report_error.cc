@@ -108,6 +108,14 @@ uint32_t OpenReportKey(const char* path, const char* subkey, ReportKey* key) {
   return platform::RegistryCreateKey(full, &key->key);
 }
 
+uint32_t OpenExistingReportKey(const char* path, const char* subkey,
+                               ReportKey* key) {
+  key->key = nullptr;
+  char full[1024];
+  ReportKeyPath(path, subkey, full, sizeof full);
+  return platform::RegistryOpenKey(full, &key->key);
+}
+
 void CloseReportKey(ReportKey* key) {
   platform::RegistryCloseKey(key->key);
   key->key = nullptr;

@@ -52,6 +52,10 @@ struct ReportKey {
 void ReportKeyPath(const char* path, const char* subkey, char* out,
                    size_t size);
 uint32_t OpenReportKey(const char* path, const char* subkey, ReportKey* key);
+// As OpenReportKey, but creates nothing: kErrorFileNotFound while the key
+// is not there.
+uint32_t OpenExistingReportKey(const char* path, const char* subkey,
+                               ReportKey* key);
 void CloseReportKey(ReportKey* key);
 
 // Leaves a NUL-terminated text of at most `limit` characters in buf (limit

@@ -43,19 +43,46 @@ constexpr int kUnloadRetryMs = 3000;
 // kUnreadable: the file is there but its keys could not be read.
 enum class Release { kDone, kRetry, kUnreadable };
 
-// With the host lock held: lowers the link count of the record's session,
-// and deletes that session when the count reaches zero. Only the record's
-// own session is touched: a file that is gone or carries another tag was
-// deleted or replaced already, and there is nothing to give back.
-Release ReleaseLinkLocked(const LinkRecord& r) {
-  if (r.file.IsEmpty() || !platform::PathExists(r.file.Text())) {
-    return Release::kDone;
+// Resets the server entry of the record's service, but only while it still
+// names the record's session: a session created meanwhile keeps its entry.
+void ResetServerEntry(const LinkRecord& r, const char* section) {
+  SmString server;
+  if (!ServerFileAt(r.directory, r.host, &server)) return;
+  const platform::ProfileKey key{kServerSection, section};
+  char* named = nullptr;
+  if (platform::GetProfileValues(&key, 1, &named, nullptr, server.Text()) &&
+      CounterValue(named) == r.id) {
+    // Reset over the entry read.
+    const platform::ProfileExpectation expected{kServerSection, section, named};
+    const platform::ProfileEntry zero{section, "0"};
+    platform::WriteProfileStringsIf(&expected, 1, kServerSection, &zero, 1,
+                                    server.Text());
   }
+  platform::Free(named);
+}
+
+// With the host lock held: lowers the link count of the record's session,
+// and deletes that session when the count reaches zero (*deleted is set
+// then). Only the record's own session is touched: a file that carries
+// another tag was replaced already, and there is nothing to give back. A
+// file that is gone was deleted from outside: there is no count to lower
+// either, but the server entry and the index entry that still name it go
+// as a delete's would (*deleted is set too).
+Release ReleaseLinkLocked(const LinkRecord& r, bool* deleted) {
+  if (r.file.IsEmpty()) return Release::kDone;
+  const bool gone = !platform::PathExists(r.file.Text());
   HostFilesGuard guard(r.host, false);
   // An ending process writes nothing without the files lock: the thread
   // that holds it may still be writing for a moment before it is ended.
   if (!guard.held() && ProcessEnding() && platform::ProfileRewritesInPlace()) {
-    return Release::kRetry;
+    return gone ? Release::kDone : Release::kRetry;
+  }
+  if (gone) {
+    SmString section = SectionSafeName(r.service.Text());
+    if (!section.IsEmpty()) ResetServerEntry(r, section.Text());
+    Unindex(r.directory, r.host, r.id, r.tag.Text());
+    *deleted = true;
+    return Release::kDone;
   }
   SmString section = SectionSafeName(r.service.Text());
   if (section.IsEmpty()) return Release::kRetry;
@@ -98,26 +125,13 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
   }
   // The session is deleted: its entry in the server file is reset only
   // while it still names this session, and only this session's file goes.
-  SmString server;
-  if (ServerFileAt(r.directory, r.host, &server)) {
-    const platform::ProfileKey key{kServerSection, section.Text()};
-    char* named = nullptr;
-    if (platform::GetProfileValues(&key, 1, &named, nullptr, server.Text()) &&
-        CounterValue(named) == r.id) {
-      // Reset over the entry read: a session created meanwhile keeps its.
-      const platform::ProfileExpectation expected{kServerSection,
-                                                  section.Text(), named};
-      const platform::ProfileEntry zero{section.Text(), "0"};
-      platform::WriteProfileStringsIf(&expected, 1, kServerSection, &zero, 1,
-                                      server.Text());
-    }
-    platform::Free(named);
-  }
+  ResetServerEntry(r, section.Text());
   if (!platform::RemoveFile(r.file.Text())) {
     if (!wrote) return Release::kRetry;
     ReportError(kAppIdSelf, 0, "Session delete File Delete fail");
   } else {
     Unindex(r.directory, r.host, r.id, r.tag.Text());
+    *deleted = true;
   }
   return Release::kDone;
 }
@@ -125,12 +139,22 @@ Release ReleaseLinkLocked(const LinkRecord& r) {
 // Waits for the record's host lock (at most `wait_ms` in all, in one wait
 // so that the waiter keeps its place in the lock's queue), gives the link
 // back and releases the lock. kRetry when it must be tried again.
-Release GiveBack(LinkRecord& r, uint32_t wait_ms) {
+Release GiveBack(LinkRecord& r, uint32_t wait_ms, bool* deleted) {
+  *deleted = false;
   const bool held = WaitForHostLock(r.host, &r.lock, wait_ms);
   if (!held) return Release::kRetry;
-  const Release result = ReleaseLinkLocked(r);
+  const Release result = ReleaseLinkLocked(r, deleted);
   platform::ReleaseSemaphore(r.lock, 1, nullptr);
   return result;
+}
+
+// Closes the record of a link given back; when that deleted its session,
+// the host's files go too should nothing else be left of the host. Only
+// once the record's lock handle is closed can this process be the one
+// that finds nobody holding the host.
+void FinishRecord(LinkRecord* r, bool deleted) {
+  CloseRecord(r);
+  if (deleted) RemoveUnusedHostFiles(r->directory, r->host);
 }
 
 // Decrements that could not be made yet, in the order they were kept, as a
@@ -232,10 +256,11 @@ void RetryKeptOnce(bool last) {
       platform::ReleaseSessionHold(r->hold);
       continue;
     }
-    Release result = GiveBack(*r, last ? LockWaitMs() : kRetryWaitMs);
+    bool deleted = false;
+    Release result = GiveBack(*r, last ? LockWaitMs() : kRetryWaitMs, &deleted);
     if (result == Release::kUnreadable) ++r->attempts;
     if (result == Release::kDone) {
-      CloseRecord(r.get());
+      FinishRecord(r.get(), deleted);
     } else if (last || r->attempts >= kMaxKeptAttempts) {
       ReportError(kAppIdSelf, 0, "Kept link could not be given back, dropped");
       CloseRecord(r.get());
@@ -248,8 +273,9 @@ void RetryKeptOnce(bool last) {
 }  // namespace
 
 void GiveBackLink(LinkRecord& record) {
-  if (GiveBack(record, LockWaitMs()) == Release::kDone) {
-    CloseRecord(&record);
+  bool deleted = false;
+  if (GiveBack(record, LockWaitMs(), &deleted) == Release::kDone) {
+    FinishRecord(&record, deleted);
   } else {
     // The count cannot be changed safely now; the decrement is kept,
     // with the lock handle, and made at the next opportunity.

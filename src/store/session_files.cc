@@ -52,14 +52,8 @@ bool NewSessionTag(SmString* tag) {
 // opener may take it away: only a probe that answers "none" says so. A file
 // that is gone holds nothing to take away either.
 bool NoHolderLeft(const SmString& directory, const SmString& file, int32_t id) {
-  if (!platform::PathExists(file.Text())) return true;
-  uint64_t epoch = 0;
-  // A session without an epoch to ask with (made by an older library, or
-  // without a record to hold in; one in the plain layout beside a record
-  // that is missing or damaged) has no evidence: it is kept.
-  return ProbeEpochOf(directory, file, &epoch) && epoch != 0 &&
-         platform::ProbeSessionHolders(directory.Text(), id, epoch) ==
-             platform::SessionHolders::kNone;
+  return !platform::PathExists(file.Text()) ||
+         JudgeHolders(directory, file, id) == platform::SessionHolders::kNone;
 }
 
 void RemoveUnnamedSessions(const SmString& directory, const SmString& host,
@@ -116,6 +110,29 @@ void RemoveUnnamedSessions(const SmString& directory, const SmString& host,
     platform::Free(indexed_tag);
   }
   platform::Free(names);
+}
+
+// Whether `file` names no session: every key of `section` reads as id 0
+// (`zeros`, the server file) or there is none (the index). A file that is
+// there but cannot be read names something, as far as anyone can tell.
+bool NamesNoSession(const char* file, const char* section, bool zeros) {
+  // A null key reads nothing, but a file that is there and unreadable (or
+  // damaged) still answers false.
+  const platform::ProfileKey readable{section, nullptr};
+  char* none = nullptr;
+  if (!platform::GetProfileValues(&readable, 1, &none, nullptr, file)) {
+    return false;
+  }
+  char* keys = platform::GetProfileKeys(section, file);
+  if (keys == nullptr) return false;
+  bool unused = true;
+  for (const char* key = keys; unused && *key != '\0';
+       key += std::strlen(key) + 1) {
+    int32_t id = 0;
+    unused = zeros && ReadServerEntry(file, key, &id) && id == 0;
+  }
+  platform::Free(keys);
+  return unused;
 }
 
 }  // namespace
@@ -250,6 +267,63 @@ void RemoveStaleServerFile(const SmString& directory, const SmString& host,
   platform::Free(keys);
   if (!kept_any) platform::RemoveFile(server_file);
   RemoveUnnamedSessions(directory, host, had_server);
+}
+
+void RemoveUnusedHostFiles(const SmString& directory, const SmString& host) {
+  SmString server;
+  SmString index;
+  if (!ServerFileAt(directory, host, &server) ||
+      !IndexFileAt(directory, host, &index)) {
+    return;
+  }
+  // Looked at first without any lock, so that a host still in use costs no
+  // lock at all.
+  if (!platform::PathExists(server.Text()) &&
+      !platform::PathExists(index.Text())) {
+    return;
+  }
+  if (!NamesNoSession(server.Text(), kServerSection, true) ||
+      !NamesNoSession(index.Text(), kIndexSection, false)) {
+    return;
+  }
+  SmString lock_name = HostLockName(host.Text());
+  if (lock_name.IsEmpty()) return;
+  uint32_t error = 0;
+  platform::SyncHandle lock =
+      platform::CreateSemaphore(lock_name.Text(), 0, 1, &error);
+  if (lock == nullptr) return;
+  if (error != platform::kErrorAlreadyExists) {
+    // Nobody else has the lock open, and whoever opens it now waits for
+    // this call; a binding that comes later reads a missing server file as
+    // one that names no session, and makes both files again. The files
+    // lock keeps out a session being made by a first opener whose lock
+    // file is another (the lock folder was removed), which writes its
+    // index entry and server entry under it.
+    HostFilesGuard guard(host, true);
+    if (guard.held() && NamesNoSession(server.Text(), kServerSection, true) &&
+        NamesNoSession(index.Text(), kIndexSection, false)) {
+      // The index goes only after the server file: a server file without
+      // its index makes the next first opener read the whole folder.
+      if (!platform::PathExists(server.Text()) ||
+          platform::RemoveFile(server.Text())) {
+        platform::RemoveFile(index.Text());
+      }
+    }
+    platform::ReleaseSemaphore(lock, 1, nullptr);
+  }
+  platform::CloseSync(lock);
+}
+
+platform::SessionHolders JudgeHolders(const SmString& directory,
+                                      const SmString& file, int32_t id) {
+  uint64_t epoch = 0;
+  // A session without an epoch to ask with (made by an older library, or
+  // without a record to hold in; one in the plain layout beside a record
+  // that is missing or damaged) has no evidence: it is kept.
+  if (id <= 0 || !ProbeEpochOf(directory, file, &epoch) || epoch == 0) {
+    return platform::SessionHolders::kUnknown;
+  }
+  return platform::ProbeSessionHolders(directory.Text(), id, epoch);
 }
 
 bool ProbeEpochOf(const SmString& directory, const SmString& file,

@@ -73,6 +73,14 @@ bool StillTagged(const SmString& file, const SmString& tag);
 bool ProbeEpochOf(const SmString& directory, const SmString& file,
                   uint64_t* epoch, bool* plain = nullptr);
 
+// How the host's first opener judges the holders of session `id` in
+// `file`: the platform's probe, asked with the epoch ProbeEpochOf gives.
+// kNone only where that probe shows that no holder lives; kUnknown when
+// the file cannot be read or gives no epoch to ask with. Only a session
+// judged kNone is ever taken away by the library.
+platform::SessionHolders JudgeHolders(const SmString& directory,
+                                      const SmString& file, int32_t id);
+
 // The session id the server file names for `section`: true with *id (0
 // when it names none or is missing), false when it could not be read.
 bool ReadServerEntry(const char* server_file, const char* section, int32_t* id);
@@ -87,6 +95,14 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
                       const char* server_file, const char* section,
                       int32_t stale_id, bool* created = nullptr,
                       platform::SessionHold* hold = nullptr);
+
+// After the last link of one of the host's sessions was given back: when
+// no process holds the host's lock any more (this call makes it afresh, as
+// a first opener does, and holds it from the start) and the host names no
+// session, in its server file or its index, both files go, as the host's
+// next first opener would remove the server file anyway. A host that
+// someone else holds or binds meanwhile keeps them.
+void RemoveUnusedHostFiles(const SmString& directory, const SmString& host);
 
 // With the host lock held, as the host's first opener: removes the
 // sessions of the host that no process holds any more (and the server

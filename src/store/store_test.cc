@@ -245,6 +245,93 @@ TEST(SessionData, DisconnectTwiceOnlyWarnsTheSecondTime) {
   EXPECT_EQ(log.Count(warning), 1) << log.Text();
 }
 
+// The last delete of a host's last session takes the host's server file
+// and index with it, and only then: while another service of the host has
+// its session, while anyone else has the host's lock open, or while the
+// index still names a session, both stay (with the entry reset to 0).
+TEST(SessionData, TheLastDeleteRemovesTheHostsFilesOnlyWhenNothingIsLeft) {
+  struct Case {
+    const char* name;
+    bool other_service;    // a second service of the host stays bound
+    bool lock_held;        // someone else has the host's lock open
+    bool index_names_one;  // the index names a session no server entry does
+  };
+  const Case cases[] = {
+      {"nothing left", false, false, false},
+      {"another service's session", true, false, false},
+      {"the host lock open elsewhere", false, true, false},
+      {"an index entry left", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = test::UniqueName("lastout");
+    const std::string server = test::ServerFilePath(host);
+    const std::string index = test::IndexFilePath(host);
+    platform::SyncHandle lock = nullptr;
+    if (c.lock_held) {
+      uint32_t error = 0;
+      SmString name = HostLockName(host.c_str());
+      lock = platform::CreateSemaphore(name.Text(), 1, 1, &error);
+      ASSERT_NE(lock, nullptr);
+    }
+    SessionData other;
+    if (c.other_service) {
+      other.Bind(host.c_str(), "other");
+      ASSERT_TRUE(other.IsConnected());
+    }
+    SessionData s;
+    s.Bind(host.c_str(), "svc");
+    ASSERT_TRUE(s.IsConnected());
+    if (c.index_names_one) {
+      ASSERT_TRUE(platform::WriteProfileString(
+          kIndexSection, "12345", "5f3c9a01d2e4b678", index.c_str()));
+    }
+    s.DelSessionData();
+    const bool kept = c.other_service || c.lock_held || c.index_names_one;
+    EXPECT_EQ(test::FileExists(server), kept);
+    EXPECT_EQ(test::FileExists(index), kept);
+    if (kept) {
+      EXPECT_EQ(test::SessionId(host, "svc"), "0");
+    }
+    // Once the rest is gone too, so are the files.
+    platform::CloseSync(lock);
+    if (c.index_names_one) {
+      ASSERT_TRUE(platform::WriteProfileString(kIndexSection, "12345", nullptr,
+                                               index.c_str()));
+    }
+    other.DelSessionData();
+    s.Bind(host.c_str(), "svc");
+    s.DelSessionData();
+    EXPECT_TRUE(test::HostFilesGone(host));
+  }
+}
+
+// A delete whose session file was removed from outside has no count to
+// lower, but what still names the session goes as at any last delete: the
+// server entry is reset and the index entry dropped, and with nothing else
+// left of the host, its files go too.
+TEST(SessionData, ADeleteAfterItsSessionFileWasRemovedClearsWhatNamesIt) {
+  for (bool other_service : {false, true}) {
+    SCOPED_TRACE(other_service ? "another service stays" : "nothing else");
+    const std::string host = test::UniqueName("removedfile");
+    SessionData other;
+    if (other_service) other.Bind(host.c_str(), "other");
+    SessionData s;
+    s.Bind(host.c_str(), "svc");
+    ASSERT_TRUE(s.IsConnected());
+    const std::string id = std::to_string(s.session_id());
+    ASSERT_EQ(std::remove(test::SessionFilePath(id).c_str()), 0);
+    s.DelSessionData();
+    if (other_service) {
+      EXPECT_EQ(test::SessionId(host, "svc"), "0");
+      EXPECT_EQ(test::ReadFile(test::IndexFilePath(host)).find(id + "="),
+                std::string::npos);
+      other.DelSessionData();
+    }
+    EXPECT_TRUE(test::HostFilesGone(host));
+  }
+}
+
 // A server file too large for its kind: past its 16 MiB, a hole.
 bool PlantDamagedServerFile(const std::string& path) {
   std::remove(path.c_str());

@@ -323,6 +323,11 @@ TEST(Load, AnExitWithRecordsBoundGivesTheirLinksBack) {
       std::string count = SessionValue(host, "busy", "linkcount");
       EXPECT_TRUE(SessionGone(host, "busy") || count == "1")
           << how << ": busy count " << count;
+      // A link left counted is the host's next first opener's to clear, and
+      // once it let go nothing of the host is left.
+      EXPECT_EQ(LoadChild::Start("first_opener", {host}).Wait(), 0);
+      EXPECT_TRUE(SessionGone(host, "busy"));
+      EXPECT_TRUE(HostFilesGone(host));
     }
   }
 }

@@ -135,9 +135,9 @@ TEST(Liveness, RemovedLockFolderTakesNoLiveSessionAway) {
   }
   EXPECT_EQ(test::SessionValue(host, "one", "linkcount"), "1");
   ov_sm_tcp_delete(&joined);
-  // The last one out removes the sessions as ever.
-  EXPECT_EQ(test::SessionId(host, "one"), "0");
-  EXPECT_EQ(test::SessionId(host, "two"), "0");
+  // The last one out removes the sessions as ever, and the host's files
+  // with them.
+  EXPECT_TRUE(test::HostFilesGone(host));
 #endif
 }
 

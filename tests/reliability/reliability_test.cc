@@ -537,7 +537,7 @@ TEST(Reliability, EveryAllocationFailureAnswersAFailure) {
   // No link was taken or lost on the way: only the reference counts.
   EXPECT_EQ(test::SessionValue(host, "svc", "linkcount"), "1");
   ov_sm_tcp_delete(&keep);
-  EXPECT_EQ(test::SessionId(host, "svc"), "0");
+  EXPECT_TRUE(test::HostFilesGone(host));
 #endif
 }
 

@@ -85,6 +85,10 @@ std::string ServerFilePath(const std::string& host) {
   return SessionDir() + Sep() + host + ".svr";
 }
 
+std::string IndexFilePath(const std::string& host) {
+  return SessionDir() + Sep() + host + ".svi";
+}
+
 std::string SessionFilePath(const std::string& id) {
   return SessionDir() + Sep() + id + ".svc";
 }
@@ -118,6 +122,10 @@ bool FileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
 #endif
+}
+
+bool HostFilesGone(const std::string& host) {
+  return !FileExists(ServerFilePath(host)) && !FileExists(IndexFilePath(host));
 }
 
 }  // namespace zaridere::test

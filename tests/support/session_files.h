@@ -24,6 +24,8 @@ char Sep();
 std::string AsciiLower(std::string host);
 
 std::string ServerFilePath(const std::string& host);
+// The host's session index, beside its server file.
+std::string IndexFilePath(const std::string& host);
 std::string SessionFilePath(const std::string& id);
 
 // The service's session id in the host's server file, "" when missing.
@@ -33,6 +35,9 @@ std::string SessionId(const std::string& host, const std::string& service);
 std::string SessionValue(const std::string& host, const std::string& service,
                          const std::string& key, bool* found = nullptr);
 bool FileExists(const std::string& path);
+// Neither the host's server file nor its index is there: what the last
+// delete of a host that has no other session and no other holder leaves.
+bool HostFilesGone(const std::string& host);
 
 }  // namespace zaridere::test
 

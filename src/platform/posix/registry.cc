@@ -573,6 +573,25 @@ uint32_t RegistryCreateKey(const char* path, RegistryKey* key) {
   }
 }
 
+uint32_t RegistryOpenKey(const char* path, RegistryKey* key) {
+  if (key == nullptr) return kErrorInvalidParameter;
+  *key = nullptr;
+  if (path == nullptr) return kErrorInvalidParameter;
+  try {
+    std::vector<std::string> levels = SplitPath(path, false);
+    Store store;
+    uint32_t r = ReadStore(&store);
+    if (r != kErrorSuccess) return r;
+    if (FindKey(store, levels) == nullptr) return kErrorFileNotFound;
+    auto* object = new (std::nothrow) RegistryKeyObject{std::move(levels)};
+    if (object == nullptr) return kErrorNotEnoughMemory;
+    *key = object;
+    return kErrorSuccess;
+  } catch (...) {
+    return kErrorNotEnoughMemory;
+  }
+}
+
 uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type,
                             uint8_t* data, uint32_t* size) {
   if (key == nullptr) return kErrorInvalidHandle;

@@ -180,36 +180,56 @@ bool IsForkedChild() {
   return g_load_pid != 0 && static_cast<pid_t>(ProcessId()) != g_load_pid;
 }
 
+namespace {
+
 // $XDG_STATE_HOME/vuvezored/raver.log, with the usual default of
-// ~/.local/state; the folder is created on the way.
-const char* DefaultLogFile() {
+// ~/.local/state; with `make` the folder is created on the way. A log
+// folder that is not ours alone is never written into: the log goes into
+// the base folder then.
+const char* LogFileIn(bool make) {
   try {
     std::string state;
     const char* xdg = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    auto in_base = [&]() -> const char* {
+      const uint32_t r = make ? lock_file::BaseFolder(&base)
+                              : lock_file::BaseFolderPath(&base);
+      if (r != kErrorSuccess) return "raver.log";
+      return InternedText(base + "/raver.log");
+    };
     if (xdg != nullptr && xdg[0] == '/') {
       state = xdg;
     } else {
       std::string home = lock_file::HomeFolder();
-      if (home.empty()) {
-        // Without a home folder the log goes into the base folder.
-        std::string base;
-        if (lock_file::BaseFolder(&base) != kErrorSuccess) return "raver.log";
-        return InternedText(base + "/raver.log");
-      }
+      // Without a home folder the log goes into the base folder.
+      if (home.empty()) return in_base();
       state = home + "/.local/state";
     }
     std::string folder = state + "/vuvezored";
-    // A log folder that is not ours alone is never written into.
-    if (lock_file::MakePrivateFolders(folder) != kErrorSuccess) {
-      std::string base;
-      if (lock_file::BaseFolder(&base) != kErrorSuccess) return "raver.log";
-      return InternedText(base + "/raver.log");
+    if (make) {
+      if (lock_file::MakePrivateFolders(folder) != kErrorSuccess) {
+        return in_base();
+      }
+    } else {
+      // Named as DefaultLogFile would name it: a missing folder would be
+      // made, one of ours used, any other refused.
+      struct stat st {};
+      if (lstat(folder.c_str(), &st) == 0 &&
+          (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())) {
+        return in_base();
+      }
     }
     return InternedText(folder + "/raver.log");
   } catch (...) {
     return "raver.log";
   }
 }
+
+}  // namespace
+
+const char* DefaultLogFile() { return LogFileIn(true); }
+
+const char* DefaultLogFilePath() { return LogFileIn(false); }
 
 // Paths below the base folder are reached through its checked descriptor
 // (safe_open.h).

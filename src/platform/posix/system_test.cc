@@ -288,6 +288,22 @@ TEST(SystemTest, DefaultLogFileFollowsStateHome) {
   EXPECT_TRUE(PathExists((home + "/.local/state/vuvezored").c_str()));
 }
 
+// Naming the default log file gives the path the log would use, and makes
+// nothing.
+TEST(SystemTest, DefaultLogFilePathNamesWithoutMaking) {
+  std::string state = FreshDirectory("statepath");
+  ScopedEnv env("XDG_STATE_HOME", state);
+  EXPECT_STREQ(DefaultLogFilePath(), (state + "/vuvezored/raver.log").c_str());
+  EXPECT_FALSE(PathExists((state + "/vuvezored").c_str()));
+  EXPECT_STREQ(DefaultLogFile(), DefaultLogFilePath());
+  // A folder in its place that is not a folder of ours is refused by both.
+  std::string other = FreshDirectory("statefile");
+  ASSERT_TRUE(test::WriteFile(other + "/vuvezored", "not a folder"));
+  ScopedEnv file_env("XDG_STATE_HOME", other);
+  EXPECT_STRNE(DefaultLogFilePath(), (other + "/vuvezored/raver.log").c_str());
+  EXPECT_STREQ(DefaultLogFilePath(), DefaultLogFile());
+}
+
 TEST(FileTest, CreateExistRemoveAndDirectories) {
   std::string dir = FreshDirectory("files");
   std::string file = dir + "/f";

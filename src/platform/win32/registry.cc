@@ -24,6 +24,16 @@ uint32_t RegistryCreateKey(const char* path, RegistryKey* key) {
   return static_cast<uint32_t>(r);
 }
 
+uint32_t RegistryOpenKey(const char* path, RegistryKey* key) {
+  if (key == nullptr) return kErrorInvalidParameter;
+  *key = nullptr;
+  if (path == nullptr) return kErrorInvalidParameter;
+  HKEY k = nullptr;
+  LONG r = RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &k);
+  if (r == ERROR_SUCCESS) *key = reinterpret_cast<RegistryKey>(k);
+  return static_cast<uint32_t>(r);
+}
+
 uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type,
                             uint8_t* data, uint32_t* size) {
   if (key == nullptr) return kErrorInvalidHandle;

@@ -145,6 +145,8 @@ bool IsForkedChild() { return GetCurrentProcessId() != g_load_pid; }
 
 const char* DefaultLogFile() { return "c:\\raver.log"; }
 
+const char* DefaultLogFilePath() { return DefaultLogFile(); }
+
 bool RemoveFile(const char* path) { return std::remove(path) == 0; }
 
 bool PathExists(const char* path) {
