@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "api/handle_calls.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "api/library.h"
 #include "api/session_list.h"
+#include "common/failure_note.h"
 #include "common/interned.h"
 #include "common/load_hooks.h"
 #include "common/platform.h"
@@ -64,6 +66,7 @@ void SessionCreate(SmHandle* handle, const char* host, const char* service) {
   // answer SM_BAD_ARGUMENT instead of touching a binding that does not
   // exist.
   if (session == nullptr) {
+    failure::NoteCause("memory ran out");
     handle->status = SM_NOT_CONNECTED;
     return;
   }
@@ -74,6 +77,22 @@ void SessionCreate(SmHandle* handle, const char* host, const char* service) {
   // leaves (giving its link back), and the caller answers SM_NOT_CONNECTED.
   handle->session = ListAppend(session);
 }
+
+namespace {
+
+// Why an item call refuses its arguments, for its line.
+const char* BadArgument(const SessionData* session, const SmHandle* handle,
+                        const DataBuffer* buffer) {
+  if (session == nullptr) return "the record is not bound";
+  if (buffer == nullptr) return "the buffer is a null pointer";
+  if (!ItemNameTerminated(handle)) {
+    return "the item name has no terminator in its 524 bytes";
+  }
+  if (buffer->length < 0) return "the buffer's length is negative";
+  return "the buffer's bytes are a null pointer";
+}
+
+}  // namespace
 
 void SessionDelete(SmHandle* handle) {
   if (handle == nullptr || handle->session == 0) return;
@@ -96,6 +115,7 @@ void PutData(SmHandle* handle, DataBuffer* in) {
   // the stored item stays.
   if (session == nullptr || in == nullptr || !ItemNameTerminated(handle) ||
       in->length < 0 || (in->bytes == nullptr && in->length > 0)) {
+    failure::NoteCause(BadArgument(session, handle, in));
     handle->status = SM_BAD_ARGUMENT;
     return;
   }
@@ -136,6 +156,7 @@ void GetData(SmHandle* handle, DataBuffer* out) {
   SessionRef ref = ListFind(handle->session);
   SessionData* session = ref.get();
   if (session == nullptr || out == nullptr || !ItemNameTerminated(handle)) {
+    failure::NoteCause(BadArgument(session, handle, out));
     ClearBufferOut(out);
     handle->status = SM_BAD_ARGUMENT;
     return;
@@ -164,6 +185,88 @@ void GetData(SmHandle* handle, DataBuffer* out) {
 }
 
 void MemFree(void* bytes) { platform::Free(bytes); }
+
+namespace {
+
+const char* CallName(Call call) {
+  switch (call) {
+    case Call::kCreate:
+      return "ov_sm_tcp_create";
+    case Call::kPut:
+      return "ov_sm_tcp_putdata";
+    case Call::kGet:
+      return "ov_sm_tcp_getdata";
+  }
+  return "";
+}
+
+const char* StatusName(uint32_t status) {
+  switch (status) {
+    case SM_OK:
+      return "SM_OK";
+    case SM_BAD_ARGUMENT:
+      return "SM_BAD_ARGUMENT";
+    case SM_NOT_CONNECTED:
+      return "SM_NOT_CONNECTED";
+    case SM_NO_DATA:
+      return "SM_NO_DATA";
+  }
+  return "an unknown status";
+}
+
+// Whether a create left the record bound to a binding that is not
+// connected.
+bool BoundUnconnected(const SmHandle* handle) {
+  if (handle->status != SM_OK || handle->session == 0) return false;
+  SessionRef ref = ListFind(handle->session);
+  return ref.get() != nullptr && !ref.get()->IsConnected();
+}
+
+}  // namespace
+
+void BeginCall(Call call) noexcept { failure::Begin(CallName(call)); }
+
+void CallThrew() noexcept { failure::NoteCause("memory ran out"); }
+
+void EndCall(Call call, const SmHandle* handle) noexcept {
+  if (!failure::DebugLinesWanted()) return;
+  try {
+    const char* name = failure::CallName();
+    char line[failure::kLongestNotedPath + 1024];
+    if (handle == nullptr) {
+      std::snprintf(line, sizeof line,
+                    "zaridere: %s: the record is a null pointer (nothing "
+                    "done)",
+                    name);
+      platform::WriteDiagnosticLine(line);
+      return;
+    }
+    char reason[failure::kLongestNotedPath + 512];
+    const failure::Kind kind = failure::Describe(reason, sizeof reason);
+    const uint32_t status = handle->status;
+    bool unconnected = false;
+    if (status == SM_OK) {
+      unconnected = call == Call::kCreate && BoundUnconnected(handle);
+      if (!unconnected) return;
+    } else if (status == SM_NO_DATA) {
+      // A get of an item that is not there did its work.
+      if (call == Call::kGet && kind == failure::Kind::kNone) return;
+    }
+    if (kind == failure::Kind::kNone) {
+      std::snprintf(reason, sizeof reason, "%s",
+                    status == SM_NO_DATA ? "the item could not be stored"
+                                         : "the session could not be "
+                                           "connected");
+    }
+    const bool named = kind == failure::Kind::kSystem;
+    std::snprintf(line, sizeof line, "zaridere: %s: %s%s%s%s%s", name, reason,
+                  named ? "" : " (", named ? "" : StatusName(status),
+                  named ? "" : ")",
+                  unconnected ? "; bound, not connected" : "");
+    platform::WriteDiagnosticLine(line);
+  } catch (...) {
+  }
+}
 
 void LibraryAttach() {}
 

@@ -458,12 +458,29 @@ size_t CarriedCharLength(const char* text, size_t n);
 
 // Shows the message (code page 949 text) without waiting on POSIX (a line on
 // standard error) and modally on Win32. The answer is not returned. Null
-// texts show as empty.
-void ShowMessage(const char* text, const char* caption, uint32_t style);
+// texts show as empty. `detail` (null: none), text in the system's own
+// bytes such as a path and a reason, follows the text on the POSIX line
+// after a blank, unconverted; the Win32 box shows the text alone.
+void ShowMessage(const char* text, const char* caption, uint32_t style,
+                 const char* detail);
 
 // The system's text for an error code, as a new Alloc'd text (release with
 // Free), or null when there is none or memory is exhausted.
 char* SystemErrorText(uint32_t code);
+
+// The system's own text and symbolic name of one of its error codes as its
+// calls report them (POSIX: an errno value; Win32: a GetLastError code),
+// for people: "Permission denied" and "EACCES"; "Access is denied" and
+// "ERROR_ACCESS_DENIED". Without a text or a name of its own a code gets
+// "error N" for it. Both are cut to fit and terminated (sizes above 0);
+// nothing is allocated.
+void DescribeSystemCode(uint32_t code, char* text, size_t text_size, char* name,
+                        size_t name_size);
+
+// Writes the line, and a line feed, where a developer looks for the
+// library's diagnostics: standard error, and on Win32 the debugger's
+// output (OutputDebugStringA) too. Line breaks in it become blanks.
+void WriteDiagnosticLine(const char* line);
 
 // The calling process's id.
 uint32_t ProcessId();
@@ -615,9 +632,15 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
   X(void, FoldNameCase, (char* name), (name))                                \
   X(size_t, CarriedCharLength, (const char* text, size_t n), (text, n))      \
   X(void, ShowMessage,                                                       \
-    (const char* text, const char* caption, uint32_t style),                 \
-    (text, caption, style))                                                  \
+    (const char* text, const char* caption, uint32_t style,                  \
+     const char* detail),                                                    \
+    (text, caption, style, detail))                                          \
   X(char*, SystemErrorText, (uint32_t code), (code))                         \
+  X(void, DescribeSystemCode,                                                \
+    (uint32_t code, char* text, size_t text_size, char* name,                \
+     size_t name_size),                                                      \
+    (code, text, text_size, name, name_size))                                \
+  X(void, WriteDiagnosticLine, (const char* line), (line))                   \
   X(uint32_t, ProcessId, (), ())                                             \
   X(bool, IsForkedChild, (), ())                                             \
   X(const char*, DefaultLogFile, (), ())                                     \

@@ -895,9 +895,13 @@ TEST(SeamFolders, ThePathOnlyAsksAndNamesTheSameFolder) {
 ZR_CHILD_ROLE(show_message) {
   setenv("LC_ALL", "C.UTF-8", 1);
   if (std::freopen(args.at(0).c_str(), "w", stderr) == nullptr) return 20;
-  ShowMessage("two\nlines", "Caption", 0);
-  ShowMessage(nullptr, nullptr, 0);
-  ShowMessage("\xBA\xB8\xBE\xC8", "", 0);  // code page 949
+  ShowMessage("two\nlines", "Caption", 0, nullptr);
+  ShowMessage(nullptr, nullptr, 0, nullptr);
+  ShowMessage("\xBA\xB8\xBE\xC8", "", 0, nullptr);  // code page 949
+  // The detail follows unconverted, after a blank.
+  ShowMessage("\xBA\xB8 ", "Caption", 0, "/a\xEB b: why\n (E)");
+  ShowMessage("text", nullptr, 0, "/p: why (E)");
+  WriteDiagnosticLine("one\nline\r");
   std::fflush(stderr);
   return 0;
 }
@@ -907,9 +911,45 @@ TEST(SeamSystem, MessagesAreOneLineOnStandardError) {
   test::Child child = test::Child::Start("show_message", {err});
   ASSERT_EQ(child.Wait(), 0);
   EXPECT_EQ(test::ReadFile(err),
-            "Caption: two lines\n\n\xEB\xB3\xB4\xEC\x95\x88\n");
+            "Caption: two lines\n\n\xEB\xB3\xB4\xEC\x95\x88\n"
+            "Caption: \xEB\xB3\xB4 /a\xEB b: why  (E)\n"
+            "text /p: why (E)\n"
+            "one line \n");
 }
 #endif
+
+// A system code's text and name, for the lines that tell why a call
+// failed: both cut to fit and terminated, a code without a name named by
+// its number.
+TEST(SeamSystem, SystemCodesHaveATextAndAName) {
+#if defined(_WIN32)
+  const uint32_t denied = 5;
+  const char* denied_name = "ERROR_ACCESS_DENIED";
+#else
+  const uint32_t denied = 13;  // EACCES
+  const char* denied_name = "EACCES";
+#endif
+  char text[256];
+  char name[64];
+  DescribeSystemCode(denied, text, sizeof text, name, sizeof name);
+  EXPECT_STREQ(name, denied_name);
+  const size_t n = std::strlen(text);
+  ASSERT_GT(n, 0u);
+  // One line, without the full stop the Win32 texts end in.
+  EXPECT_EQ(std::strpbrk(text, "\r\n"), nullptr) << text;
+  EXPECT_NE(text[n - 1], '.') << text;
+#if !defined(_WIN32)
+  EXPECT_STREQ(text, "Permission denied");
+#endif
+  DescribeSystemCode(123456789, text, sizeof text, name, sizeof name);
+  EXPECT_STREQ(name, "error 123456789");
+  char small_text[5];
+  char small_name[3];
+  DescribeSystemCode(denied, small_text, sizeof small_text, small_name,
+                     sizeof small_name);
+  EXPECT_EQ(std::strlen(small_text), 4u);
+  EXPECT_EQ(std::string(small_name), std::string(denied_name, 2));
+}
 
 // ---------------------------------------------------------------------------
 // The table.

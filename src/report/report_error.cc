@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/failure_note.h"
 #include "common/load_hooks.h"
 #include "common/os_generation.h"
 #include "common/sm_string.h"
@@ -301,6 +302,9 @@ void ReportError(int component_id, int code, const char* message) {
   // An ending process writes no report: the registry's lock may be held by
   // one of its ended threads, and its unload runs under the loader lock.
   if (ProcessEnding()) return;
+  // Nor does what fails inside it stand for the reason of the caller's
+  // outcome.
+  failure::Quiet quiet;
   // A report never fails towards its caller, not even by running out of
   // memory.
   try {

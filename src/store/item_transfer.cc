@@ -8,6 +8,7 @@
 
 #include "codec/base64.h"
 #include "codec/packed_payload.h"
+#include "common/failure_note.h"
 #include "common/profile_number.h"
 #include "store/damaged_file.h"
 #include "store/link_protocol.h"
@@ -112,11 +113,23 @@ bool SessionData::ReadItem(DataBuffer* out) {
   if (memo_bytes_.bytes != nullptr && memo_key_ == key && memo_text_ == text) {
     return CopyBuffer(memo_bytes_, out);
   }
+  // A text that does not decode or unpack is damaged, unless memory ran
+  // out on the way (noted where it did).
+  const uint32_t noted = failure::Sequence();
   DataBuffer decoded{};
-  if (DecodeBase64Text(text.Text(), &decoded) != 0) return false;
+  if (DecodeBase64Text(text.Text(), &decoded) != 0) {
+    if (failure::Sequence() == noted) {
+      failure::NoteCause("the item's stored text does not decode");
+    }
+    return false;
+  }
   DataBuffer unpacked{};
   bool delivered = false;
-  if (UnpackPayload(&decoded, &unpacked) == 0) {
+  if (UnpackPayload(&decoded, &unpacked) != 0) {
+    if (failure::Sequence() == noted) {
+      failure::NoteCause("the item's stored text does not unpack");
+    }
+  } else {
     if (unpacked.length > 0) {
       *out = unpacked;
       delivered = true;

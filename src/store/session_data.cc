@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/failure_note.h"
 #include "report/report_error.h"
 #include "store/damaged_file.h"
 #include "store/directory.h"
@@ -139,6 +140,9 @@ bool SessionData::Connect() {
     if (CheckSession(thorough) != Check::kLost) return true;
     // Deleted or replaced under the link: the link is given up (in its own
     // session only, if that is still there), and this call says so.
+    failure::NoteCause(
+        "the session was removed or replaced under the binding; the next "
+        "call connects afresh");
     ReportError(kAppIdSelf, 0, "Connect session lost under the link");
     SmString host = host_;
     SmString service = service_;
@@ -157,7 +161,10 @@ bool SessionData::Connect() {
   SmString server;
   bool have_server = ServerFilePath(&server);
   SmString lock_name = HostLockName(host_.Text());
-  if (lock_name.IsEmpty()) return false;
+  if (lock_name.IsEmpty()) {
+    failure::NoteCause("memory ran out");
+    return false;
+  }
   uint32_t error = 0;
   // Created with no count to give: the creator holds the lock from the
   // moment the semaphore exists, so its removal of a stale server file
@@ -180,6 +187,7 @@ bool SessionData::Connect() {
   }
   if (!held) {
     // Never counted in: leave unconnected, so the next transfer retries.
+    failure::NoteCause("another process held the host's lock too long");
     platform::CloseSync(lock);
     ReportError(kAppIdSelf, 0, "Connect host lock wait timed out");
     return false;

@@ -2,11 +2,13 @@
 #include "store/session_files.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "common/ascii.h"
+#include "common/failure_note.h"
 #include "common/os_generation.h"
 #include "common/profile_number.h"
 #include "common/random.h"
@@ -154,15 +156,42 @@ SmString SessionDirectoryPath() {
 }
 
 void MakeSessionDirectory(const SmString& directory) {
+  bool usable = true;
   if (OsGeneration() != OsGen::kNt6OrLater) {
     // The base folder is made (and checked) by the service that owns it;
     // only its Temp level is ours to add.
     char base[256] = {};
-    platform::WindowsDirectory(base, sizeof base);
+    usable = platform::WindowsDirectory(base, sizeof base) != 0;
   }
-  if (!EnsureDirectory(directory.Text())) {
+  const bool made = EnsureDirectory(directory.Text());
+  const bool refused = !usable && failure::Refused();
+  // The reason the platform noted, or at least the path.
+  char detail[failure::kLongestNotedPath + 512];
+  auto describe = [&] {
+    if (failure::Describe(detail, sizeof detail) == failure::Kind::kNone) {
+      std::snprintf(detail, sizeof detail, "%s",
+                    directory.IsEmpty() ? "" : directory.Text());
+    }
+  };
+  if (!made) {
+    describe();
     platform::ShowMessage(kDirectoryFailedText, kDirectoryFailedCaption,
-                          kDirectoryFailedStyle);
+                          kDirectoryFailedStyle, detail);
+  } else if (refused) {
+    // A folder that is there but refused (a symbolic link, another
+    // user's) makes no message above, while every connect fails: say so,
+    // once per process.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      describe();
+      char line[sizeof detail + 128];
+      std::snprintf(line, sizeof line,
+                    "zaridere: the session folder cannot be used: %s; no "
+                    "session connects until it is mended (zaridere doctor "
+                    "tells how)",
+                    detail);
+      platform::WriteDiagnosticLine(line);
+    }
   }
   ReportError(kAppIdSelf, 0, directory.Text());
 }

@@ -92,7 +92,7 @@ class FaultyServices final : public platform::ServicesWrapper {
     return messages_;
   }
 
-  void ShowMessage(const char*, const char*, uint32_t) override {
+  void ShowMessage(const char*, const char*, uint32_t, const char*) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++messages_;
   }

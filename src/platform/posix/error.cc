@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+
+#include "common/failure_note.h"
 
 namespace zaridere::platform {
 
@@ -49,14 +52,26 @@ constexpr Mapping kMappings[] = {
     {ETIMEDOUT, 1460},    // ERROR_TIMEOUT
 };
 
-}  // namespace
+// The last mapping this thread made, so that a failure noted from its code
+// alone names the errno the system call gave.
+thread_local int t_mapped_errno = 0;
+thread_local uint32_t t_mapped_code = 0;
 
-uint32_t ErrorFromErrno(int err) {
-  if (err == 0) return 0;
+uint32_t MapErrno(int err) {
   for (const Mapping& m : kMappings) {
     if (m.err == err) return m.code;
   }
   return kErrnoCodeBit | static_cast<uint32_t>(err);
+}
+
+}  // namespace
+
+uint32_t ErrorFromErrno(int err) {
+  if (err == 0) return 0;
+  const uint32_t code = MapErrno(err);
+  t_mapped_errno = err;
+  t_mapped_code = code;
+  return code;
 }
 
 int ErrnoFromError(uint32_t code) {
@@ -68,6 +83,29 @@ int ErrnoFromError(uint32_t code) {
     if (m.code == code) return m.err;
   }
   return 0;
+}
+
+const char* ErrnoName(int err) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+  return strerrorname_np(err);
+#else
+  (void)err;
+  return nullptr;
+#endif
+}
+
+void NoteErrno(const char* path, int err, const char* what) {
+  failure::NoteSystem(path, static_cast<uint32_t>(err), what);
+}
+
+void NoteRefusal(const char* path, int err, const char* what) {
+  failure::NoteRefusal(path, static_cast<uint32_t>(err), what);
+}
+
+void NoteError(const char* path, uint32_t code, const char* what) {
+  int err = code != 0 && code == t_mapped_code ? t_mapped_errno
+                                               : ErrnoFromError(code);
+  NoteErrno(path, err != 0 ? err : EIO, what);
 }
 
 }  // namespace zaridere::platform

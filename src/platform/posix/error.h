@@ -22,6 +22,20 @@ uint32_t ErrorFromErrno(int err);
 // it), or 0 when the code names none.
 int ErrnoFromError(uint32_t code);
 
+// The symbolic name of an errno value ("EACCES"), or null when the C
+// library knows none.
+const char* ErrnoName(int err);
+
+// Notes why a service fails (common/failure_note.h): `err` on `path`.
+void NoteErrno(const char* path, int err, const char* what = nullptr);
+// The same for a folder or file this layer refuses to use (why: `what`).
+void NoteRefusal(const char* path, int err, const char* what);
+// The same where only the error code that the service answers is at hand:
+// the errno is the one this thread's last ErrorFromErrno made that code
+// from (so EMFILE stays EMFILE, not ENFILE), else the one ErrnoFromError
+// answers; a code that stands for no errno is noted as EIO.
+void NoteError(const char* path, uint32_t code, const char* what = nullptr);
+
 }  // namespace zaridere::platform
 
 #endif  // ZARIDERE_PLATFORM_POSIX_ERROR_H_

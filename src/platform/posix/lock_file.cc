@@ -29,6 +29,7 @@
 
 #include "common/ascii.h"
 #include "common/digest.h"
+#include "common/failure_note.h"
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/safe_open.h"
@@ -65,6 +66,17 @@ bool RemoveForeignEntries(int fd) {
 
 }  // namespace
 
+// Why a folder is refused, for people; the errno noted with each is the
+// one that comes closest.
+constexpr char kRefusedLink[] = "refused: a symbolic link";
+constexpr char kRefusedKind[] = "refused: not a folder";
+constexpr char kRefusedOwner[] = "refused: another user's";
+constexpr char kRefusedEntries[] =
+    "refused: others could write in it, and what they left cannot be "
+    "removed";
+
+// Every failure these folder functions answer is the failure of the
+// service that asked, so each notes its reason where it finds it.
 uint32_t EnsurePrivateFolder(const std::string& path) {
   // mkdir first and judge what is there afterwards: checking before creating
   // would leave a window in which another user could put a link in place.
@@ -77,21 +89,40 @@ uint32_t EnsurePrivateFolder(const std::string& path) {
       err = mkdir_errno;
     }
     // A symbolic link (ELOOP) or something else than a folder (ENOTDIR)
-    // stands where the folder belongs: refused.
+    // stands where the folder belongs: refused. ENOTDIR may also come from
+    // a level above that is no folder, which is no refusal of this one.
+    struct stat there {};
+    const bool present = lstat(path.c_str(), &there) == 0;
+    const char* why = nullptr;
+    if (present && S_ISLNK(there.st_mode)) {
+      why = kRefusedLink;
+    } else if (present && !S_ISDIR(there.st_mode)) {
+      why = kRefusedKind;
+    }
+    if (why != nullptr) {
+      NoteRefusal(path.c_str(), why == kRefusedLink ? ELOOP : ENOTDIR, why);
+    } else {
+      NoteErrno(path.c_str(), err);
+    }
     return err == ELOOP || err == ENOTDIR ? kErrorAccessDenied
                                           : ErrorFromErrno(err);
   }
   struct stat st {};
   uint32_t result = kErrorSuccess;
   if (fstat(fd, &st) != 0) {
+    NoteErrno(path.c_str(), errno);
     result = ErrorFromErrno(errno);
   } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    NoteRefusal(path.c_str(), S_ISDIR(st.st_mode) ? EACCES : ENOTDIR,
+                S_ISDIR(st.st_mode) ? kRefusedOwner : kRefusedKind);
     result = kErrorAccessDenied;
   } else if ((st.st_mode & 077) != 0) {
     if (fchmod(fd, 0700) != 0) {
+      NoteErrno(path.c_str(), errno);
       result = ErrorFromErrno(errno);
     } else if ((st.st_mode & 022) != 0 && !RemoveForeignEntries(fd)) {
       // Others could write here: what they left is not ours to use.
+      NoteRefusal(path.c_str(), EACCES, kRefusedEntries);
       result = kErrorAccessDenied;
     }
   }
@@ -100,11 +131,15 @@ uint32_t EnsurePrivateFolder(const std::string& path) {
 }
 
 uint32_t MakePrivateFolders(const std::string& path) {
-  if (path.empty() || path[0] != '/') return kErrorPathNotFound;
+  if (path.empty() || path[0] != '/') {
+    NoteErrno(path.c_str(), ENOENT, "not an absolute path");
+    return kErrorPathNotFound;
+  }
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     std::string level = path.substr(0, slash);
     if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      NoteErrno(level.c_str(), errno);
       return ErrorFromErrno(errno);
     }
   }
@@ -157,7 +192,12 @@ uint32_t BasePath(std::string* out, bool* in_runtime_dir) {
       folder = cache;
     } else {
       std::string home = HomeFolder();
-      if (home.empty()) return kErrorPathNotFound;
+      if (home.empty()) {
+        NoteErrno(nullptr, ENOENT,
+                  "no base folder: neither XDG_RUNTIME_DIR, XDG_CACHE_HOME "
+                  "nor HOME names one, and the user has no home folder");
+        return kErrorPathNotFound;
+      }
       folder = home + "/.cache";
     }
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -165,6 +205,8 @@ uint32_t BasePath(std::string* out, bool* in_runtime_dir) {
   }
   // Leave room below PATH_MAX for what callers append (Temp, locks, files).
   if (path.size() + 2 * kMaxFileName + 16 > PATH_MAX) {
+    NoteErrno(path.c_str(), ENAMETOOLONG,
+              "too long a path for the base folder and the files in it");
     return kErrorFilenameTooLong;
   }
   *out = std::move(path);
@@ -182,6 +224,13 @@ uint32_t BaseFolderPath(std::string* out) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 &&
       (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())) {
+    if (S_ISLNK(st.st_mode)) {
+      NoteRefusal(path.c_str(), ELOOP, kRefusedLink);
+    } else if (!S_ISDIR(st.st_mode)) {
+      NoteRefusal(path.c_str(), ENOTDIR, kRefusedKind);
+    } else {
+      NoteRefusal(path.c_str(), EACCES, kRefusedOwner);
+    }
     return kErrorAccessDenied;
   }
   *out = std::move(path);
@@ -196,7 +245,10 @@ uint32_t BaseFolder(std::string* out) {
   result = in_runtime ? EnsurePrivateFolder(path) : MakePrivateFolders(path);
   // Everything below the base is reached through the descriptor checked
   // here, so that a folder above it swapped later leads nowhere else.
-  if (result == kErrorSuccess) result = safe_open::AdoptBase(path);
+  if (result == kErrorSuccess) {
+    result = safe_open::AdoptBase(path);
+    if (result != kErrorSuccess) NoteError(path.c_str(), result);
+  }
   if (result != kErrorSuccess) safe_open::RefuseBase(path);
   // The session folder inside is checked whenever the base is handed out,
   // so that one another user made or could write is never used.

@@ -20,6 +20,7 @@
 // Damaged files. A file over the bound of its kind (LargestFile), or a
 // large one with holes, reads as unreadable (every key missing) and is
 // never written; a FIFO, socket or device at the name is refused at once.
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -28,11 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/failure_note.h"
 #include "common/name_list.h"
 #include "common/platform.h"
 #include "common/process_state.h"
 #include "common/profile_number.h"
 #include "platform/posix/atomic_file.h"
+#include "platform/posix/error.h"
 #include "platform/posix/file_watch.h"
 #include "platform/posix/fork_registry.h"
 #include "profile/edit.h"
@@ -256,19 +259,36 @@ bool Holds(const atomic_file::FileImagePtr& current,
   return true;
 }
 
+// Notes why a write of `file` failed with the error the update answered.
+void NoteWriteFailure(const char* file, uint32_t error) {
+  if (error == kWaitTimeout) {
+    NoteErrno(file, ETIMEDOUT, "another writer held the file's lock for 5 s");
+  } else if (error == kErrorPathNotFound) {
+    NoteErrno(file, ENOENT, "its folder does not exist");
+  } else {
+    NoteError(file, error);
+  }
+}
+
 // Writes the entries; with `expected` set, only into an existing file in
 // which they hold (*changed tells when they did not).
 bool WriteEntries(const char* section, const ProfileEntry* entries,
                   size_t count, const char* file,
                   const ProfileExpectation* expected = nullptr,
                   size_t expected_count = 0, bool* changed = nullptr) {
+  constexpr char kRefused[] =
+      "refused: a name or value that would break the file's lines";
   if (file == nullptr || section == nullptr ||
       (entries == nullptr && count > 0) ||
       (expected == nullptr && expected_count > 0)) {
+    NoteErrno(file, EINVAL, kRefused);
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (!Acceptable(section, entries[i].key, entries[i].value)) return false;
+    if (!Acceptable(section, entries[i].key, entries[i].value)) {
+      NoteErrno(file, EINVAL, kRefused);
+      return false;
+    }
   }
   auto update = [&](const atomic_file::FileImagePtr& current,
                     std::shared_ptr<atomic_file::FileImage>* replacement) {
@@ -342,8 +362,9 @@ bool WriteEntries(const char* section, const ProfileEntry* entries,
     *replacement = std::move(image);
     return atomic_file::Decision::kReplace;
   };
-  return atomic_file::UpdateImage(file, update, LargestFile(file)) ==
-         kErrorSuccess;
+  const uint32_t r = atomic_file::UpdateImage(file, update, LargestFile(file));
+  if (r != kErrorSuccess) NoteWriteFailure(file, r);
+  return r == kErrorSuccess;
 }
 
 }  // namespace
@@ -453,7 +474,10 @@ bool GetProfileStrings(const char* section, const char* const* keys,
     // take its keys for gone.
     uint32_t unreadable = kErrorSuccess;
     atomic_file::FileImagePtr image = Snapshot(file, &unreadable);
-    if (unreadable != kErrorSuccess) return false;
+    if (unreadable != kErrorSuccess) {
+      NoteError(file, unreadable);
+      return false;
+    }
     if (image == nullptr) return true;
     Reader reader(image, section);
     std::vector<profile::Found> found(count);
@@ -463,6 +487,7 @@ bool GetProfileStrings(const char* section, const char* const* keys,
     }
     return true;
   } catch (...) {
+    failure::NoteSystem(file, ENOMEM);
     out.Clear();
     return false;
   }
@@ -479,6 +504,7 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
     uint32_t unreadable = kErrorSuccess;
     atomic_file::FileImagePtr image = Snapshot(file, &unreadable);
     if (unreadable != kErrorSuccess) {
+      NoteError(file, unreadable);
       if (error != nullptr) *error = unreadable;
       return false;
     }
@@ -499,6 +525,7 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
     }
     return true;
   } catch (...) {
+    failure::NoteSystem(file, ENOMEM);
     out.Clear();
     if (error != nullptr) *error = failed;
     return false;
@@ -511,6 +538,7 @@ bool WriteProfileString(const char* section, const char* key, const char* value,
   try {
     return WriteEntries(section, &entry, 1, file);
   } catch (...) {
+    failure::NoteSystem(file, ENOMEM);
     return false;
   }
 }
@@ -520,6 +548,7 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
   try {
     return WriteEntries(section, entries, count, file);
   } catch (...) {
+    failure::NoteSystem(file, ENOMEM);
     return false;
   }
 }
@@ -538,6 +567,7 @@ ConditionalWrite WriteProfileStringsIf(const ProfileExpectation* expected,
                                                   : ConditionalWrite::kFailed;
     }
   } catch (...) {
+    failure::NoteSystem(file, ENOMEM);
     return ConditionalWrite::kFailed;
   }
   return changed ? ConditionalWrite::kChanged : ConditionalWrite::kWritten;

@@ -77,6 +77,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/failure_note.h"
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fork_registry.h"
@@ -511,6 +512,7 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
   fork_registry::Install();
   std::unique_ptr<SyncObject> o(new (std::nothrow) SyncObject);
   if (o == nullptr) {
+    failure::NoteSystem(nullptr, ENOMEM);
     Fail(error, kErrorNotEnoughMemory);
     return nullptr;
   }
@@ -528,10 +530,13 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
   }
   std::string file;
   if (!lock_file::FileNameFor(name, length, &file)) {
+    NoteErrno(name, ENAMETOOLONG,
+              "refused: a lock name of more than 259 characters");
     Fail(error, kErrorFilenameTooLong);
     return nullptr;
   }
   std::string folder;
+  // The folder functions note why they fail.
   uint32_t result = lock_file::LocksFolder(&folder);
   if (result != kErrorSuccess) {
     Fail(error, result);
@@ -550,6 +555,8 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
   try {
     for (int attempt = 0;; ++attempt) {
       if (attempt == kMaxOpenAttempts) {
+        NoteErrno(o->path.c_str(), EAGAIN,
+                  "the lock file was removed under every open");
         result = kErrorAccessDenied;
         break;
       }
@@ -563,6 +570,10 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
       if (err != 0) {
         // A stopped opener or closer holds GUARD: the file is left to it.
         if (err == ETIMEDOUT) CloseFile(o.get());
+        NoteErrno(o->path.c_str(), err,
+                  err == ETIMEDOUT ? "another process held the lock file's "
+                                     "guard for 5 s"
+                                   : nullptr);
         result = ErrorFromErrno(err);
         break;
       }
@@ -574,6 +585,8 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
         continue;
       }
       if (!S_ISREG(opened.st_mode) || opened.st_uid != geteuid()) {
+        NoteRefusal(o->path.c_str(), EACCES,
+                    "refused: not a regular file of this user");
         result = kErrorAccessDenied;
         break;
       }
@@ -583,9 +596,14 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
         Fail(error, result);
         return o.release();
       }
+      NoteError(o->path.c_str(), result,
+                result == kErrorInvalidHandle
+                    ? "not a lock file of this kind of object"
+                    : nullptr);
       break;
     }
   } catch (...) {
+    failure::NoteSystem(nullptr, ENOMEM);
     result = kErrorNotEnoughMemory;
   }
   // Still holding GUARD when the file was reached: a file this call

@@ -41,7 +41,9 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/failure_note.h"
 #include "common/platform.h"
+#include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/fork_registry.h"
 #include "platform/posix/lock_file.h"
@@ -143,11 +145,15 @@ bool MakeRecord(const std::string& dir) {
   // Both names are reached through one descriptor of the folder, so that a
   // folder swapped above it cannot receive the record.
   int dir_fd = safe_open::OpenDirectory(dir.c_str());
-  if (dir_fd < 0) return false;
+  if (dir_fd < 0) {
+    NoteErrno(dir.c_str(), errno);
+    return false;
+  }
   unlinkat(dir_fd, own + 1, 0);
   int fd =
       safe_open::OpenAt(dir_fd, own + 1, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
+    NoteErrno((dir + own).c_str(), errno);
     close(dir_fd);
     return false;
   }
@@ -155,9 +161,11 @@ bool MakeRecord(const std::string& dir) {
   std::snprintf(text, sizeof text, "%s%016llx\n", kMagic,
                 static_cast<unsigned long long>(NewEpoch()));
   bool ok = WriteAll(fd, text, kTextLength);
+  if (!ok) NoteErrno((dir + own).c_str(), errno);
   close(fd);
   bool linked = ok && (linkat(dir_fd, own + 1, dir_fd, kHoldersName, 0) == 0 ||
                        errno == EEXIST);
+  if (ok && !linked) NoteErrno((dir + "/" + kHoldersName).c_str(), errno);
   unlinkat(dir_fd, own + 1, 0);
   close(dir_fd);
   return linked;
@@ -224,6 +232,7 @@ HoldersFile* CurrentFile(const std::string& dir, bool* untrusted) {
       // a special file in its place: no probe trusts it. Anything else is
       // this process's own trouble.
       *untrusted = err == 0 || err == ELOOP || err == ENXIO || err == EPERM;
+      if (!*untrusted) NoteErrno(path.c_str(), err);
       return nullptr;
     }
     // Never replaced: holders of another epoch may be in a file that is
@@ -255,15 +264,20 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
     // leaves no lock behind.
     auto hold = std::make_unique<SessionHoldObject>(SessionHoldObject{f, id});
     int& count = f->counts[id];
-    if (count == 0 && lock_file::TryReadLock(f->fd, id) != 0) {
-      f->counts.erase(id);
-      return nullptr;
+    if (count == 0) {
+      const int err = lock_file::TryReadLock(f->fd, id);
+      if (err != 0) {
+        NoteErrno((f->dir + "/" + kHoldersName).c_str(), err);
+        f->counts.erase(id);
+        return nullptr;
+      }
     }
     ++count;
     ++f->holds;
     if (epoch != nullptr) *epoch = f->epoch;
     return hold.release();
   } catch (...) {
+    failure::NoteSystem(directory, ENOMEM);
     return nullptr;
   }
 }

@@ -134,7 +134,21 @@ void FoldNameCase(char*) {}
 // Every byte is one character here, and stands for itself.
 size_t CarriedCharLength(const char*, size_t n) { return n > 0 ? 1 : 0; }
 
-void ShowMessage(const char* text, const char* caption, uint32_t) {
+namespace {
+
+// Line breaks become blanks, so that whatever the text holds it stays one
+// line. In code page 949 a line break byte never stands inside a
+// double-byte character.
+void OneLine(std::string* text) {
+  for (char& c : *text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+}
+
+}  // namespace
+
+void ShowMessage(const char* text, const char* caption, uint32_t,
+                 const char* detail) {
   try {
     std::string line;
     if (caption != nullptr && caption[0] != '\0') {
@@ -142,15 +156,44 @@ void ShowMessage(const char* text, const char* caption, uint32_t) {
       line += ": ";
     }
     line += text != nullptr ? text : "";
-    // One line, whatever the text holds. In code page 949 a line break
-    // byte never stands inside a double-byte character.
-    for (char& c : line) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
+    OneLine(&line);
     std::string converted;
     if (FromCp949(line, UserCodeset(), &converted)) line = std::move(converted);
+    if (detail != nullptr && detail[0] != '\0') {
+      std::string more = detail;
+      OneLine(&more);
+      if (!line.empty() && line.back() != ' ') line += ' ';
+      line += more;
+    }
     line += '\n';
     WriteAll(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+  }
+}
+
+void DescribeSystemCode(uint32_t code, char* text, size_t text_size, char* name,
+                        size_t name_size) {
+  const int err = static_cast<int>(code);
+  char buf[256];
+  // The GNU strerror_r answers its text, which need not be in buf.
+  const char* known = strerror_r(err, buf, sizeof buf);
+  const char* symbol = ErrnoName(err);
+  if (text_size > 0) std::snprintf(text, text_size, "%s", known);
+  if (name_size > 0) {
+    if (symbol != nullptr) {
+      std::snprintf(name, name_size, "%s", symbol);
+    } else {
+      std::snprintf(name, name_size, "error %u", code);
+    }
+  }
+}
+
+void WriteDiagnosticLine(const char* line) {
+  try {
+    std::string out = line != nullptr ? line : "";
+    OneLine(&out);
+    out += '\n';
+    WriteAll(STDERR_FILENO, out.data(), out.size());
   } catch (...) {
   }
 }
@@ -267,13 +310,20 @@ char* ListFiles(const char* folder, const char* suffix) {
   }
 }
 
+// An entry that is there already is what the callers look for first, so
+// only another failure is noted.
 bool MakeDirectory(const char* path) {
-  return safe_open::MakeDirectory(path, 0700) == 0;
+  if (safe_open::MakeDirectory(path, 0700) == 0) return true;
+  if (errno != EEXIST) NoteErrno(path, errno);
+  return false;
 }
 
 bool CreateFileExclusive(const char* path) {
   int fd = safe_open::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (errno != EEXIST) NoteErrno(path, errno);
+    return false;
+  }
   close(fd);
   return true;
 }

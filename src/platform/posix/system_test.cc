@@ -248,7 +248,7 @@ std::string ShownLine(const char* locale, const char* text,
   int saved = dup(STDERR_FILENO);
   fflush(stderr);
   dup2(fd, STDERR_FILENO);
-  ShowMessage(text, caption, 0);
+  ShowMessage(text, caption, 0, nullptr);
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(fd);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library's own heap, so that what it hands out is released into the
 // same heap whatever runtime the caller uses.
+#include "common/failure_note.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
@@ -19,7 +20,11 @@ HANDLE LibraryHeap() {
 }  // namespace
 
 void* Alloc(size_t size) {
-  return HeapAlloc(LibraryHeap(), HEAP_ZERO_MEMORY, size == 0 ? 1 : size);
+  void* block =
+      HeapAlloc(LibraryHeap(), HEAP_ZERO_MEMORY, size == 0 ? 1 : size);
+  // HeapAlloc sets no last error of its own.
+  if (block == nullptr) failure::NoteSystem(nullptr, ERROR_NOT_ENOUGH_MEMORY);
+  return block;
 }
 
 void Free(void* block) {

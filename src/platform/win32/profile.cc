@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/failure_note.h"
 #include "common/name_list.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
@@ -601,8 +602,12 @@ bool GetProfileStrings(const char* section, const char* const* keys,
                        size_t count, char** values, uint32_t* lengths,
                        const char* file) {
   // A damaged file reads as every key missing, as on POSIX.
-  return ReadKeys(section, keys, count, values, lengths, file) !=
-         Read::kOutOfMemory;
+  if (ReadKeys(section, keys, count, values, lengths, file) ==
+      Read::kOutOfMemory) {
+    failure::NoteSystem(file, ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  return true;
 }
 
 bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
@@ -633,6 +638,9 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
       ClearValues(values, lengths, count);
       // A damaged file is not a missing one: its keys are not gone.
       if (read == Read::kTooLarge) SetLastError(ERROR_FILE_TOO_LARGE);
+      failure::NoteSystem(file, read == Read::kTooLarge
+                                    ? ERROR_FILE_TOO_LARGE
+                                    : ERROR_NOT_ENOUGH_MEMORY);
       if (error != nullptr) {
         *error = read == Read::kTooLarge ? kErrorFileTooLarge
                                          : kErrorNotEnoughMemory;
@@ -836,8 +844,17 @@ bool WriteThroughModel(const FileBytes& bytes, const ModelFile& model,
 
 }  // namespace
 
-bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
-                         size_t count, const char* file) {
+namespace {
+
+// Notes why a write of `file` failed; a failure of our own making that
+// left no system code is a write fault.
+void NoteWriteFailure(const char* file) {
+  const DWORD error = GetLastError();
+  failure::NoteSystem(file, error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT);
+}
+
+bool WriteStrings(const char* section, const ProfileEntry* entries,
+                  size_t count, const char* file) {
   if (section == nullptr || file == nullptr || count == 0) {
     return WriteKeyByKey(section, entries, count, file);
   }
@@ -905,8 +922,18 @@ bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
     // The section call takes values of any length.
     return WritePrivateProfileSectionA(section, text.data(), file) != FALSE;
   } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
+}
+
+}  // namespace
+
+bool WriteProfileStrings(const char* section, const ProfileEntry* entries,
+                         size_t count, const char* file) {
+  const bool written = WriteStrings(section, entries, count, file);
+  if (!written) NoteWriteFailure(file);
+  return written;
 }
 
 bool WriteProfileString(const char* section, const char* key, const char* value,

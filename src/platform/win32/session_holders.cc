@@ -14,6 +14,7 @@
 
 #include "common/ascii.h"
 #include "common/digest.h"
+#include "common/failure_note.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
@@ -56,8 +57,11 @@ static bool FolderExists(const char* directory) {
 }
 
 SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
-  if (directory == nullptr || directory[0] == '\0' || id <= 0 ||
-      !FolderExists(directory)) {
+  if (directory == nullptr || directory[0] == '\0' || id <= 0) {
+    return nullptr;
+  }
+  if (!FolderExists(directory)) {
+    failure::NoteSystem(directory, ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
   try {
@@ -71,6 +75,7 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
     if (held.count == 0) {
       held.object = CreateSemaphoreA(nullptr, 0, 1, name.c_str());
       if (held.object == nullptr) {
+        failure::NoteSystem(name.c_str(), GetLastError());
         g_held->erase(name);
         return nullptr;
       }
@@ -79,6 +84,7 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
     if (epoch != nullptr) *epoch = kKernelEpoch;
     return hold.release();
   } catch (...) {
+    failure::NoteSystem(directory, ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/failure_note.h"
 #include "common/name_list.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
@@ -43,6 +44,8 @@ bool QueryOsVersion(bool extended, uint32_t* platform_id, uint32_t* major) {
 uint32_t WindowsDirectory(char* buf, uint32_t size) {
   UINT n = GetWindowsDirectoryA(buf, size);
   if (n == 0 || n >= size) {
+    failure::NoteSystem(nullptr,
+                        n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
     if (size > 0) buf[0] = '\0';
     return 0;
   }
@@ -121,7 +124,10 @@ size_t CarriedCharLength(const char* text, size_t n) {
   return 0;
 }
 
-void ShowMessage(const char* text, const char* caption, uint32_t style) {
+// The box shows the message as it is written; the detail is for the
+// one-line form of POSIX.
+void ShowMessage(const char* text, const char* caption, uint32_t style,
+                 const char*) {
   MessageBoxA(nullptr, text, caption, style);
 }
 
@@ -137,6 +143,103 @@ char* SystemErrorText(uint32_t code) {
   if (copy != nullptr) std::memcpy(copy, text, n);
   LocalFree(text);
   return copy;
+}
+
+namespace {
+
+// The names of the codes the library meets most; others are "error N".
+struct CodeName {
+  DWORD code;
+  const char* name;
+};
+constexpr CodeName kCodeNames[] = {
+    {ERROR_SUCCESS, "ERROR_SUCCESS"},
+    {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"},
+    {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND"},
+    {ERROR_TOO_MANY_OPEN_FILES, "ERROR_TOO_MANY_OPEN_FILES"},
+    {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},
+    {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
+    {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"},
+    {ERROR_OUTOFMEMORY, "ERROR_OUTOFMEMORY"},
+    {ERROR_WRITE_PROTECT, "ERROR_WRITE_PROTECT"},
+    {ERROR_NOT_READY, "ERROR_NOT_READY"},
+    {ERROR_WRITE_FAULT, "ERROR_WRITE_FAULT"},
+    {ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION"},
+    {ERROR_LOCK_VIOLATION, "ERROR_LOCK_VIOLATION"},
+    {ERROR_HANDLE_DISK_FULL, "ERROR_HANDLE_DISK_FULL"},
+    {ERROR_FILE_EXISTS, "ERROR_FILE_EXISTS"},
+    {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
+    {ERROR_DISK_FULL, "ERROR_DISK_FULL"},
+    {ERROR_INVALID_NAME, "ERROR_INVALID_NAME"},
+    {ERROR_DIR_NOT_EMPTY, "ERROR_DIR_NOT_EMPTY"},
+    {ERROR_BAD_PATHNAME, "ERROR_BAD_PATHNAME"},
+    {ERROR_BUSY, "ERROR_BUSY"},
+    {ERROR_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS"},
+    {ERROR_FILENAME_EXCED_RANGE, "ERROR_FILENAME_EXCED_RANGE"},
+    {ERROR_FILE_TOO_LARGE, "ERROR_FILE_TOO_LARGE"},
+    {ERROR_MORE_DATA, "ERROR_MORE_DATA"},
+    {ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER"},
+    {WAIT_TIMEOUT, "WAIT_TIMEOUT"},
+    {ERROR_DIRECTORY, "ERROR_DIRECTORY"},
+    {ERROR_NOT_OWNER, "ERROR_NOT_OWNER"},
+    {ERROR_TOO_MANY_POSTS, "ERROR_TOO_MANY_POSTS"},
+    {ERROR_NO_SYSTEM_RESOURCES, "ERROR_NO_SYSTEM_RESOURCES"},
+    {ERROR_TIMEOUT, "ERROR_TIMEOUT"},
+};
+
+}  // namespace
+
+void DescribeSystemCode(uint32_t code, char* text, size_t text_size, char* name,
+                        size_t name_size) {
+  if (text_size > 0) {
+    text[0] = '\0';
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, LANG_USER_DEFAULT, text,
+        static_cast<DWORD>(text_size > 0xFFFF ? 0xFFFF : text_size), nullptr);
+    // The system's texts end in a full stop and a line break, which a
+    // line of ours ends itself.
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' ||
+                     text[n - 1] == ' ' || text[n - 1] == '.')) {
+      --n;
+    }
+    if (n == 0) {
+      std::snprintf(text, text_size, "error %lu",
+                    static_cast<unsigned long>(code));
+    } else {
+      text[n] = '\0';
+    }
+  }
+  if (name_size > 0) {
+    const char* known = nullptr;
+    for (const CodeName& c : kCodeNames) {
+      if (c.code == code) known = c.name;
+    }
+    if (known != nullptr) {
+      std::snprintf(name, name_size, "%s", known);
+    } else {
+      std::snprintf(name, name_size, "error %lu",
+                    static_cast<unsigned long>(code));
+    }
+  }
+}
+
+void WriteDiagnosticLine(const char* line) {
+  try {
+    std::string out = line != nullptr ? line : "";
+    for (char& c : out) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    out += '\n';
+    OutputDebugStringA(out.c_str());
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(err, out.data(), static_cast<DWORD>(out.size()), &written,
+                nullptr);
+    }
+  } catch (...) {
+  }
 }
 
 uint32_t ProcessId() { return GetCurrentProcessId(); }
@@ -189,14 +292,25 @@ char* ListFiles(const char* folder, const char* suffix) {
   }
 }
 
+// An entry that is there already is what the callers look for first, so
+// only another failure is noted.
 bool MakeDirectory(const char* path) {
-  return CreateDirectoryA(path, nullptr) != FALSE;
+  if (CreateDirectoryA(path, nullptr) != FALSE) return true;
+  const DWORD error = GetLastError();
+  if (error != ERROR_ALREADY_EXISTS) failure::NoteSystem(path, error);
+  return false;
 }
 
 bool CreateFileExclusive(const char* path) {
   HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      failure::NoteSystem(path, error);
+    }
+    return false;
+  }
   CloseHandle(h);
   return true;
 }
