@@ -261,6 +261,7 @@ TEST(Docs, ToolHelpIsWhatTheToolPrints) {
       {"help log", {"log", "--help"}},
       {"help clean", {"clean", "--help"}},
       {"help demo", {"demo", "--help"}},
+      {"help doctor", {"doctor", "--help"}},
   };
   // The manual page the build made: one verbatim block per help text, and
   // the exit codes once, at the end.

@@ -21,9 +21,11 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #endif
 
 namespace zaridere::test {
@@ -722,6 +724,137 @@ TEST(ToolInspect, AFreshAccountHasNoSessionsYet) {
   EXPECT_FALSE(FileExists(fresh + "/vuvezored"));
 }
 
+// Points XDG_RUNTIME_DIR, XDG_CONFIG_HOME and XDG_STATE_HOME into a fresh
+// world for the tool runs of one test, and back when it goes.
+class ToolWorld {
+ public:
+  explicit ToolWorld(const std::string& tag) : root_(FreshDirectory(tag)) {
+    for (const char* name :
+         {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old == nullptr ? "" : old);
+    }
+    mkdir(run().c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", run().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+  }
+  ~ToolWorld() {
+    for (const auto& [name, value] : saved_) setenv(name, value.c_str(), 1);
+  }
+  ToolWorld(const ToolWorld&) = delete;
+  ToolWorld& operator=(const ToolWorld&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string run() const { return root_ + "/run"; }
+  std::string base() const { return run() + "/vuvezored"; }
+
+ private:
+  std::string root_;
+  std::vector<std::pair<const char*, std::string>> saved_;
+};
+
+// The library refuses a session folder that is a symbolic link, and inspect
+// refuses it too instead of listing what the link leads to.
+TEST(ToolInspect, RefusesTheSessionFolderTheLibraryRefuses) {
+  struct Case {
+    const char* link;     // below the world's run folder
+    const char* refused;  // what standard error says, after the world
+  };
+  const Case cases[] = {
+      {"vuvezored/Temp", "/run/vuvezored/Temp: a symbolic link"},
+      {"vuvezored", "/run/vuvezored: refused: a symbolic link (ELOOP)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    ToolWorld world("refused");
+    const std::string elsewhere = world.root() + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(elsewhere + "/other.svr", "[session info]\n"));
+    ASSERT_EQ(mkdir(world.base().c_str(), 0700), 0);
+    const std::string link = world.run() + "/" + c.link;
+    if (std::string(c.link) == "vuvezored") rmdir(link.c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+    ProgramResult r = RunTool({"inspect"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "zaridere: inspect: the session folder is refused, as the "
+              "library refuses it: " +
+                  world.root() + c.refused +
+                  " ('zaridere doctor' tells how to mend it)\n");
+  }
+}
+
+// The doctor finds what keeps the library from working, says how to mend
+// it, and changes nothing.
+TEST(ToolDoctor, FindsPlantedFaultsAndPassesAGoodWorld) {
+  struct Case {
+    const char* plant;
+    const char* finding;  // the start of a line, after the world
+  };
+  const Case cases[] = {
+      {"nothing", nullptr},
+      {"symlinked session folder",
+       "problem: session folder {root}/run/vuvezored/Temp is a symbolic link "
+       "(to {root}/elsewhere), which the library refuses"},
+      {"symlinked base folder",
+       "problem: base folder {root}/run/vuvezored is a symbolic link (to "
+       "{root}/elsewhere), which the library refuses"},
+      {"session folder of mode 0777",
+       "problem: session folder {root}/run/vuvezored/Temp has mode 0777: "
+       "others may enter it or write in it; mend: chmod 700 "
+       "{root}/run/vuvezored/Temp"},
+      {"file for a folder",
+       "problem: session folder {root}/run/vuvezored/Temp is not a folder; "
+       "mend: move it away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plant);
+    ToolWorld world("doctor");
+    const std::string plant = c.plant;
+    const std::string temp = world.base() + "/Temp";
+    const std::string elsewhere = world.root() + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    if (plant != "nothing" && plant != "symlinked base folder") {
+      ASSERT_EQ(mkdir(world.base().c_str(), 0700), 0);
+    }
+    if (plant == "symlinked session folder") {
+      ASSERT_EQ(symlink(elsewhere.c_str(), temp.c_str()), 0);
+    } else if (plant == "symlinked base folder") {
+      ASSERT_EQ(symlink(elsewhere.c_str(), world.base().c_str()), 0);
+    } else if (plant == "session folder of mode 0777") {
+      ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(temp.c_str(), 0777), 0);
+    } else if (plant == "file for a folder") {
+      ASSERT_TRUE(WriteFile(temp, "in the way"));
+    }
+    ProgramResult r = RunTool({"doctor"});
+    if (c.finding == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(r.out.find("problem: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nproblems: 0\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("ok: session folder " + temp +
+                           ": not there yet; the library makes it at first "
+                           "use"),
+                std::string::npos)
+          << r.out;
+      // Looking made nothing.
+      EXPECT_FALSE(FileExists(world.base()));
+    } else {
+      std::string finding = c.finding;
+      for (size_t at = finding.find("{root}"); at != std::string::npos;
+           at = finding.find("{root}")) {
+        finding.replace(at, 6, world.root());
+      }
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("\n" + finding), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nproblems: 1\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(ToolLog, SwitchesTheLibrarysLogOnAndOff) {
   std::string log = FreshDirectory("log") + "/tool.log";
   ProgramResult on = RunTool({"log", "on", log});
@@ -926,6 +1059,16 @@ TEST(ToolReport, MakesNothingInAFreshAccount) {
   }
 }
 #endif
+
+// Where the test runs, nothing keeps the library from working (under Wine:
+// the prefix's folders).
+TEST(ToolDoctor, PassesTheWorldTheTestsRunIn) {
+  ProgramResult r = RunTool({"doctor"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok: session folder "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nproblems: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(RunTool({"doctor", "now"}).exit_code, 2);
+}
 
 TEST(ToolDemo, RunsToTheEndAndLeavesNoSessionFiles) {
   ProgramResult r = RunTool({"demo"});

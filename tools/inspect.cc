@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/failure_note.h"
 #include "common/platform.h"
 #include "store/session_data.h"
 #include "tools/os.h"
@@ -61,7 +62,9 @@ const char kInspectHelp[] =
     "directory) is told so.\n"
     "\n"
     "Exits 0 when nothing is inconsistent, 3 when something is, and 1 when\n"
-    "the directory cannot be read or the host has no server file.\n"
+    "the directory cannot be read, the host has no server file, or the\n"
+    "directory is refused as the library refuses it (on Linux: a symbolic\n"
+    "link, or another user's), which is then said on standard error.\n"
     "\n";
 
 namespace {
@@ -299,6 +302,25 @@ int RunInspect(const std::vector<std::string>& args) {
     settings.cut = static_cast<size_t>(cut);
   }
   settings.directory = SessionDirectory();
+  // The library refuses a session folder that is a symbolic link or
+  // another user's, and so does inspect: what lies behind it is none of
+  // this user's sessions.
+  std::string refused = RefusedFolder(settings.directory);
+  if (!refused.empty()) refused = settings.directory + ": " + refused;
+  char noted[failure::kLongestNotedPath + 512];
+  if (settings.directory.empty() &&
+      failure::Describe(noted, sizeof noted) == failure::Kind::kSystem &&
+      failure::Refused()) {
+    refused = noted;
+  }
+  if (!refused.empty()) {
+    std::fprintf(stderr,
+                 "zaridere: inspect: the session folder is refused, as the "
+                 "library refuses it: %s ('zaridere doctor' tells how to "
+                 "mend it)\n",
+                 refused.c_str());
+    return kExitFailed;
+  }
   std::string only;
   if (options.Has("--host")) only = ServerFileName(options.Get("--host"));
   std::printf("session directory %s\n", settings.directory.empty()

@@ -75,6 +75,51 @@ std::vector<long long> SessionHolderProcesses(
 // read).
 bool PathMissing(const std::string& path);
 
+// Why the library refuses the folder at `path`, as it refuses the session
+// folder (POSIX: a symbolic link, not a folder, another user's), or "" when
+// it does not (a missing one included). Windows refuses none.
+std::string RefusedFolder(const std::string& path);
+
+// One line of zaridere doctor.
+struct Finding {
+  enum class Kind { kOk, kNote, kProblem };
+  Kind kind = Kind::kOk;
+  std::string text;  // what was checked and found; for a problem, the mend
+};
+
+// A folder the library uses, as the doctor checks it.
+struct DoctorFolder {
+  std::string role;  // "session folder", ...
+  std::string path;
+  bool kept_private;  // POSIX: the library refuses it unless it is the
+                      // user's own, no link, and nobody else may write
+};
+
+// The folders the library uses on this system, in the order it makes them:
+// the session folder with the folders above it as the library walks them,
+// then the others. Notes on how they were chosen go to *findings.
+std::vector<DoctorFolder> DoctorFolders(std::vector<Finding>* findings);
+
+// What the system shows of one path, without following a link at its end.
+struct FolderFacts {
+  bool exists = false;
+  bool is_folder = false;
+  bool is_link = false;      // a symbolic link (Windows: a reparse point)
+  std::string link_target;   // where a link leads, where known
+  bool ours = true;          // POSIX: owned by the user
+  long long owner = -1;      // POSIX: the owner's id
+  unsigned mode = 0;         // POSIX: the permission bits
+  bool writable = true;      // the user may make entries in it
+  bool space_known = false;  // for the nearest folder that exists:
+  unsigned long long free_bytes = 0;  // bytes the user may still take
+  bool out_of_inodes = false;         //   no file can be made any more
+};
+FolderFacts LookAtFolder(const std::string& path);
+
+// The limits the library depends on (POSIX: descriptors, inotify), one
+// finding each. Windows has none to check.
+void CheckLimits(std::vector<Finding>* findings);
+
 // A child process running this program, whose standard input and output
 // are pipes to this process; its standard error is ours.
 class PeerProcess {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -15,6 +17,9 @@
 #include <set>
 #include <sstream>
 
+#include "common/platform.h"
+#include "platform/posix/file_watch.h"
+#include "platform/posix/lock_file.h"
 #include "tools/os.h"
 
 namespace zaridere::tool {
@@ -122,6 +127,209 @@ std::vector<long long> SessionHolderProcesses(
 bool PathMissing(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+std::string RefusedFolder(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (st.st_uid != geteuid()) return "another user's";
+  return "";
+}
+
+std::vector<DoctorFolder> DoctorFolders(std::vector<Finding>* findings) {
+  namespace lock_file = platform::lock_file;
+  std::vector<DoctorFolder> folders;
+  const lock_file::BaseChoice choice = lock_file::ChooseBase();
+  if (choice.runtime_refusal != nullptr) {
+    findings->push_back(
+        {Finding::Kind::kNote,
+         (choice.runtime_dir.empty()
+              ? std::string("XDG_RUNTIME_DIR")
+              : "XDG_RUNTIME_DIR " + choice.runtime_dir) +
+             " is not used (" + choice.runtime_refusal +
+             "): the base folder lies in your cache folder instead"});
+  }
+  if (choice.error != platform::kErrorSuccess) {
+    findings->push_back(
+        {Finding::Kind::kProblem,
+         choice.error == platform::kErrorFilenameTooLong
+             ? "the base folder's path " + choice.base +
+                   " leaves no room for the files in it; mend: point "
+                   "XDG_CACHE_HOME or XDG_RUNTIME_DIR at a shorter path"
+             : std::string("there is no base folder: no usable "
+                           "XDG_RUNTIME_DIR, no XDG_CACHE_HOME and no home "
+                           "folder; mend: set HOME")});
+  } else {
+    const std::string& base = choice.base;
+    const std::string above = base.substr(0, base.rfind('/'));
+    folders.push_back(
+        {choice.runtime_refusal == nullptr ? "runtime folder" : "cache folder",
+         above.empty() ? "/" : above, false});
+    folders.push_back({"base folder", base, true});
+    folders.push_back({"session folder", base + "/Temp", true});
+    folders.push_back({"lock files' folder", base + "/locks", true});
+  }
+  const std::string registry = platform::RegistryLocation();
+  if (registry.find('/') != std::string::npos) {
+    folders.push_back(
+        {"registry folder", registry.substr(0, registry.rfind('/')), true});
+  }
+  const std::string state = lock_file::StateFolder();
+  if (state.empty()) {
+    findings->push_back({Finding::Kind::kNote,
+                         "no home folder: the log goes into the base folder"});
+  } else {
+    folders.push_back({"log folder", state, true});
+  }
+  return folders;
+}
+
+FolderFacts LookAtFolder(const std::string& path) {
+  FolderFacts facts;
+  struct stat st {};
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return facts;
+  facts.exists = true;
+  facts.is_link = S_ISLNK(st.st_mode);
+  if (facts.is_link) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0) facts.link_target.assign(target, static_cast<size_t>(n));
+    struct stat to {};
+    facts.is_folder = stat(path.c_str(), &to) == 0 && S_ISDIR(to.st_mode);
+  } else {
+    facts.is_folder = S_ISDIR(st.st_mode);
+  }
+  facts.owner = static_cast<long long>(st.st_uid);
+  facts.ours = st.st_uid == geteuid();
+  facts.mode = static_cast<unsigned>(st.st_mode & 07777);
+  facts.writable = access(path.c_str(), W_OK | X_OK) == 0;
+  struct statvfs fs {};
+  if (statvfs(path.c_str(), &fs) == 0) {
+    facts.space_known = true;
+    facts.free_bytes = static_cast<unsigned long long>(fs.f_bavail) *
+                       static_cast<unsigned long long>(fs.f_frsize);
+    // Some file systems count no inodes at all (f_files 0).
+    facts.out_of_inodes = fs.f_files != 0 && fs.f_favail == 0;
+  }
+  return facts;
+}
+
+namespace {
+
+// A bound handle keeps one descriptor for its host's lock, and a call
+// opens a few more for the moment; below this many a process that binds a
+// few dozen handles runs out.
+constexpr rlim_t kFewestDescriptors = 256;
+
+// A number from a file of /proc/sys; -1 when it cannot be read.
+long long ProcNumber(const char* path) {
+  std::string text;
+  if (!ReadWholeFile(path, &text)) return -1;
+  char* end = nullptr;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  return end == text.c_str() ? -1 : n;
+}
+
+// The inotify queues the user's processes hold, as far as /proc shows
+// them.
+long long InotifyQueuesInUse() {
+  long long count = 0;
+  for (const std::string& pid : Entries("/proc")) {
+    if (!IsNumber(pid.c_str())) continue;
+    std::string fds = "/proc/" + pid + "/fd";
+    struct stat st {};
+    if (stat(("/proc/" + pid).c_str(), &st) != 0 || st.st_uid != geteuid()) {
+      continue;
+    }
+    for (const std::string& fd : Entries(fds)) {
+      char target[64];
+      ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+      if (n > 0 &&
+          std::string(target, static_cast<size_t>(n)) == "anon_inode:inotify") {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+void CheckLimits(std::vector<Finding>* findings) {
+  namespace file_watch = platform::file_watch;
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const std::string soft = files.rlim_cur == RLIM_INFINITY
+                                 ? std::string("unlimited")
+                                 : std::to_string(files.rlim_cur);
+    if (files.rlim_cur < kFewestDescriptors) {
+      findings->push_back(
+          {Finding::Kind::kProblem,
+           "the descriptor limit (ulimit -n) is " + soft +
+               ": every bound handle keeps a descriptor open and every call "
+               "opens a few more; mend: ulimit -n 1024 (LimitNOFILE=1024 for "
+               "a service)"});
+    } else {
+      findings->push_back(
+          {Finding::Kind::kOk, "descriptor limit (ulimit -n) " + soft});
+    }
+  }
+  const long long instances =
+      ProcNumber("/proc/sys/fs/inotify/max_user_instances");
+  const long long watches = ProcNumber("/proc/sys/fs/inotify/max_user_watches");
+  const std::string by_stat =
+      "reads of unchanged session files then cost a stat() each instead of "
+      "a read of the watch's queue";
+  if (instances < 0) {
+    findings->push_back(
+        {Finding::Kind::kNote,
+         "the inotify limits cannot be read; where there are none, " +
+             by_stat});
+    return;
+  }
+  if (instances < file_watch::kFewestInstances) {
+    findings->push_back(
+        {Finding::Kind::kNote,
+         "fs.inotify.max_user_instances is " + std::to_string(instances) +
+             ", below the " + std::to_string(file_watch::kFewestInstances) +
+             " the library needs before it takes a queue per process: " +
+             by_stat +
+             "; mend (as root): sysctl fs.inotify.max_user_instances=" +
+             std::to_string(file_watch::kFewestInstances)});
+  } else {
+    const long long in_use = InotifyQueuesInUse();
+    if (in_use >= instances) {
+      findings->push_back(
+          {Finding::Kind::kNote,
+           "your processes hold all " + std::to_string(instances) +
+               " inotify queues you may have: the library's new processes "
+               "take none, and " +
+               by_stat +
+               "; mend: end some of them, or (as root) raise "
+               "fs.inotify.max_user_instances"});
+    } else {
+      findings->push_back({Finding::Kind::kOk,
+                           "inotify queues: " + std::to_string(in_use) +
+                               " of " + std::to_string(instances) + " in use"});
+    }
+  }
+  // Each process watches up to kMostFiles files and the folders they lie
+  // in.
+  const long long wanted = static_cast<long long>(file_watch::kMostFiles) + 8;
+  if (watches >= 0 && watches < wanted) {
+    findings->push_back(
+        {Finding::Kind::kNote,
+         "fs.inotify.max_user_watches is " + std::to_string(watches) +
+             ", fewer than the " + std::to_string(wanted) +
+             " one process of the library may use: the files it cannot "
+             "watch are read by stat(); mend (as root): sysctl "
+             "fs.inotify.max_user_watches=8192"});
+  } else if (watches >= 0) {
+    findings->push_back({Finding::Kind::kOk, "inotify watches per user: " +
+                                                 std::to_string(watches)});
+  }
 }
 
 void UseBinaryStdio() {}

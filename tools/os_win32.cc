@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/platform.h"
 #include "tools/os.h"
+#include "tools/session_view.h"
 
 namespace zaridere::tool {
 
@@ -87,6 +89,51 @@ bool PathMissing(const std::string& path) {
   DWORD e = GetLastError();
   return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
+
+// The library makes the session folder level by level and follows
+// whatever links lie on the way.
+std::string RefusedFolder(const std::string&) { return ""; }
+
+std::vector<DoctorFolder> DoctorFolders(std::vector<Finding>* findings) {
+  std::vector<DoctorFolder> folders;
+  const std::string session = SessionDirectory();
+  if (session.empty()) {
+    findings->push_back({Finding::Kind::kProblem,
+                         "the session folder cannot be named (the "
+                         "application-data folder is unknown)"});
+  } else {
+    const std::string base = session.substr(0, session.rfind('\\'));
+    const std::string above = base.substr(0, base.rfind('\\'));
+    folders.push_back({"folder above the base", above, false});
+    folders.push_back({"base folder", base, false});
+    folders.push_back({"session folder", session, false});
+  }
+  const std::string log = platform::DefaultLogFile();
+  const size_t cut = log.rfind('\\');
+  if (cut != std::string::npos) {
+    folders.push_back({"log folder", log.substr(0, cut == 2 ? 3 : cut), false});
+  }
+  return folders;
+}
+
+FolderFacts LookAtFolder(const std::string& path) {
+  FolderFacts facts;
+  const DWORD attributes =
+      path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return facts;
+  facts.exists = true;
+  facts.is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  ULARGE_INTEGER available{};
+  if (facts.is_folder &&
+      GetDiskFreeSpaceExA(path.c_str(), &available, nullptr, nullptr)) {
+    facts.space_known = true;
+    facts.free_bytes = available.QuadPart;
+  }
+  return facts;
+}
+
+void CheckLimits(std::vector<Finding>*) {}
 
 bool PeerProcess::WriteLine(const std::string& text) {
   if (child_.input() == -1) return false;

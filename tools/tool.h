@@ -66,6 +66,7 @@ int RunReport(const std::vector<std::string>& args);
 int RunLog(const std::vector<std::string>& args);
 int RunClean(const std::vector<std::string>& args);
 int RunDemo(const std::vector<std::string>& args);
+int RunDoctor(const std::vector<std::string>& args);
 // The hidden command the demo starts its two processes with.
 int RunDemoPeer(const std::vector<std::string>& args);
 
@@ -75,6 +76,7 @@ extern const char kReportHelp[];
 extern const char kLogHelp[];
 extern const char kCleanHelp[];
 extern const char kDemoHelp[];
+extern const char kDoctorHelp[];
 
 // Prints the manual page's ENVIRONMENT, FILES and SEE ALSO sections.
 void PrintManPageSections();

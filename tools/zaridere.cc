@@ -43,6 +43,9 @@ constexpr char kToolHelp[] =
     "                                  with no session\n"
     "  demo                            two processes share items in one\n"
     "                                  session, then let go\n"
+    "  doctor                          check the folders and limits the\n"
+    "                                  library needs, and tell how to mend\n"
+    "                                  what is wrong\n"
     "  help [COMMAND]                  this text, or a command's own\n"
     "  --version                       print the version\n"
     "\n"
@@ -65,6 +68,7 @@ const char* CommandHelp(const std::string& command) {
   if (command == "log") return kLogHelp;
   if (command == "clean") return kCleanHelp;
   if (command == "demo") return kDemoHelp;
+  if (command == "doctor") return kDoctorHelp;
   return nullptr;
 }
 
@@ -102,8 +106,8 @@ void PrintManPage() {
   std::printf(".SH SYNOPSIS\n.B zaridere\n.I COMMAND\n[\\fIOPTIONS\\fR]\n");
   std::printf(".SH DESCRIPTION\n");
   PrintVerbatim(kToolHelp);
-  const char* const commands[] = {"shell", "inspect", "report",
-                                  "log",   "clean",   "demo"};
+  const char* const commands[] = {"shell", "inspect", "report", "log",
+                                  "clean", "demo",    "doctor"};
   for (const char* c : commands) {
     // Headings in upper case, as manual pages write them.
     std::string heading = c;
@@ -171,6 +175,7 @@ int Dispatch(const std::vector<std::string>& all) {
   if (command == "report") return RunReport(args);
   if (command == "log") return RunLog(args);
   if (command == "clean") return RunClean(args);
+  if (command == "doctor") return RunDoctor(args);
   return RunDemo(args);
 }
 

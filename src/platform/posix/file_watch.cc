@@ -32,17 +32,6 @@ constexpr uint32_t kFolderMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
 constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 
-// Watches of files that are replaced end by themselves (the kernel ends a
-// watch with its inode); past this many, the oldest are ended here, which
-// ends their tickets.
-constexpr size_t kMostFiles = 256;
-
-// Queues are a per-user resource that other programs of the user need too
-// (editors, file managers, build tools). Where the system allows only a few
-// (the kernel's default is 128), a process of ours takes none and reads by
-// stat(): a few hundred of our processes would otherwise take them all.
-constexpr long kFewestInstances = 512;
-
 bool InstancesArePlentiful() {
   FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_instances", "re");
   if (f == nullptr) return false;

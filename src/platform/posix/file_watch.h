@@ -29,10 +29,22 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace zaridere::platform::file_watch {
+
+// Watches of files that are replaced end by themselves (the kernel ends a
+// watch with its inode); past this many, the oldest are ended here, which
+// ends their tickets.
+inline constexpr size_t kMostFiles = 256;
+
+// Queues are a per-user resource that other programs of the user need too
+// (editors, file managers, build tools). Where the system allows only a few
+// (the kernel's default is 128), a process of ours takes none and reads by
+// stat(): a few hundred of our processes would otherwise take them all.
+inline constexpr long kFewestInstances = 512;
 
 // What the watches had read when a version of one file was to be confirmed.
 struct Ticket {

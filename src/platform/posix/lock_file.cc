@@ -161,14 +161,24 @@ std::string HomeFolder() {
 
 namespace {
 
-// A usable XDG_RUNTIME_DIR: absolute, a directory itself (not a link to
-// one), ours, writable by nobody else, and one we may create entries in.
-bool UsableRuntimeDir(const char* dir) {
-  if (dir == nullptr || dir[0] != '/') return false;
+// Whether XDG_RUNTIME_DIR is usable: absolute, a directory itself (not a
+// link to one), ours, writable by nobody else, and one we may create
+// entries in. Null when it is, else why not, for people.
+const char* RuntimeDirRefusal(const char* dir) {
+  if (dir == nullptr || dir[0] == '\0') return "it is not set";
+  if (dir[0] != '/') return "it is not an absolute path";
   struct stat st {};
-  if (lstat(dir, &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 022) == 0 && access(dir, W_OK | X_OK) == 0;
+  if (lstat(dir, &st) != 0) return "it does not exist";
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if ((st.st_mode & 022) != 0) return "others may write in it";
+  if (access(dir, W_OK | X_OK) != 0) return "you may not make entries in it";
+  return nullptr;
+}
+
+bool UsableRuntimeDir(const char* dir) {
+  return RuntimeDirRefusal(dir) == nullptr;
 }
 
 }  // namespace
@@ -261,6 +271,24 @@ uint32_t BaseFolder(std::string* out) {
   }
   if (result == kErrorSuccess) *out = std::move(path);
   return result;
+}
+
+BaseChoice ChooseBase() {
+  BaseChoice choice;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr) choice.runtime_dir = runtime;
+  choice.runtime_refusal = RuntimeDirRefusal(runtime);
+  failure::Quiet quiet;
+  bool in_runtime = false;
+  choice.error = BasePath(&choice.base, &in_runtime);
+  return choice;
+}
+
+std::string StateFolder() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/vuvezored";
+  std::string home = HomeFolder();
+  return home.empty() ? home : home + "/.local/state/vuvezored";
 }
 
 uint32_t LocksFolder(std::string* out) {

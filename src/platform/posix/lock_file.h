@@ -53,6 +53,22 @@ uint32_t BaseFolderPath(std::string* out);
 // <base>/locks, where the lock files of named objects live.
 uint32_t LocksFolder(std::string* out);
 
+// How the base folder is chosen, for people (zaridere doctor): the
+// XDG_RUNTIME_DIR given ("" when unset) and, when it is not taken, why not;
+// the base's path, or the error BaseFolderPath would answer before it
+// looks at the folder itself. Creates nothing and notes no failure.
+struct BaseChoice {
+  std::string runtime_dir;
+  const char* runtime_refusal = nullptr;  // null: the base lies in it
+  std::string base;
+  uint32_t error = 0;
+};
+BaseChoice ChooseBase();
+
+// The folder of the default log file: $XDG_STATE_HOME/vuvezored when that
+// is absolute, else ~/.local/state/vuvezored; "" without a home folder.
+std::string StateFolder();
+
 // The lock-file name of an object name: bytes of [a-z0-9._-] stand for
 // themselves and every other byte, '%' included, becomes %xx (lower-case
 // hex); a leading '.' is escaped too, so that "." and ".." and hidden names

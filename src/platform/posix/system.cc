@@ -231,8 +231,6 @@ namespace {
 // the base folder then.
 const char* LogFileIn(bool make) {
   try {
-    std::string state;
-    const char* xdg = std::getenv("XDG_STATE_HOME");
     std::string base;
     auto in_base = [&]() -> const char* {
       const uint32_t r = make ? lock_file::BaseFolder(&base)
@@ -240,15 +238,9 @@ const char* LogFileIn(bool make) {
       if (r != kErrorSuccess) return "raver.log";
       return InternedText(base + "/raver.log");
     };
-    if (xdg != nullptr && xdg[0] == '/') {
-      state = xdg;
-    } else {
-      std::string home = lock_file::HomeFolder();
-      // Without a home folder the log goes into the base folder.
-      if (home.empty()) return in_base();
-      state = home + "/.local/state";
-    }
-    std::string folder = state + "/vuvezored";
+    std::string folder = lock_file::StateFolder();
+    // Without a home folder the log goes into the base folder.
+    if (folder.empty()) return in_base();
     if (make) {
       if (lock_file::MakePrivateFolders(folder) != kErrorSuccess) {
         return in_base();
