@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The library's own heap, so that what it hands out is released into the
 // same heap whatever runtime the caller uses.
-#include "common/failure_note.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
@@ -23,7 +22,7 @@ void* Alloc(size_t size) {
   void* block =
       HeapAlloc(LibraryHeap(), HEAP_ZERO_MEMORY, size == 0 ? 1 : size);
   // HeapAlloc sets no last error of its own.
-  if (block == nullptr) failure::NoteSystem(nullptr, ERROR_NOT_ENOUGH_MEMORY);
+  if (block == nullptr) NoteFailure(nullptr, ERROR_NOT_ENOUGH_MEMORY);
   return block;
 }
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "common/failure_note.h"
 #include "common/name_list.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
@@ -604,7 +603,7 @@ bool GetProfileStrings(const char* section, const char* const* keys,
   // A damaged file reads as every key missing, as on POSIX.
   if (ReadKeys(section, keys, count, values, lengths, file) ==
       Read::kOutOfMemory) {
-    failure::NoteSystem(file, ERROR_NOT_ENOUGH_MEMORY);
+    NoteFailure(file, ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
   return true;
@@ -638,9 +637,8 @@ bool GetProfileValues(const ProfileKey* keys, size_t count, char** values,
       ClearValues(values, lengths, count);
       // A damaged file is not a missing one: its keys are not gone.
       if (read == Read::kTooLarge) SetLastError(ERROR_FILE_TOO_LARGE);
-      failure::NoteSystem(file, read == Read::kTooLarge
-                                    ? ERROR_FILE_TOO_LARGE
-                                    : ERROR_NOT_ENOUGH_MEMORY);
+      NoteFailure(file, read == Read::kTooLarge ? ERROR_FILE_TOO_LARGE
+                                                : ERROR_NOT_ENOUGH_MEMORY);
       if (error != nullptr) {
         *error = read == Read::kTooLarge ? kErrorFileTooLarge
                                          : kErrorNotEnoughMemory;
@@ -850,7 +848,7 @@ namespace {
 // left no system code is a write fault.
 void NoteWriteFailure(const char* file) {
   const DWORD error = GetLastError();
-  failure::NoteSystem(file, error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT);
+  NoteFailure(file, error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT);
 }
 
 bool WriteStrings(const char* section, const ProfileEntry* entries,

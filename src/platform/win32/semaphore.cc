@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 
-#include "common/failure_note.h"
 #include "common/load_hooks.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
@@ -48,7 +47,7 @@ SyncHandle CreateSemaphore(const char* name, int32_t initial, int32_t maximum,
   HANDLE h = CreateSemaphoreA(nullptr, initial, maximum, name);
   uint32_t e = GetLastError();
   if (h == nullptr) {
-    failure::NoteSystem(name, e);
+    NoteFailure(name, e);
     *error = e;
     return nullptr;
   }
@@ -73,7 +72,7 @@ SyncHandle CreateSemaphore(const char* name, int32_t initial, int32_t maximum,
   }
   SyncHandle o = Wrap(h, holder);
   if (o == nullptr) {
-    failure::NoteSystem(name, ERROR_NOT_ENOUGH_MEMORY);
+    NoteFailure(name, ERROR_NOT_ENOUGH_MEMORY);
     *error = ERROR_NOT_ENOUGH_MEMORY;
   }
   return o;
@@ -122,14 +121,14 @@ SyncHandle CreateMutex(const char* name, uint32_t* error) {
   HANDLE h = CreateMutexA(nullptr, FALSE, name);
   uint32_t e = GetLastError();
   if (h == nullptr) {
-    failure::NoteSystem(name, e);
+    NoteFailure(name, e);
     *error = e;
     return nullptr;
   }
   *error = e == ERROR_ALREADY_EXISTS ? e : 0;
   SyncHandle o = Wrap(h, nullptr);
   if (o == nullptr) {
-    failure::NoteSystem(name, ERROR_NOT_ENOUGH_MEMORY);
+    NoteFailure(name, ERROR_NOT_ENOUGH_MEMORY);
     *error = ERROR_NOT_ENOUGH_MEMORY;
   }
   return o;

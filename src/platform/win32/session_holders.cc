@@ -14,7 +14,6 @@
 
 #include "common/ascii.h"
 #include "common/digest.h"
-#include "common/failure_note.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
 
@@ -61,7 +60,7 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
     return nullptr;
   }
   if (!FolderExists(directory)) {
-    failure::NoteSystem(directory, ERROR_PATH_NOT_FOUND);
+    NoteFailure(directory, ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
   try {
@@ -75,7 +74,7 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
     if (held.count == 0) {
       held.object = CreateSemaphoreA(nullptr, 0, 1, name.c_str());
       if (held.object == nullptr) {
-        failure::NoteSystem(name.c_str(), GetLastError());
+        NoteFailure(name.c_str(), GetLastError());
         g_held->erase(name);
         return nullptr;
       }
@@ -84,7 +83,7 @@ SessionHold HoldSession(const char* directory, int32_t id, uint64_t* epoch) {
     if (epoch != nullptr) *epoch = kKernelEpoch;
     return hold.release();
   } catch (...) {
-    failure::NoteSystem(directory, ERROR_NOT_ENOUGH_MEMORY);
+    NoteFailure(directory, ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
 }

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <string>
 
-#include "common/failure_note.h"
 #include "common/name_list.h"
 #include "common/platform.h"
 #include "platform/win32/win.h"
@@ -44,8 +43,7 @@ bool QueryOsVersion(bool extended, uint32_t* platform_id, uint32_t* major) {
 uint32_t WindowsDirectory(char* buf, uint32_t size) {
   UINT n = GetWindowsDirectoryA(buf, size);
   if (n == 0 || n >= size) {
-    failure::NoteSystem(nullptr,
-                        n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+    NoteFailure(nullptr, n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
     if (size > 0) buf[0] = '\0';
     return 0;
   }
@@ -297,7 +295,7 @@ char* ListFiles(const char* folder, const char* suffix) {
 bool MakeDirectory(const char* path) {
   if (CreateDirectoryA(path, nullptr) != FALSE) return true;
   const DWORD error = GetLastError();
-  if (error != ERROR_ALREADY_EXISTS) failure::NoteSystem(path, error);
+  if (error != ERROR_ALREADY_EXISTS) NoteFailure(path, error);
   return false;
 }
 
@@ -307,7 +305,7 @@ bool CreateFileExclusive(const char* path) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      failure::NoteSystem(path, error);
+      NoteFailure(path, error);
     }
     return false;
   }

@@ -15,4 +15,19 @@
 #undef GetProfileString
 #undef WriteProfileString
 
+#include "common/failure_note.h"
+
+namespace zaridere::platform::os {
+
+// Notes why a service fails (common/failure_note.h) and leaves `code` as
+// the thread's last error, as the service's callers may read it: mingw
+// keeps thread-local storage through TlsGetValue, which clears the last
+// error whenever the note is touched.
+inline void NoteFailure(const char* path, DWORD code) {
+  failure::NoteSystem(path, code);
+  SetLastError(code);
+}
+
+}  // namespace zaridere::platform::os
+
 #endif  // ZARIDERE_PLATFORM_WIN32_WIN_H_
