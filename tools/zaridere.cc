@@ -50,8 +50,8 @@ constexpr char kToolHelp[] =
     "  --version                       print the version\n"
     "\n"
     "Only shell and demo bind handles; inspect, report and log only read\n"
-    "the files, or write the log settings, and clean removes only what no\n"
-    "live process holds.\n"
+    "the files, or write the log settings, clean removes only what no\n"
+    "live process holds, and doctor only looks.\n"
     "\n"
     "Run 'zaridere COMMAND --help' for the details of a command.\n"
     "\n";
