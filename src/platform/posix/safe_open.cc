@@ -163,6 +163,14 @@ int OpenBeneath(int dir_fd, const char* name, int flags, mode_t mode) {
       // EAGAIN: a rename elsewhere raced the resolution; it is safe to ask
       // again.
       if (errno == EINTR || (errno == EAGAIN && attempt < 16)) continue;
+      if (errno == EPERM) {
+        // A sandbox's filter answers EPERM for a call it does not know
+        // (an open would answer EACCES, or the same EPERM by levels). When
+        // the levels succeed, the filter it was: they serve from now on.
+        int fd2 = ResolveByLevels(dir_fd, name, flags, mode);
+        if (fd2 >= 0) g_openat2.store(false, std::memory_order_relaxed);
+        return fd2;
+      }
       if (errno != ENOSYS) return -1;
       g_openat2.store(false, std::memory_order_relaxed);
       break;
