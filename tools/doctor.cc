@@ -93,7 +93,8 @@ void CheckMissing(const DoctorFolder& f, std::vector<Finding>* out) {
     return;
   }
   std::string room;
-  if (parent.space_known) room = ", " + Size(parent.free_bytes) + " free";
+  if (parent.space_known)
+    room = std::string(", ").append(Size(parent.free_bytes)).append(" free");
   Add(out, Finding::Kind::kOk,
       what + ": not there yet; the library makes it at first use" + room);
 }
@@ -107,7 +108,9 @@ void CheckFolder(const DoctorFolder& f, std::vector<Finding>* out) {
   }
   if (facts.is_link) {
     const std::string to =
-        facts.link_target.empty() ? "" : " (to " + facts.link_target + ")";
+        facts.link_target.empty()
+            ? std::string()
+            : std::string(" (to ").append(facts.link_target).append(")");
     if (f.kept_private) {
       Add(out, Finding::Kind::kProblem,
           what + " is a symbolic link" + to +
@@ -163,9 +166,15 @@ void CheckFolder(const DoctorFolder& f, std::vector<Finding>* out) {
   }
   if (wrong) return;
   std::string shown = what + ":";
-  if (f.kept_private) shown += " yours, mode " + Mode(facts.mode) + ",";
-  shown +=
-      facts.space_known ? " " + Size(facts.free_bytes) + " free" : " there";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict, GCC bug
+  // 105329) about a literal added to a temporary string.
+  if (f.kept_private)
+    shown.append(" yours, mode ").append(Mode(facts.mode)).append(",");
+  if (facts.space_known) {
+    shown.append(" ").append(Size(facts.free_bytes)).append(" free");
+  } else {
+    shown.append(" there");
+  }
   Add(out, Finding::Kind::kOk, shown);
 }
 
