@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <dirent.h>
 #endif
 
 namespace zaridere::test {
@@ -292,33 +291,6 @@ ZR_CHILD_ROLE(get_host_names) {
   return wrong;
 }
 
-// The names of the server files whose names start with `start`.
-std::vector<std::string> ServerFilesStartingWith(const std::string& start) {
-  std::vector<std::string> names;
-#if defined(_WIN32)
-  WIN32_FIND_DATAA found;
-  HANDLE h =
-      FindFirstFileA((SessionDir() + "\\" + start + "*.svr").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return names;
-  do {
-    names.push_back(found.cFileName);
-  } while (FindNextFileA(h, &found));
-  FindClose(h);
-#else
-  DIR* d = opendir(SessionDir().c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.compare(0, start.size(), start) == 0 && n.size() > 4 &&
-        n.compare(n.size() - 4, 4, ".svr") == 0) {
-      names.push_back(n);
-    }
-  }
-  closedir(d);
-#endif
-  return names;
-}
-
 TEST(CodePages, HostAndServiceNamesGoAcrossProcessesByteForByte) {
   ZR_EXPECT_ASKED_CODE_PAGE();
   const std::string prefix = UniqueName("cphosts");
@@ -335,8 +307,9 @@ TEST(CodePages, HostAndServiceNamesGoAcrossProcessesByteForByte) {
   // holds that service's section and names that server file.
   for (size_t i = 0; i < HostAndServiceNames().size(); ++i) {
     SCOPED_TRACE(Hex(HostAndServiceNames()[i]));
-    const std::vector<std::string> servers =
-        ServerFilesStartingWith(prefix + "-" + std::to_string(i) + "-");
+    const std::set<std::string> found =
+        SessionDirFiles(prefix + "-" + std::to_string(i) + "-", ".svr");
+    const std::vector<std::string> servers(found.begin(), found.end());
     ASSERT_EQ(servers.size(), 1u);
     const std::string stem = servers[0].substr(0, servers[0].size() - 4);
     const std::vector<std::string> server =

@@ -20,8 +20,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <dirent.h>
 #endif
 
 namespace zaridere::test {
@@ -45,31 +43,6 @@ std::string Unhex(const std::string& hex) {
     out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   }
   return out;
-}
-
-// The session files (*.svc) in the session directory.
-std::set<std::string> SessionFiles() {
-  std::set<std::string> names;
-#if defined(_WIN32)
-  WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA((SessionDir() + "\\*.svc").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return names;
-  do {
-    names.insert(found.cFileName);
-  } while (FindNextFileA(h, &found));
-  FindClose(h);
-#else
-  DIR* d = opendir(SessionDir().c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".svc") == 0) {
-      names.insert(n);
-    }
-  }
-  closedir(d);
-#endif
-  return names;
 }
 
 // Binds the host (hex), puts its second argument as the item unless it is
@@ -134,7 +107,7 @@ TEST(HostNames, HostsDifferingInTheCaseOfALetterBeyondAscii) {
     // The hosts as the library stores them: ASCII lower-cased.
     std::string first_file = AsciiLower(first);
     std::string second_file = AsciiLower(second);
-    std::set<std::string> files_before = SessionFiles();
+    std::set<std::string> files_before = SessionDirFiles("", ".svc");
 
     // The first host's session is live when the second host's first
     // opener arrives in another process.
@@ -168,7 +141,7 @@ TEST(HostNames, HostsDifferingInTheCaseOfALetterBeyondAscii) {
     // Every link given back: no session is left, and no file of one.
     EXPECT_TRUE(HostFilesGone(first_file));
     EXPECT_TRUE(HostFilesGone(second_file));
-    EXPECT_EQ(SessionFiles(), files_before);
+    EXPECT_EQ(SessionDirFiles("", ".svc"), files_before);
   }
 }
 
@@ -192,7 +165,7 @@ TEST(HostNames, LongHostsShareItemsAcrossProcesses) {
 #endif
   for (const std::string& host : hosts) {
     SCOPED_TRACE(host.size());
-    std::set<std::string> files_before = SessionFiles();
+    std::set<std::string> files_before = SessionDirFiles("", ".svc");
     auto mine = std::make_unique<Bound>(host);
     ASSERT_EQ(mine->Put("item", "long"), SM_OK);
 
@@ -205,7 +178,8 @@ TEST(HostNames, LongHostsShareItemsAcrossProcesses) {
     mine.reset();
     Signal(dir, "release");
     ASSERT_EQ(other.Wait(), 0);
-    EXPECT_EQ(SessionFiles(), files_before) << "the last one out removed it";
+    EXPECT_EQ(SessionDirFiles("", ".svc"), files_before)
+        << "the last one out removed it";
     Bound again(host);
     EXPECT_EQ(again.Get("item"), NoData());
   }

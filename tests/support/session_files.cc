@@ -14,6 +14,7 @@
 #include <shlobj.h>
 // clang-format on
 #else
+#include <dirent.h>
 #include <sys/stat.h>
 #endif
 
@@ -126,6 +127,33 @@ bool FileExists(const std::string& path) {
 
 bool HostFilesGone(const std::string& host) {
   return !FileExists(ServerFilePath(host)) && !FileExists(IndexFilePath(host));
+}
+
+std::set<std::string> SessionDirFiles(const std::string& prefix,
+                                      const std::string& suffix) {
+  std::set<std::string> names;
+  auto wanted = [&](const std::string& n) {
+    return n.size() >= prefix.size() + suffix.size() &&
+           n.compare(0, prefix.size(), prefix) == 0 &&
+           n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+#if defined(_WIN32)
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((SessionDir() + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (wanted(found.cFileName)) names.insert(found.cFileName);
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+#else
+  DIR* d = opendir(SessionDir().c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (wanted(e->d_name)) names.insert(e->d_name);
+  }
+  closedir(d);
+#endif
+  return names;
 }
 
 }  // namespace zaridere::test

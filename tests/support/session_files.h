@@ -5,6 +5,7 @@
 #define ZARIDERE_TESTS_SUPPORT_SESSION_FILES_H_
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace zaridere::test {
@@ -35,6 +36,10 @@ std::string SessionId(const std::string& host, const std::string& service);
 std::string SessionValue(const std::string& host, const std::string& service,
                          const std::string& key, bool* found = nullptr);
 bool FileExists(const std::string& path);
+// The names of the files in the session directory that start with `prefix`
+// and end with `suffix`, sorted.
+std::set<std::string> SessionDirFiles(const std::string& prefix,
+                                      const std::string& suffix);
 // Neither the host's server file nor its index is there: what the last
 // delete of a host that has no other session and no other holder leaves.
 bool HostFilesGone(const std::string& host);
