@@ -57,16 +57,6 @@ unsigned CodePage() {
            << " gave code page " << CodePage() << ", not " << asked;        \
   } while (false)
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 struct StoredAs {
   unsigned code_page;
   std::string key;

@@ -127,7 +127,7 @@ std::string Base64Decode(const std::string& text) {
   return out;
 }
 
-std::string Hex(const std::string& bytes) {
+std::string HexDump(const std::string& bytes) {
   std::string out;
   char part[4];
   for (unsigned char b : bytes) {
@@ -214,7 +214,7 @@ TEST(Docs, WorkedExamplesAreWhatTheLibraryWrites) {
                        "5f3c9a01d2e4b678", tag),
             index);
   std::string stored = SessionValue("example", "default", "greeting");
-  EXPECT_EQ(CheckedBlock(formats, "item-bytes"), Hex(Base64Decode(stored)));
+  EXPECT_EQ(CheckedBlock(formats, "item-bytes"), HexDump(Base64Decode(stored)));
   ov_sm_tcp_delete(&h);
 
   // The report key, as a fresh user's configuration gets it.

@@ -25,26 +25,6 @@
 namespace zaridere::test {
 namespace {
 
-// Hosts travel to children in hexadecimal, so that no command-line
-// conversion can touch their bytes.
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 // Binds the host (hex), puts its second argument as the item unless it is
 // "-", signals "bound" with the status and what it got for the item, waits
 // for "release", and lets go.

@@ -68,6 +68,11 @@ bool WriteFile(const std::string& path, const std::string& bytes);
 // named objects shared with the real session folder under Wine.
 std::string UniqueName(const std::string& tag);
 
+// Bytes as lower-case hexadecimal and back: names travel to children so,
+// and no command-line conversion can touch their bytes.
+std::string Hex(const std::string& bytes);
+std::string Unhex(const std::string& hex);
+
 }  // namespace zaridere::test
 
 #endif  // ZARIDERE_TESTS_SUPPORT_CHILD_H_
