@@ -71,8 +71,10 @@ BasePtr PublishLocked(BasePtr fresh) {
 
 // The base every path below it is resolved through now, or null; *keep
 // holds it until the caller lets it go, so a base replaced meanwhile stays
-// open for the call that uses it. A mutex and a counted copy cost tens of
-// nanoseconds beside the open's system call.
+// open for the call that uses it. The mutex and the counted copy cost
+// nothing measurable beside the open's system calls: safe_open_bench's
+// open below the base took 2.0 to 2.1 us on one thread and 1.7 to 1.9 us
+// on eight, as with a per-thread copy before (two runs each, 15 cores).
 const Base* CurrentBase(BasePtr* keep) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mu);
