@@ -27,6 +27,11 @@
 #                                       lld-link, by hand, with CMake and with
 #                                       pkg-config, and run them under Wine
 set -euo pipefail
+
+# Whether the input holds a match, read to its end: with pipefail, grep -q
+# would end the pipe at the first match and fail a writer that is not yet
+# done (SIGPIPE), now and then.
+grep_quiet() { grep "$@" >/dev/null; }
 kind=$1
 build=$(cd "$2" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,9 +50,9 @@ run_example() {  # program, runner...
   out=$(XDG_RUNTIME_DIR="$work/world/run" XDG_CONFIG_HOME="$work/world/config" \
         XDG_STATE_HOME="$work/world/state" "$@" "$program" 2>&1) ||
     fail "$program failed: $out"
-  printf '%s\n' "$out" | grep -q '^reader got greeting: hello from the writer' ||
+  printf '%s\n' "$out" | grep_quiet '^reader got greeting: hello from the writer' ||
     fail "$program: the reader did not get the greeting: $out"
-  printf '%s\n' "$out" | grep -q '^writer got reply: hello back' ||
+  printf '%s\n' "$out" | grep_quiet '^writer got reply: hello back' ||
     fail "$program: the writer did not get the reply: $out"
   echo "   $(basename "$program"): ok"
 }
@@ -60,10 +65,10 @@ check_man_page() {  # file
   [ -z "$warnings" ] || fail "man -l $1 warns: $warnings"
   text=$(MANWIDTH=80 man -l "$1" 2>/dev/null | sed "s/.\x08//g")
   for c in SHELL INSPECT REPORT LOG DEMO; do
-    printf '%s\n' "$text" | grep -q "^ZARIDERE $c" ||
+    printf '%s\n' "$text" | grep_quiet "^ZARIDERE $c" ||
       fail "the manual page has no section for $c"
   done
-  printf '%s\n' "$text" | grep -q 'Usage: zaridere inspect' ||
+  printf '%s\n' "$text" | grep_quiet 'Usage: zaridere inspect' ||
     fail "the manual page lacks the help texts"
 }
 
@@ -134,7 +139,7 @@ print(zaridere.__file__)' 2>&1) || fail "the Python module ($label) failed: $out
     fail "$python imported another module than $dir/zaridere: $out"
   out=$(env "${env[@]}" "$python" -m zaridere --help 2>&1) ||
     fail "python3 -m zaridere --help ($label) failed: $out"
-  printf '%s\n' "$out" | grep -q '^Usage: zaridere inspect' ||
+  printf '%s\n' "$out" | grep_quiet '^Usage: zaridere inspect' ||
     fail "python3 -m zaridere --help ($label) is not inspect's help: $out"
   echo "   the Python module ($label): ok"
 }
@@ -260,7 +265,7 @@ check_private_root() {  # debs...
     { cat "$work/dpkg-root.log"; fail "dpkg -r in the dpkg root failed"; }
   for p in "${packages[@]}"; do
     if dpkg-query --admindir="$admin" -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null |
-         grep -q .; then
+         grep_quiet .; then
       fail "$p is left as '$(dpkg-query --admindir="$admin" -W -f '${db:Status-Abbrev}' "$p")' after dpkg -r"
     fi
   done
@@ -291,7 +296,7 @@ remove_packages() {
 check_installed_packages() {  # debs...
   local p f
   for p in "${packages[@]}"; do
-    if dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[a-z]'; then
+    if dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep_quiet '^[a-z]'; then
       echo "   $p is on this system already: the system's packages are left as they are"
       return 0
     fi
@@ -305,7 +310,7 @@ check_installed_packages() {  # debs...
   trap 'remove_packages || true; rm -rf "$work"' EXIT
   dpkg_retry dpkg -i "$@" || fail "dpkg -i failed"
   for p in "${packages[@]}"; do
-    dpkg-query -W -f '${Status}' "$p" | grep -q 'install ok installed' ||
+    dpkg-query -W -f '${Status}' "$p" | grep_quiet 'install ok installed' ||
       fail "$p is not installed"
   done
   local multiarch
@@ -332,7 +337,7 @@ check_installed_packages() {  # debs...
    check_python_module /usr /usr/lib/python3/dist-packages "" "")
   dpkg_retry dpkg -r "${packages[@]}" || fail "dpkg -r failed"
   for p in "${packages[@]}"; do
-    if dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[a-z]'; then
+    if dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep_quiet '^[a-z]'; then
       fail "$p is left as '$(dpkg-query -W -f '${db:Status-Abbrev}' "$p")' after dpkg -r"
     fi
   done
@@ -349,7 +354,7 @@ check_installed_packages() {  # debs...
   for p in "${packages[@]}"; do
     [ -e "/usr/share/doc/$p" ] && fail "left after removal: /usr/share/doc/$p"
   done
-  if ldconfig -p | grep -q libzaridere; then
+  if ldconfig -p | grep_quiet libzaridere; then
     fail "the linker cache still names libzaridere"
   fi
   echo "   removed with dpkg -r, no rc state, nothing left: ok"
@@ -400,7 +405,7 @@ if [ "$kind" = linux ]; then
   got=$("$prefix/bin/zaridere" --version)
   [ "$got" = "zaridere $version" ] || fail "zaridere --version says '$got'"
   # The installed tool runs on the installed library, not the build's.
-  readelf -d "$prefix/bin/zaridere" | grep -q 'NEEDED.*libzaridere.so.0' ||
+  readelf -d "$prefix/bin/zaridere" | grep_quiet 'NEEDED.*libzaridere.so.0' ||
     fail "the tool does not link the shared library"
   check_man_page "$prefix/share/man/man1/zaridere.1.gz"
   echo "   installed into a temporary prefix, manual page renders: ok"
@@ -441,11 +446,11 @@ if [ "$kind" = linux ]; then
         multi_arch=no ;;  # dpkg-deb -f names the default
     esac
     for f in $want /usr/share/doc/$p/copyright /usr/share/doc/$p/changelog.gz; do
-      printf '%s\n' "$contents" | grep -qxF "$f" || fail "$(basename "$deb") lacks $f"
+      printf '%s\n' "$contents" | grep_quiet -xF "$f" || fail "$(basename "$deb") lacks $f"
     done
     # Each file is in one package only, and documents are under the
     # package's own name.
-    if [ "$p" != libzaridere0 ] && printf '%s\n' "$contents" | grep -q 'libzaridere\.so\.'; then
+    if [ "$p" != libzaridere0 ] && printf '%s\n' "$contents" | grep_quiet 'libzaridere\.so\.'; then
       fail "$(basename "$deb") holds the runtime library"
     fi
     others=$(printf '%s\n' "$contents" | grep '^/usr/share/doc/' | grep -v "^/usr/share/doc/$p/" || true)
@@ -454,23 +459,23 @@ if [ "$kind" = linux ]; then
       fail "$p: Multi-Arch is '$(dpkg-deb -f "$deb" Multi-Arch)', not '$multi_arch'"
     # No conffiles, and no postrm that would keep the package until a purge.
     for script in conffiles postrm; do
-      if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script"; then
+      if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep_quiet -x "./$script"; then
         fail "$p has a $script"
       fi
     done
     dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$p/copyright" |
       cmp -s - "$root/LICENSE" || fail "$p: copyright is not the licence"
     dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$p/changelog.gz" | gzip -dc |
-      head -n 1 | grep -qF "zaridere ($version)" || fail "$p: changelog names another version"
+      head -n 1 | grep_quiet -F "zaridere ($version)" || fail "$p: changelog names another version"
   done
-  dpkg-deb -f "${debs[0]}" Depends | grep -q libc6 || fail "libzaridere0 names no dependencies"
+  dpkg-deb -f "${debs[0]}" Depends | grep_quiet libc6 || fail "libzaridere0 names no dependencies"
   for d in "${debs[1]}" "${debs[2]}"; do
-    dpkg-deb -f "$d" Depends | grep -qF "libzaridere0 (= $version)" ||
+    dpkg-deb -f "$d" Depends | grep_quiet -F "libzaridere0 (= $version)" ||
       fail "$(basename "$d") does not depend on libzaridere0 $version"
   done
-  dpkg-deb -f "${debs[3]}" Depends | grep -qF "libzaridere0 (>= $version)" ||
+  dpkg-deb -f "${debs[3]}" Depends | grep_quiet -F "libzaridere0 (>= $version)" ||
     fail "python3-zaridere does not depend on libzaridere0"
-  dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./shlibs | grep -qx "libzaridere 0 libzaridere0 (>= $version)" ||
+  dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./shlibs | grep_quiet -x "libzaridere 0 libzaridere0 (>= $version)" ||
     fail "libzaridere0 has no shlibs entry"
   # The symbols file names exactly what the packaged library exports.
   dpkg-deb -x "${debs[0]}" "$work/runtime"
@@ -481,7 +486,7 @@ if [ "$kind" = linux ]; then
   [ -n "$exported" ] && [ "$exported" = "$listed" ] ||
     fail "the symbols file names '$listed', the library exports '$exported'"
   dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xO "./usr/lib/$multiarch/pkgconfig/zaridere.pc" |
-    grep -qx 'prefix=/usr' || fail "the packaged zaridere.pc does not say prefix=/usr"
+    grep_quiet -x 'prefix=/usr' || fail "the packaged zaridere.pc does not say prefix=/usr"
   echo "   ${packages[*]}: contents ok"
   check_reproducible "${debs[@]}"
   if command -v lintian >/dev/null; then
@@ -525,7 +530,7 @@ else
   # made from.
   if grep -rlF "$root" "$top"; then fail "the files above name $root"; fi
   dll=$top/bin/Zaridere.dll
-  if i686-w64-mingw32-objdump -h "$dll" | grep -q '\.debug_'; then
+  if i686-w64-mingw32-objdump -h "$dll" | grep_quiet '\.debug_'; then
     fail "Zaridere.dll is not stripped"
   fi
   # The fixed part of a version resource (VS_FIXEDFILEINFO, from its
@@ -535,7 +540,7 @@ else
     local file=$1 name offset major minor patch
     local -a info
     name=$(basename "$file")
-    strings -el "$file" | grep -qx VS_VERSION_INFO || fail "$name has no version resource"
+    strings -el "$file" | grep_quiet -x VS_VERSION_INFO || fail "$name has no version resource"
     offset=$(LC_ALL=C grep -obUaP '\xbd\x04\xef\xfe' "$file" | tail -n 1 | cut -d: -f1)
     [ -n "$offset" ] || fail "$name: its version resource has no fixed part"
     read -r -a info <<<"$(od -An -v -w40 --endian=little -tu4 -j "$offset" -N 40 "$file")"
@@ -543,9 +548,9 @@ else
     [ "${info[2]} ${info[3]}" = "$((major << 16 | minor)) $((patch << 16))" ] ||
       fail "$name: the version resource's file version is not $version"
     [ "${info[9]}" = "$2" ] || fail "$name: the version resource's file type is ${info[9]}, not $2"
-    strings -el "$file" | grep -A1 -x FileVersion | tail -n 1 | grep -qx "$version" ||
+    strings -el "$file" | grep -A1 -x FileVersion | tail -n 1 | grep_quiet -x "$version" ||
       fail "$name: the version resource's FileVersion is not $version"
-    strings -el "$file" | grep -A1 -x OriginalFilename | tail -n 1 | grep -qx "$3" ||
+    strings -el "$file" | grep -A1 -x OriginalFilename | tail -n 1 | grep_quiet -x "$3" ||
       fail "$name: the version resource's OriginalFilename is not $3"
   }
   check_version_resource "$dll" 2 Zaridere.dll
@@ -619,7 +624,7 @@ else
   # of bin\ only, as README.txt says.
   cmake_build "$work/cmake-mingw" -S "$root/examples" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$top"
-  i686-w64-mingw32-objdump -p "$work/cmake-mingw/share_cpp.exe" | grep -q 'DLL Name: libstdc++-6.dll' ||
+  i686-w64-mingw32-objdump -p "$work/cmake-mingw/share_cpp.exe" | grep_quiet 'DLL Name: libstdc++-6.dll' ||
     fail "share_cpp.exe does not use libstdc++-6.dll"
   mkdir -p "$work/app-cxx"
   cp "$top"/bin/*.dll "$work/cmake-mingw/share_cpp.exe" "$work/app-cxx/"
