@@ -545,7 +545,11 @@ Value* FindValue(Key& key, string_view name) {
 
 }  // namespace
 
-uint32_t RegistryCreateKey(const char* path, RegistryKey* key) {
+namespace {
+
+// Opens the key at `path`; with `create`, makes its missing levels first,
+// else answers kErrorFileNotFound for a key that is not there.
+uint32_t OpenKey(const char* path, bool create, RegistryKey* key) {
   if (key == nullptr) return kErrorInvalidParameter;
   *key = nullptr;
   if (path == nullptr) return kErrorInvalidParameter;
@@ -554,15 +558,19 @@ uint32_t RegistryCreateKey(const char* path, RegistryKey* key) {
     Store store;
     uint32_t r = ReadStore(&store);
     if (r != kErrorSuccess) return r;
-    bool missing = false;
-    EnsureKey(store, levels, &missing);
-    if (missing) {
-      r = UpdateStore([&](Store& s) {
-        bool added = false;
-        EnsureKey(s, levels, &added);
-        return added;
-      });
-      if (r != kErrorSuccess) return r;
+    if (!create) {
+      if (FindKey(store, levels) == nullptr) return kErrorFileNotFound;
+    } else {
+      bool missing = false;
+      EnsureKey(store, levels, &missing);
+      if (missing) {
+        r = UpdateStore([&](Store& s) {
+          bool added = false;
+          EnsureKey(s, levels, &added);
+          return added;
+        });
+        if (r != kErrorSuccess) return r;
+      }
     }
     auto* object = new (std::nothrow) RegistryKeyObject{std::move(levels)};
     if (object == nullptr) return kErrorNotEnoughMemory;
@@ -573,23 +581,14 @@ uint32_t RegistryCreateKey(const char* path, RegistryKey* key) {
   }
 }
 
+}  // namespace
+
+uint32_t RegistryCreateKey(const char* path, RegistryKey* key) {
+  return OpenKey(path, true, key);
+}
+
 uint32_t RegistryOpenKey(const char* path, RegistryKey* key) {
-  if (key == nullptr) return kErrorInvalidParameter;
-  *key = nullptr;
-  if (path == nullptr) return kErrorInvalidParameter;
-  try {
-    std::vector<std::string> levels = SplitPath(path, false);
-    Store store;
-    uint32_t r = ReadStore(&store);
-    if (r != kErrorSuccess) return r;
-    if (FindKey(store, levels) == nullptr) return kErrorFileNotFound;
-    auto* object = new (std::nothrow) RegistryKeyObject{std::move(levels)};
-    if (object == nullptr) return kErrorNotEnoughMemory;
-    *key = object;
-    return kErrorSuccess;
-  } catch (...) {
-    return kErrorNotEnoughMemory;
-  }
+  return OpenKey(path, false, key);
 }
 
 uint32_t RegistryQueryValue(RegistryKey key, const char* name, uint32_t* type,
