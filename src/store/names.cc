@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "store/names.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/ascii.h"
 #include "common/digest.h"
@@ -60,7 +61,16 @@ std::string Map(const char* name, Unsafe unsafe, bool dots_at_ends,
   auto trimmed = [&](char c) { return c == ' ' || (dots_at_ends && c == '.'); };
   while (first < in.size() && trimmed(in[first])) ++first;
   while (last > first && trimmed(in[last - 1])) --last;
-  std::vector<bool> mapped(in.size());
+  // One flag a byte; names are short, so the flags mostly fit on the stack
+  // and a put or get allocates nothing for them.
+  bool stack_flags[256];
+  std::unique_ptr<bool[]> heap_flags;
+  bool* mapped = stack_flags;
+  if (in.size() > sizeof stack_flags) {
+    heap_flags.reset(new bool[in.size()]);
+    mapped = heap_flags.get();
+  }
+  std::fill(mapped, mapped + in.size(), false);
   size_t run = 0;  // bytes from 0x80 up right before i
   for (size_t i = 0; i < in.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
