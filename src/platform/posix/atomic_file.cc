@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,78 +72,41 @@ namespace {
 // keeps bytes only, within a budget for all files together.
 constexpr size_t kDefaultBudget = size_t{64} << 20;
 
-// Writers lock one byte of the folder's lock file, chosen by a hash of the
-// file name, so that writers of different files rarely wait for each other.
-// Names with the same slot merely share a lock.
-constexpr uint64_t kLockSlots = uint64_t{1} << 16;
+// Writers lock one byte of the folder's lock file, chosen by the file
+// name's 64-bit hash: each of 2^40 hash values has a block of kLockBlock
+// bytes from kLockBase on, whose first byte is the lock and whose next
+// lock_file::kAges bytes are its waiters' line (lock_file::Place).
+// Locks lie past the file's end and take no room, so the range is wide
+// enough that two names of one folder share a byte about once in a
+// trillion pairs; then they merely exclude each other. Nothing but the
+// kernel's lock is kept for a lock, so a lock file that is truncated,
+// zeroed or overwritten still excludes, and its holder's death frees it.
+constexpr off_t kLockBase = off_t{1} << 40;
+constexpr uint64_t kLockSpan = uint64_t{1} << 40;
+constexpr off_t kLockBlock = 2 * lock_file::kAges;
 
-// Behind the lock bytes, the lock file holds one record per slot: the
-// identity of the last version a writer of that slot made, written under
-// the slot's lock after the rename. Ten 64-bit words, little-endian: a
-// format mark, the file name's hash, the version's generation (its stamp,
-// which counts up with every write of the file), device, inode, size,
-// modification time, change time (after the rename), a check word over the
-// words before it, and one spare. A record that is torn by a concurrent
-// write fails its check and is ignored.
-constexpr off_t kRecordBase = static_cast<off_t>(kLockSlots);
+// In its data, the lock file holds one record per record slot (the name's
+// hash modulo kRecordSlots): the identity of the last version a writer of
+// that name made, written under the name's lock after the rename. Ten
+// 64-bit words, little-endian: a format mark, the file name's hash, the
+// version's generation (its stamp, which counts up with every write of the
+// file), device, inode, size, modification time, change time (after the
+// rename), a check word over the words before it, and one spare. A record
+// that is torn by a concurrent write, damaged, or of another name fails its
+// check or its name and is ignored: its reader waits for the version to
+// settle instead.
+constexpr uint64_t kRecordSlots = uint64_t{1} << 16;
+constexpr off_t kRecordBase = static_cast<off_t>(kRecordSlots);
 constexpr size_t kRecordWords = 10;
 constexpr size_t kRecordBytes = kRecordWords * 8;
 constexpr uint64_t kRecordMark = 0x31524f5a'52455a41ull;  // "AZERZOR1"
 
-// Behind the records, the lock file holds the writers' queues: a header and
-// kQueues turnstiles (lock_file::Turnstile), the one of a slot chosen by the
-// slot's number, so that a waiter sleeps in the kernel's queue in the order
-// it came and the release of the byte wakes the head of the queue. The byte
-// stays the lock: a dead holder frees it, and writers that know no queues
-// (an older library) still exclude and are excluded. The queues are mapped
-// by every process that opened the file, and only once their pages are
-// allocated: a page of a file system that is full would otherwise fault
-// with SIGBUS at its first touch. They are set up once, by whoever finds
-// them missing while it holds kSetupByte, so that two processes never make
-// them at once and a queue that may have waiters is never made again.
-constexpr off_t kQueueBase =
-    kRecordBase + static_cast<off_t>(kLockSlots * kRecordBytes);
-constexpr size_t kQueues = 256;
-// Beside the queues, a table of records that our writers keep in memory
-// that is mapped and allocated, which saves a put its pwrite and a reader
-// its pread: the record of a slot lies at slot % kMappedRecords, as in the
-// file (words stored one by one, a torn or foreign record failing its check
-// or its name), so that records of slots that share an entry only cost
-// each other a wait for their versions to settle. Writers of an older
-// library keep theirs in the file, and readers of each kind find only their
-// own kind's.
-constexpr size_t kMappedRecords = 512;
-constexpr size_t kMappedRecordsAt = 16384;
-constexpr size_t kQueueBytes = 65536;
-static_assert(kMappedRecordsAt + kMappedRecords * kRecordBytes <= kQueueBytes,
-              "the records fit behind the queues");
-constexpr off_t kSetupByte = kQueueBase;
-constexpr off_t kMapEnd = kQueueBase + static_cast<off_t>(kQueueBytes);
-constexpr size_t kMapBytes = kQueueBytes;
-constexpr uint32_t kQueueMagic = 0x3151575A;  // "ZWQ1"
-
-struct QueueArea {
-  std::atomic<uint32_t> magic;
-  // The layout's sizes, so that a process of another word size never takes
-  // the area for its own.
-  uint8_t pointer_size;
-  uint8_t mutex_size;
-  uint8_t reserved[2];
-  struct Queue {
-    lock_file::Turnstile turnstile;
-    // Set while the head of the queue has waited too long for newcomers
-    // to take the byte past it (see TurnstileLock).
-    std::atomic<uint32_t> turn_due;
-  } queues[kQueues];
-};
-static_assert(sizeof(QueueArea) <= kMappedRecordsAt,
-              "the queues fit their pages");
-static_assert(kQueueBase % 65536 == 0, "the mapping starts on a page");
-
-bool QueueAreaMatches(const QueueArea* q) {
-  return q->magic.load(std::memory_order_acquire) == kQueueMagic &&
-         q->pointer_size == sizeof(void*) &&
-         q->mutex_size == sizeof(pthread_mutex_t);
+off_t LockByte(uint64_t hash) {
+  return kLockBase + kLockBlock * static_cast<off_t>(hash % kLockSpan);
+}
+off_t RecordAt(uint64_t hash) {
+  return kRecordBase + static_cast<off_t>(hash % kRecordSlots) *
+                           static_cast<off_t>(kRecordBytes);
 }
 
 uint64_t HashName(std::string_view name) {
@@ -453,86 +415,6 @@ std::atomic<int> g_wait_ms{kWriterLockWaitMs};
 // The stripe the calling thread holds while it writes, if any.
 thread_local const std::mutex* t_held_stripe = nullptr;
 
-// The mapped queues of a lock file; unmapped when it goes.
-class Mapping {
- public:
-  Mapping() = default;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (area_ != nullptr) munmap(area_, kMapBytes);
-  }
-  // Maps the queues of `fd`, setting them up when they are missing.
-  // Without them (no room, no such mutex, or another process that holds
-  // kSetupByte for the whole wait) writers wait for the byte alone.
-  void Attach(int fd, off_t size, int wait_ms) {
-    bool setup_held = false;
-    if (size < kMapEnd) {
-      if (lock_file::LockWaitBounded(fd, kSetupByte, wait_ms) != 0) return;
-      setup_held = true;
-      struct stat st {};
-      // Only ever grown: a file that is longer already belongs to a layout
-      // that reaches further.
-      if (fstat(fd, &st) != 0 ||
-          (st.st_size < kMapEnd && ftruncate(fd, kMapEnd) != 0)) {
-        lock_file::Unlock(fd, kSetupByte);
-        return;
-      }
-    }
-    // Allocating pages that are there already changes nothing.
-    void* map =
-        fallocate(fd, 0, kQueueBase, static_cast<off_t>(kQueueBytes)) == 0
-            ? mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                   kQueueBase)
-            : MAP_FAILED;
-    if (map == MAP_FAILED) {
-      if (setup_held) lock_file::Unlock(fd, kSetupByte);
-      return;
-    }
-    auto* area = static_cast<QueueArea*>(map);
-    bool ready = QueueAreaMatches(area);
-    if (!ready && !setup_held &&
-        lock_file::LockWaitBounded(fd, kSetupByte, wait_ms) == 0) {
-      setup_held = true;
-    }
-    if (!ready && setup_held && !QueueAreaMatches(area)) {
-      bool made = true;
-      for (QueueArea::Queue& q : area->queues) {
-        if (!lock_file::InitTurnstile(&q.turnstile)) made = false;
-        q.turn_due.store(0);
-      }
-      if (made) {
-        area->pointer_size = sizeof(void*);
-        area->mutex_size = sizeof(pthread_mutex_t);
-        area->magic.store(kQueueMagic, std::memory_order_release);
-      }
-    }
-    ready = QueueAreaMatches(area);
-    if (setup_held) lock_file::Unlock(fd, kSetupByte);
-    if (!ready) {
-      munmap(map, kMapBytes);
-      return;
-    }
-    area_ = area;
-  }
-  // The queue of `slot`, or null.
-  QueueArea::Queue* Queue(off_t slot) const {
-    return area_ == nullptr
-               ? nullptr
-               : &area_->queues[static_cast<uint64_t>(slot) % kQueues];
-  }
-  // The mapped record words of `slot`, or null.
-  uint64_t* RecordWords(off_t slot) const {
-    if (area_ == nullptr) return nullptr;
-    return reinterpret_cast<uint64_t*>(
-        reinterpret_cast<unsigned char*>(area_) + kMappedRecordsAt +
-        static_cast<uint64_t>(slot) % kMappedRecords * kRecordBytes);
-  }
-
- private:
-  QueueArea* area_ = nullptr;
-};
-
 // A folder's lock file, kept open by WriterLocks.
 struct LockFile {
   Fd fd;
@@ -546,74 +428,39 @@ struct LockFile {
   // writer's last check and its rename, the rename stays in the removed
   // folder instead of landing in the new one.
   Fd dir_fd;
-  Mapping map;
 };
 
-// Takes `slot` of `file` through its queue when it has one; 0, EAGAIN or
-// ETIMEDOUT when it was not had within `wait_ms` (0: only when it is free
-// and nobody waits), or another errno.
-int LockSlot(const LockFile& file, off_t slot, int wait_ms) {
-  if (QueueArea::Queue* q = file.map.Queue(slot)) {
-    if (q->turn_due.load(std::memory_order_acquire) == 0) {
-      int r = lock_file::TryWriteLock(file.fd.get(), slot);
-      if (r == 0 || wait_ms == 0) return r;
-    }
-    int r = lock_file::TurnstileLock(&q->turnstile, file.fd.get(), slot,
-                                     wait_ms, &q->turn_due);
-    // A queue that cannot be used: the byte is waited for alone.
-    if (r == 0 || r == ETIMEDOUT || r == EAGAIN) return r;
-  }
-  if (wait_ms == 0) return lock_file::TryWriteLock(file.fd.get(), slot);
-  return lock_file::LockWaitBounded(file.fd.get(), slot, wait_ms);
+// Takes the lock byte of `hash`: 0, EAGAIN or ETIMEDOUT when it was not had
+// within `wait_ms` (0: only when it is free), or another errno.
+int LockName(const LockFile& file, uint64_t hash, int wait_ms) {
+  const off_t byte = LockByte(hash);
+  return lock_file::LockInTurn(file.fd.get(), byte, byte + 1, wait_ms);
 }
 
-void UnlockSlot(const LockFile& file, off_t slot) {
-  if (QueueArea::Queue* q = file.map.Queue(slot)) {
-    lock_file::TurnstileUnlock(&q->turnstile, file.fd.get(), slot);
-  } else {
-    lock_file::Unlock(file.fd.get(), slot);
-  }
+void UnlockName(const LockFile& file, uint64_t hash) {
+  lock_file::Unlock(file.fd.get(), LockByte(hash));
 }
 
-// The record of `slot`: false when there is none to read.
-bool ReadRecordBytes(const LockFile& file, off_t slot,
+// The record of `hash`'s slot: false when there is none to read.
+bool ReadRecordBytes(const LockFile& file, uint64_t hash,
                      unsigned char (&bytes)[kRecordBytes]) {
-  if (uint64_t* words = file.map.RecordWords(slot)) {
-    // Word by word, as writers in other threads and processes store them.
-    for (size_t i = 0; i < kRecordWords; ++i) {
-      uint64_t w =
-          std::atomic_ref<uint64_t>(words[i]).load(std::memory_order_relaxed);
-      std::memcpy(bytes + 8 * i, &w, 8);
-    }
-    return true;
-  }
-  off_t at = kRecordBase + slot * static_cast<off_t>(kRecordBytes);
-  return pread(file.fd.get(), bytes, sizeof bytes, at) ==
+  return pread(file.fd.get(), bytes, sizeof bytes, RecordAt(hash)) ==
          static_cast<ssize_t>(sizeof bytes);
 }
 
-void WriteRecordBytes(const LockFile& file, off_t slot,
+void WriteRecordBytes(const LockFile& file, uint64_t hash,
                       const unsigned char (&bytes)[kRecordBytes]) {
-  if (uint64_t* words = file.map.RecordWords(slot)) {
-    for (size_t i = 0; i < kRecordWords; ++i) {
-      uint64_t w;
-      std::memcpy(&w, bytes + 8 * i, 8);
-      std::atomic_ref<uint64_t>(words[i]).store(w, std::memory_order_relaxed);
-    }
-    return;
-  }
-  off_t at = kRecordBase + slot * static_cast<off_t>(kRecordBytes);
   // A record that cannot be written only means that other processes wait
   // for the version to settle before they keep it.
-  ssize_t written = pwrite(file.fd.get(), bytes, sizeof bytes, at);
+  ssize_t written = pwrite(file.fd.get(), bytes, sizeof bytes, RecordAt(hash));
   (void)written;
 }
 
 // The writer locks of this process. A folder's lock file is opened once and
 // kept open, which saves an open and a close per write. Open file
 // description locks exclude other processes, but not the threads of this one
-// that share the description, so threads also take a mutex of the slot's
-// stripe (names that share a slot share a stripe too).
+// that share the description, so threads also take a mutex of the name's
+// stripe (chosen by the same hash).
 class WriterLocks {
  public:
   static WriterLocks& Get();
@@ -628,7 +475,7 @@ class WriterLocks {
 
     void Release() {
       if (stripe_ == nullptr) return;
-      UnlockSlot(*file_, slot_);
+      UnlockName(*file_, hash_);
       t_held_stripe = nullptr;
       stripe_->unlock();
       stripe_ = nullptr;
@@ -651,13 +498,13 @@ class WriterLocks {
       return safe_open::Stat(lock_path.c_str(), &named) == 0 &&
              named.st_ino == file_->ino && named.st_dev == file_->dev;
     }
-    off_t slot() const { return slot_; }
+    uint64_t hash() const { return hash_; }
 
    private:
     friend class WriterLocks;
     std::shared_ptr<LockFile> file_;
     std::mutex* stripe_ = nullptr;
-    off_t slot_ = 0;
+    uint64_t hash_ = 0;
   };
 
   // Takes the lock of the file whose name hashes to `hash` in `dir`,
@@ -666,8 +513,7 @@ class WriterLocks {
   // the caller checks before it relies on the lock (StillNamed).
   uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held,
                    bool check_named) {
-    off_t slot = static_cast<off_t>(hash % kLockSlots);
-    std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
+    std::mutex& stripe = stripes_[hash % kStripes];
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(g_wait_ms.load());
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -680,7 +526,7 @@ class WriterLocks {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       int rc = left.count() > 0
-                   ? LockSlot(*file, slot, static_cast<int>(left.count()))
+                   ? LockName(*file, hash, static_cast<int>(left.count()))
                    : ETIMEDOUT;
       if (rc != 0) {
         stripe.unlock();
@@ -690,7 +536,7 @@ class WriterLocks {
       held->file_ = file;
       held->stripe_ = &stripe;
       t_held_stripe = &stripe;
-      held->slot_ = slot;
+      held->hash_ = hash;
       // A lock file removed or replaced behind our back (say, with its
       // folder) protects nothing any more: others lock the one its name
       // leads to now. Start again with that.
@@ -746,7 +592,6 @@ class WriterLocks {
     file->dev = st.st_dev;
     file->ino = st.st_ino;
     file->dir_fd = std::move(dir_fd);
-    file->map.Attach(file->fd.get(), st.st_size, g_wait_ms.load());
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& f : files_) {
@@ -782,7 +627,7 @@ class WriterLocks {
   // A writer killed between creating its temporary file and the rename
   // leaves the file behind. Temporary files are named after their target
   // (".name.<inode>.zrtmp", or ".name.zrtmp" from before) or after its hash
-  // (".zrtmp-<hex>..."), so each one's lock slot is known: when that slot
+  // (".zrtmp-<hex>..."), so each one's lock byte is known: when that byte
   // can be had at once, no live writer is writing the file, and it goes.
   void RemoveLeftovers(const LockFile& file) {
     int list_fd = fcntl(file.dir_fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -812,14 +657,13 @@ class WriterLocks {
       } else {
         hash = HashName(TempTarget(name));
       }
-      off_t slot = static_cast<off_t>(hash % kLockSlots);
-      std::mutex& stripe = stripes_[hash % kLockSlots % kStripes];
+      std::mutex& stripe = stripes_[hash % kStripes];
       // This thread may hold a stripe itself (a folder opened again while
       // it writes): trying that one again would be undefined.
       if (&stripe == t_held_stripe || !stripe.try_lock()) continue;
-      if (LockSlot(file, slot, 0) == 0) {
+      if (LockName(file, hash, 0) == 0) {
         unlinkat(file.dir_fd.get(), name.c_str(), 0);
-        UnlockSlot(file, slot);
+        UnlockName(file, hash);
       }
       stripe.unlock();
     }
@@ -876,7 +720,7 @@ bool MadeByOurWriter(const std::string& path, const Identity& id) {
   if (file == nullptr) return false;
   uint64_t hash = HashName(parts.base);
   unsigned char bytes[kRecordBytes];
-  if (!ReadRecordBytes(*file, static_cast<off_t>(hash % kLockSlots), bytes)) {
+  if (!ReadRecordBytes(*file, hash, bytes)) {
     return false;
   }
   Record r;
@@ -1034,7 +878,7 @@ std::string TempName(std::string_view base, uint64_t hash, uint64_t lock_ino) {
     return name;
   }
   // A name that is already long gets a hashed one. Names that share it
-  // share their lock slot too (the slot comes from the same hash).
+  // share their lock byte too (the byte comes from the same hash).
   std::string name = ".zrtmp-";
   hex(&name, hash);
   name += '-';
@@ -1161,7 +1005,7 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
       record.id = id;
       unsigned char bytes[kRecordBytes];
       EncodeRecord(record, bytes);
-      WriteRecordBytes(lock.file(), lock.slot(), bytes);
+      WriteRecordBytes(lock.file(), lock.hash(), bytes);
       SnapshotCache::Get().Store(path, id, std::move(replacement), true);
     } catch (...) {
     }

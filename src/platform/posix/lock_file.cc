@@ -4,10 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,17 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#if defined(__SANITIZE_THREAD__)
-#define ZARIDERE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZARIDERE_TSAN 1
-#endif
-#endif
-#if defined(ZARIDERE_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 #include "common/ascii.h"
 #include "common/digest.h"
@@ -360,39 +347,8 @@ int TryReadLock(int fd, off_t byte) {
 int LockWait(int fd, off_t byte) {
   return LockOp(fd, F_OFD_SETLKW, F_WRLCK, byte);
 }
-int LockWaitBounded(int fd, off_t byte, int ms) {
-  struct timespec start {};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  long sleep_us = 50;
-  for (;;) {
-    int r = TryWriteLock(fd, byte);
-    if (r != EAGAIN) return r;
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
-                      (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (spent >= ms) return ETIMEDOUT;
-    usleep(static_cast<useconds_t>(sleep_us));
-    if (sleep_us < 1000) sleep_us *= 2;
-  }
-}
-
 int Unlock(int fd, off_t byte) {
   return LockOp(fd, F_OFD_SETLK, F_UNLCK, byte);
-}
-
-bool InitTurnstile(Turnstile* t) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
-            pthread_mutex_init(&t->mutex, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  if (!ok) return false;
-  t->wake.store(0);
-  t->waiters.store(0);
-  return true;
 }
 
 namespace {
@@ -403,157 +359,68 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Sleeps on the wake word while it still reads `seen`, at most `ns`.
-void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, int64_t ns) {
-  struct timespec rel {
-    static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)
-  };
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, seen, &rel,
-          nullptr, 0);
-}
-
-void FutexWakeAll(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX,
-          nullptr, nullptr, 0);
-}
-
-// A holder that dies frees the byte without waking anyone; the head of the
-// queue looks again after this long all the same.
-constexpr int64_t kDeadHolderPollNs = 2000000;
-
-// Takes the queue's mutex; 0, ETIMEDOUT/EAGAIN or another errno. A mutex
-// whose owner died while waiting is taken over: it guards no data.
-int LockQueue(Turnstile* t, int64_t timeout_ms, int64_t deadline_ns) {
-  int r;
-  if (timeout_ms == 0) {
-    r = pthread_mutex_trylock(&t->mutex);
-    if (r == EBUSY) return EAGAIN;
-  } else if (timeout_ms < 0) {
-    r = pthread_mutex_lock(&t->mutex);
-  } else {
-    // The only timed lock every tool understands takes the wall clock; the
-    // wait is measured on the steady one.
-    struct timespec until {};
-    clock_gettime(CLOCK_REALTIME, &until);
-    int64_t left = deadline_ns - MonotonicNs();
-    if (left < 0) left = 0;
-    until.tv_sec += static_cast<time_t>(left / 1000000000);
-    until.tv_nsec += static_cast<long>(left % 1000000000);
-    if (until.tv_nsec >= 1000000000) {
-      until.tv_nsec -= 1000000000;
-      ++until.tv_sec;
-    }
-    r = pthread_mutex_timedlock(&t->mutex, &until);
-#if defined(ZARIDERE_TSAN)
-    // The thread checker's timed lock counts only a plain success as
-    // taken; a mutex whose owner died is this thread's all the same.
-    if (r == EOWNERDEAD) {
-      __tsan_mutex_pre_lock(&t->mutex, __tsan_mutex_try_lock);
-      __tsan_mutex_post_lock(&t->mutex, __tsan_mutex_try_lock, 0);
-    }
-#endif
-  }
-  if (r == EOWNERDEAD) {
-    // Only the mutex's owner counts itself a waiter: the dead one's count
-    // would make every release wake nobody, at the cost of a system call.
-    t->waiters.store(0);
-    r = pthread_mutex_consistent(&t->mutex);
-  }
-  return r;
-}
-
-// How long the head of the queue waits awake for a release before it
-// sleeps: a holder's work is mostly shorter than a sleep and a wake-up, so
-// the byte passes on without the lock standing idle while the next holder is
-// woken.
-constexpr int64_t kAwakeNs = 40000;
-
-// Whether the wake word moved on from `seen` within kAwakeNs.
-bool ReleasedSoon(const std::atomic<uint32_t>* word, uint32_t seen) {
-  const int64_t until = MonotonicNs() + kAwakeNs;
-  for (int i = 1;; ++i) {
-    if (word->load(std::memory_order_acquire) != seen) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (i % 64 == 0 && MonotonicNs() >= until) return false;
-  }
-}
-
-// How long a head that is not yet due lets a released byte lie: about what
-// a caller that gave it up needs for a get and the start of its next put.
-constexpr int64_t kGraceNs = 80000;
-
-void SpinFor(int64_t ns) {
-  const int64_t until = MonotonicNs() + ns;
-  for (int i = 1;; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (i % 64 == 0 && MonotonicNs() >= until) return;
-  }
-}
-
 }  // namespace
 
-int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
-                  std::atomic<uint32_t>* turn_due) {
-  const int64_t deadline_ns =
-      timeout_ms > 0 ? MonotonicNs() + timeout_ms * 1000000 : 0;
-  int r = LockQueue(t, timeout_ms, deadline_ns);
-  if (r != 0) return r;
-  const int64_t head_since = turn_due != nullptr ? MonotonicNs() : 0;
-  bool due = false;
-  // Waiting awake pays only while the byte changes hands; a holder that
-  // keeps it past a sleep is waited for asleep.
-  bool awake = true;
-  for (;;) {
-    // Read before trying, so that a release that comes after the try has
-    // moved it on.
-    uint32_t seen = t->wake.load();
-    r = TryWriteLock(fd, byte);
-    if (r != EAGAIN) break;
-    int64_t sleep_ns = kDeadHolderPollNs;
-    if (timeout_ms == 0) break;
-    if (timeout_ms > 0) {
-      int64_t left = deadline_ns - MonotonicNs();
-      if (left <= 0) {
-        r = ETIMEDOUT;
-        break;
-      }
-      if (left < sleep_ns) sleep_ns = left;
-    }
-    if (turn_due != nullptr && !due &&
-        MonotonicNs() - head_since >= kHeadPatienceNs) {
-      // Who comes now waits in the queue too, until this head is served.
-      turn_due->store(1);
-      due = true;
-    }
-    if ((due || turn_due == nullptr) && awake && ReleasedSoon(&t->wake, seen)) {
-      continue;
-    }
-    // Counted as a waiter before sleeping, so that a release after this
-    // point either finds the wake word changed or wakes the sleeper.
-    t->waiters.fetch_add(1);
-    FutexWait(&t->wake, seen, sleep_ns);
-    t->waiters.fetch_sub(1);
-    awake = t->wake.load() != seen;
-    // Until it is due, the head leaves the byte a moment to whoever gave it
-    // up, who mostly comes back for it with its own version still cached.
-    if (awake && turn_due != nullptr && !due) SpinFor(kGraceNs);
-  }
-  // Only the head sets it, so the head clears it, also one left set by a
-  // head that died.
-  if (turn_due != nullptr && (due || r == 0)) turn_due->store(0);
-  pthread_mutex_unlock(&t->mutex);
-  return r;
+void Place::Join() {
+  if (joined_) return;
+  since_ns_ = MonotonicNs();
+  age_ = 0;
+  // Only writers of the line could refuse the read lock, and nobody writes
+  // it; should it fail all the same, the wait goes on without a place.
+  joined_ = TryReadLock(fd_, line_) == 0;
 }
 
-int TurnstileUnlock(Turnstile* t, int fd, off_t byte) {
-  int r = Unlock(fd, byte);
-  t->wake.fetch_add(1);
-  if (t->waiters.load() != 0) FutexWakeAll(&t->wake);
-  return r;
+void Place::Age() {
+  if (!joined_) return;
+  off_t age = static_cast<off_t>((MonotonicNs() - since_ns_) / 1000000);
+  if (age >= kAges) age = kAges - 1;
+  if (age == age_) return;
+  // The new place first, so that the waiter is never out of line.
+  if (TryReadLock(fd_, line_ + age) != 0) return;
+  Unlock(fd_, line_ + age_);
+  age_ = age;
+}
+
+void Place::Leave() {
+  if (!joined_) return;
+  Unlock(fd_, line_ + age_);
+  joined_ = false;
+}
+
+bool Place::OthersAhead() const {
+  const off_t from = joined_ ? line_ + age_ + 1 : line_;
+  if (from >= line_ + kAges) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = from;
+  fl.l_len = line_ + kAges - from;
+  return fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+int LockInTurn(int fd, off_t byte, off_t line, int ms) {
+  Place place(fd, line);
+  const int64_t deadline = MonotonicNs() + int64_t{ms} * 1000000;
+  for (;;) {
+    int r = TryWriteLock(fd, byte);
+    if (r == 0) {
+      if (ms == 0 || !place.OthersAhead()) return 0;
+      Unlock(fd, byte);
+    } else if (r != EAGAIN || ms == 0) {
+      return r;
+    }
+    const int64_t now = MonotonicNs();
+    if (now >= deadline) return ETIMEDOUT;
+    place.Join();
+    place.Age();
+    int64_t sleep_ns =
+        (place.OthersAhead() ? kBehindSleepUs : kHeadSleepUs) * 1000;
+    if (sleep_ns > deadline - now) sleep_ns = deadline - now;
+    struct timespec pause {
+      0, static_cast<long>(sleep_ns)
+    };
+    nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace zaridere::platform::lock_file

@@ -5,10 +5,8 @@
 #ifndef ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
 #define ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
 
-#include <pthread.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -87,62 +85,79 @@ size_t SyncNameCharacters(const char* name, size_t length);
 inline constexpr off_t kGuardByte = 0;     // held while opening and closing
 inline constexpr off_t kPresenceByte = 1;  // read-locked by every open handle
 inline constexpr off_t kCountByte = 2;     // first count slot
+// The line of the waiters for a count (see Place), behind the count bytes
+// of the largest maximum.
+inline constexpr off_t kCountLine = 64;
+// The line of the waiters for GUARD.
+inline constexpr off_t kGuardLine = kCountLine + 8192;
 
 // OFD locks on one byte. Try* never blocks and answers 0, EAGAIN when
 // another description holds a conflicting lock, or another errno.
 // LockWait blocks until granted (restarting after signals).
+//
+// These locks are the only thing that excludes: the kernel frees them when
+// their holder dies, and nothing about them lives in a file's data or in a
+// mapping, so no damage to a lock file can raise a signal in a process that
+// uses it or make a lock look held by nobody.
 int TryWriteLock(int fd, off_t byte);
 int TryReadLock(int fd, off_t byte);
 int LockWait(int fd, off_t byte);
-// As LockWait, but gives up after `ms` milliseconds with ETIMEDOUT.
-int LockWaitBounded(int fd, off_t byte, int ms);
+// The kernel has no timed wait for these locks, and a signal to cut one
+// short is not ours to send: a bounded wait polls, in turn (LockInTurn).
+
+// A waiter's place in line for one lock. Polling alone serves nobody in
+// turn: a holder that gives a byte up and takes it back at once would keep
+// a poller out for ever. So every waiter read-locks one byte of the lock's
+// line, kAges bytes from `line` on: the byte of how many milliseconds it
+// has waited (its age), moved on as it ages. Whoever finds the lock byte
+// free takes it only when no older waiter holds a later byte of the line
+// (one F_OFD_GETLK over the range), and gives it back otherwise. Waiters
+// are so served oldest first, to the millisecond; the oldest, who finds no
+// one ahead, polls often, the others seldom. A waiter that dies frees its
+// place; one that is stopped only makes the younger ones give way to it
+// until its age is past the line's end.
+inline constexpr off_t kAges = 8192;  // 8.2 s: past every bounded wait
+
+class Place {
+ public:
+  Place(int fd, off_t line) : fd_(fd), line_(line) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { Leave(); }
+  // Starts the wait (the clock of its age) and takes the first place.
+  void Join();
+  // Moves the place to the current age.
+  void Age();
+  void Leave();
+  bool joined() const { return joined_; }
+  // Whether another description waits longer than this place shows (any
+  // waiter at all, before Join). An answer we cannot have counts as no:
+  // the lock stays exclusive either way, only the order is at stake.
+  bool OthersAhead() const;
+
+ private:
+  int fd_;
+  off_t line_;
+  bool joined_ = false;
+  int64_t since_ns_ = 0;
+  off_t age_ = 0;
+};
+
+// Takes `byte` in turn (see Place): 0; EAGAIN when `ms` is 0 and the byte
+// is held (a free byte is then taken whoever waits, as a wait of no time
+// takes a free count on Windows); ETIMEDOUT after `ms` milliseconds; or
+// another errno.
+int LockInTurn(int fd, off_t byte, off_t line, int ms);
+
+// The sleep of a waiter between two tries: short for the oldest, who is
+// next, long for the others.
+inline constexpr long kHeadSleepUs = 20;
+inline constexpr long kBehindSleepUs = 1000;
 
 // GUARD is held only for the few steps of an open or a close; a wait for it
 // that lasts this long means its holder is stopped, and the open fails.
 inline constexpr int kGuardWaitMs = 5000;
 int Unlock(int fd, off_t byte);
-
-// A queue for one lock byte, kept in a page of the lock file that every
-// handle maps, so that its waiters are queued by the kernel instead of
-// polling: a waiter takes the mutex (process-shared, robust, priority
-// inheriting, so that the kernel hands it to the longest waiter of equal
-// priority and never to a newcomer), then the byte, and gives the mutex up
-// at once; whoever gives up the byte wakes the one waiter that holds the
-// mutex. The byte stays the lock itself: a holder's death still frees it,
-// and handles that do not use the queue (a file made by an older library)
-// still exclude each other. The mutex is held only while waiting, so a
-// count may be given back by any thread of its handle's process.
-struct Turnstile {
-  pthread_mutex_t mutex;
-  std::atomic<uint32_t> wake;     // bumped at every release of the byte
-  std::atomic<uint32_t> waiters;  // a waiter sleeps on `wake`
-};
-static_assert(std::atomic<uint32_t>::is_always_lock_free,
-              "the wake word is shared between processes");
-
-// Makes a fresh turnstile in place; false when the system has no robust
-// priority-inheriting process-shared mutex.
-bool InitTurnstile(Turnstile* t);
-
-// Takes `byte` of `fd` through the turnstile: 0, ETIMEDOUT when
-// `timeout_ms` passed first (negative: no limit; 0: only when nobody is
-// queued and the byte is free, else EAGAIN), or another errno. The head of
-// the queue waits awake for a moment before it sleeps, so that a byte given
-// up soon passes on without a wake-up.
-//
-// With `turn_due`, callers may take the byte without queueing while that
-// word reads 0 (whoever gives the byte up comes back for it with what it
-// wrote still cached, which a strict queue would make it read again): the
-// head of the queue sets it once it has waited kHeadPatienceNs and clears
-// it when it is served or gives up, so that nobody waits much longer than
-// that per waiter ahead of it. Until then the head waits asleep, and lets a
-// released byte lie a moment for its last holder to take back.
-inline constexpr int64_t kHeadPatienceNs = 2000000;
-int TurnstileLock(Turnstile* t, int fd, off_t byte, int64_t timeout_ms,
-                  std::atomic<uint32_t>* turn_due = nullptr);
-
-// Gives up `byte` and wakes the waiter at the head of the queue.
-int TurnstileUnlock(Turnstile* t, int fd, off_t byte);
 
 }  // namespace zaridere::platform::lock_file
 

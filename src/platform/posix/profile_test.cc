@@ -1187,56 +1187,45 @@ TEST(ProfileLockTest, AKilledHolderOrWaiterReleasesTheLock) {
   }
 }
 
-// Holds every slot byte of a folder's lock file as a writer that knows no
-// queues (an older library) does, until killed.
-ZR_CHILD_ROLE(profile_plain_byte_holder) {
-  const std::string& dir = args.at(0);
-  int fd = open((dir + "/" + atomic_file::kLockFileName).c_str(),
-                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 65536;
-  if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 3;
-  test::Signal(dir, "ready");
-  raise(SIGSTOP);
-  return 0;
-}
-
-// The byte stays the lock, whether or not the file has queues yet: a
-// writer that takes the byte without them keeps ours out, and ours keeps
-// it out.
-TEST(ProfileLockTest, WritersWithoutTheQueuesStillExclude) {
-  for (bool queues_made : {false, true}) {
-    SCOPED_TRACE(queues_made ? "queues made" : "file of the older layout");
-    std::string dir = FreshDirectory("profile-plain");
+// The lock is the kernel's alone: a lock file truncated, zeroed or filled
+// with noise while a writer holds it still keeps other writers of that file
+// out, lets writers of other files in, and is free once its holder dies.
+TEST(ProfileLockTest, ADamagedLockFileStillExcludes) {
+  enum Damage { kTruncated, kZeroed, kNoise };
+  for (Damage damage : {kTruncated, kZeroed, kNoise}) {
+    SCOPED_TRACE(damage == kTruncated ? "truncated"
+                 : damage == kZeroed  ? "zeroed"
+                                      : "noise");
+    std::string dir = FreshDirectory("profile-damaged-lock");
     std::string path = dir + "/p.svc";
     std::string lock_path = dir + "/" + atomic_file::kLockFileName;
-    if (queues_made) {
-      ASSERT_TRUE(WriteProfileString("s", "k", "1", path.c_str()));
-    } else {
-      ASSERT_TRUE(WriteFile(lock_path, ""));
-    }
-    {
-      Child plain = Child::Start("profile_plain_byte_holder", {dir});
-      ASSERT_TRUE(test::AwaitSignal(dir, "ready"));
-      atomic_file::SetWriterLockWaitForTesting(200);
-      EXPECT_FALSE(WriteProfileString("s", "k", "2", path.c_str()));
-      plain.Kill();
-      EXPECT_TRUE(WriteProfileString("s", "k", "3", path.c_str()));
-      atomic_file::SetWriterLockWaitForTesting(0);
-    }
-    Child ours = Child::Start("profile_stopped_holder", {path, dir + "/held"});
+    ASSERT_TRUE(WriteProfileString("s", "k", "1", path.c_str()));
+    Child holder =
+        Child::Start("profile_stopped_holder", {path, dir + "/held"});
     ASSERT_TRUE(test::AwaitSignal(dir, "held"));
-    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    ASSERT_EQ(0, stat(lock_path.c_str(), &st));
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    if (damage == kNoise) {
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+      }
+    }
+    int fd = open(lock_path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 65536;
-    EXPECT_NE(0, fcntl(fd, F_OFD_SETLK, &fl));
+    if (damage == kTruncated) {
+      EXPECT_EQ(0, ftruncate(fd, 0));
+    } else {
+      EXPECT_EQ(static_cast<ssize_t>(bytes.size()),
+                pwrite(fd, bytes.data(), bytes.size(), 0));
+    }
     close(fd);
-    ours.Kill();
+    atomic_file::SetWriterLockWaitForTesting(200);
+    EXPECT_FALSE(WriteProfileString("s", "k", "2", path.c_str()));
+    EXPECT_TRUE(WriteProfileString("s", "k", "1", (dir + "/t.svc").c_str()));
+    holder.Kill();
+    EXPECT_TRUE(WriteProfileString("s", "k", "3", path.c_str()));
+    atomic_file::SetWriterLockWaitForTesting(0);
     EXPECT_EQ(3u, GetProfileInt("s", "k", 0, path.c_str()));
   }
 }

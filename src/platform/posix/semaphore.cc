@@ -14,15 +14,10 @@
 // The file's data is a small header written by the object's creator (kind
 // and maximum, which later openers adopt) and, for a mutex, the owner token.
 //
-// Waiters are queued by the kernel: from byte kQueueOffset on, the file
-// holds a turnstile for GUARD and one for the count of a one-count object
-// (lock_file::Turnstile), set up once by the first opener that finds none
-// and mapped by every handle. A waiter then sleeps in the turnstile's queue
-// in the order it came, and the one at its head is woken by the release of
-// the byte, instead of every waiter polling with a back-off (which lets a
-// newcomer win over one that has waited long, for as long as the bound).
-// The byte locks stay what excludes and what a dead holder frees. A file
-// that an older library made, without the turnstiles, is used as before.
+// A waiter polls its byte in turn (lock_file::Place): the locks and the
+// header are all the file holds, and nothing of it is mapped, so a file that
+// is truncated, zeroed or overwritten can make a call fail, never raise a
+// signal.
 //
 // The last handle to close removes the file, so that per-process names leave
 // nothing behind. An opener may therefore have opened a file that is being
@@ -60,7 +55,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,32 +128,6 @@ struct OwnerToken {
 
 constexpr off_t kTokenOffset = sizeof(Header);
 
-// The turnstiles, behind the header and the token, where no older library
-// writes. They are made once: a turnstile may have waiters whenever the
-// file exists, so a first opener that finds them keeps them.
-constexpr uint32_t kQueueMagic = 0x3151525A;  // "ZRQ1"
-constexpr off_t kQueueOffset = 64;
-constexpr size_t kMapSize = 4096;
-
-struct QueueArea {
-  std::atomic<uint32_t> magic;
-  // The layout's sizes, so that a process of another word size never
-  // takes the area for its own.
-  uint8_t pointer_size;
-  uint8_t mutex_size;
-  uint8_t reserved[2];
-  lock_file::Turnstile guard;
-  lock_file::Turnstile count;
-};
-static_assert(kQueueOffset + sizeof(QueueArea) <= kMapSize,
-              "the turnstiles fit in the mapped page");
-
-bool QueueAreaMatches(const QueueArea* q) {
-  return q->magic.load(std::memory_order_acquire) == kQueueMagic &&
-         q->pointer_size == sizeof(void*) &&
-         q->mutex_size == sizeof(pthread_mutex_t);
-}
-
 }  // namespace
 
 struct types::SyncObject {
@@ -171,9 +139,6 @@ struct types::SyncObject {
   // with the descriptor table.
   int fd = -1;
   std::string path;
-  // The file's mapped page and its turnstiles, when it has them.
-  void* map = nullptr;
-  QueueArea* queues = nullptr;
   bool guard_held = false;
 
   // Threads sharing the handle: OFD locks never conflict within one
@@ -206,9 +171,6 @@ void ChildAfterFork() {
   for (SyncObject* o = g_registry; o != nullptr; o = o->next) {
     if (o->fd >= 0) close(o->fd);
     o->fd = -1;
-    // The mapping stays (the parent's threads may have left the handle's
-    // state mid-way), but the child never uses it.
-    o->queues = nullptr;
     o->forked_away = true;
   }
   g_start_time.store(0, std::memory_order_relaxed);
@@ -240,82 +202,24 @@ int OpenFile(SyncObject* o) {
 
 void CloseFile(SyncObject* o) {
   std::lock_guard<std::mutex> lock(g_registry_mutex);
-  if (o->map != nullptr) munmap(o->map, kMapSize);
-  o->map = nullptr;
-  o->queues = nullptr;
   if (o->fd >= 0) close(o->fd);
   o->fd = -1;
 }
 
-// Maps the file's page; with `make`, makes the turnstiles when the page
-// holds none (the caller is the first opener, holding GUARD and PRES).
-// Without turnstiles the handle polls as before.
-void MapQueues(SyncObject* o, bool make) {
-  if (o->queues != nullptr) return;
-  struct stat st {};
-  if (fstat(o->fd, &st) != 0) return;
-  if (static_cast<size_t>(st.st_size) < kMapSize) {
-    if (!make || ftruncate(o->fd, static_cast<off_t>(kMapSize)) != 0) return;
-  }
-  // A page that is not allocated yet would fault with SIGBUS at its first
-  // touch on a full file system; allocating one that is there changes
-  // nothing.
-  if (fallocate(o->fd, 0, 0, static_cast<off_t>(kMapSize)) != 0) return;
-  void* map =
-      mmap(nullptr, kMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, o->fd, 0);
-  if (map == MAP_FAILED) return;
-  auto* q =
-      reinterpret_cast<QueueArea*>(static_cast<char*>(map) + kQueueOffset);
-  bool ready = QueueAreaMatches(q);
-  if (!ready && make && lock_file::InitTurnstile(&q->guard) &&
-      lock_file::InitTurnstile(&q->count)) {
-    q->pointer_size = sizeof(void*);
-    q->mutex_size = sizeof(pthread_mutex_t);
-    q->magic.store(kQueueMagic, std::memory_order_release);
-    ready = true;
-  }
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
-  if (!ready || o->fd < 0) {
-    munmap(map, kMapSize);
-    return;
-  }
-  o->map = map;
-  o->queues = q;
-}
-
-// GUARD, through its turnstile when the file has one.
 int TakeGuard(SyncObject* o) {
-  int r = -1;
-  if (o->queues != nullptr) {
-    r = lock_file::TurnstileLock(&o->queues->guard, o->fd, kGuardByte,
-                                 lock_file::kGuardWaitMs);
-    // A turnstile that cannot be used: the byte is waited for as before.
-    if (r != 0 && r != ETIMEDOUT) r = -1;
-  }
-  if (r == -1) {
-    r = lock_file::LockWaitBounded(o->fd, kGuardByte, lock_file::kGuardWaitMs);
-  }
+  int r = lock_file::LockInTurn(o->fd, kGuardByte, lock_file::kGuardLine,
+                                lock_file::kGuardWaitMs);
   o->guard_held = r == 0;
   return r;
 }
 
 void GiveGuard(SyncObject* o) {
   o->guard_held = false;
-  if (o->queues != nullptr) {
-    lock_file::TurnstileUnlock(&o->queues->guard, o->fd, kGuardByte);
-  } else {
-    lock_file::Unlock(o->fd, kGuardByte);
-  }
+  lock_file::Unlock(o->fd, kGuardByte);
 }
 
-// Gives up the count byte of slot i, waking the head of its queue.
 void UnlockSlot(SyncObject* o, size_t i) {
-  off_t byte = kCountByte + static_cast<off_t>(i);
-  if (o->queues != nullptr && o->slots.size() == 1) {
-    lock_file::TurnstileUnlock(&o->queues->count, o->fd, byte);
-  } else {
-    lock_file::Unlock(o->fd, byte);
-  }
+  lock_file::Unlock(o->fd, kCountByte + static_cast<off_t>(i));
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -447,7 +351,6 @@ uint32_t OpenUnderGuard(SyncObject* o, int32_t initial, int32_t maximum) {
       return ErrorFromErrno(errno == 0 ? EIO : errno);
     }
     o->slots.assign(static_cast<size_t>(maximum), kFree);
-    MapQueues(o, true);
     for (size_t i = static_cast<size_t>(initial); i < o->slots.size(); ++i) {
       int r = TrySlot(o, i);
       // Counts are only held by open handles, and there are none.
@@ -463,8 +366,6 @@ uint32_t OpenUnderGuard(SyncObject* o, int32_t initial, int32_t maximum) {
   // so this cannot conflict.
   int r = lock_file::TryReadLock(o->fd, kPresenceByte);
   if (r != 0) return ErrorFromErrno(r);
-  // A file that was still being made when it was opened is ready now.
-  MapQueues(o, false);
   Header header{};
   if (pread(o->fd, &header, sizeof header, 0) !=
           static_cast<ssize_t>(sizeof header) ||
@@ -561,10 +462,7 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
         break;
       }
       int err = OpenFile(o.get());
-      if (err == 0) {
-        MapQueues(o.get(), false);
-        err = TakeGuard(o.get());
-      }
+      if (err == 0) err = TakeGuard(o.get());
       struct stat opened {};
       if (err == 0 && fstat(o->fd, &opened) != 0) err = errno;
       if (err != 0) {
@@ -613,6 +511,9 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
   return nullptr;
 }
 
+static_assert(kCountByte + kMaxCount <= lock_file::kCountLine,
+              "the waiters' line lies behind every count");
+
 // The wait of both kinds.
 uint32_t WaitFor(SyncObject* o, uint32_t ms) {
   const bool infinite = ms == kInfinite;
@@ -620,48 +521,33 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
       infinite ? Clock::time_point::max()
                : Clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> lock(o->mutex);
+  // Threads of one handle share its description, and so their places.
+  lock_file::Place place(o->fd, lock_file::kCountLine);  // left before unlock
   if (o->kind == Kind::kMutex && o->owned &&
       o->owner == std::this_thread::get_id()) {
     if (o->recursion == UINT32_MAX) return kWaitFailed;
     ++o->recursion;
     return kWaitObject0;
   }
-  // A one-count object with a turnstile waits in its queue; every wait
-  // goes through it, so that no newcomer overtakes a waiter.
-  bool queued = o->named && o->queues != nullptr && o->slots.size() == 1;
-  std::chrono::microseconds backoff(50);
   for (;;) {
-    if (queued && o->slots[0] == kFree) {
-      int64_t timeout_ms = -1;
-      if (!infinite) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 Clock::now())
-                        .count();
-        timeout_ms = ms == 0 ? 0 : std::max<int64_t>(left, 1);
-        if (ms != 0 && left <= 0) return kWaitTimeout;
-      }
-      o->slots[0] = kTaking;
-      lock.unlock();
-      int r = lock_file::TurnstileLock(&o->queues->count, o->fd, kCountByte,
-                                       timeout_ms);
-      lock.lock();
-      if (r == 0) return Acquired(o, 0);
-      o->slots[0] = kFree;
-      o->changed.notify_all();
-      if (r == ETIMEDOUT || r == EAGAIN) return kWaitTimeout;
-      // A turnstile that cannot be used: the byte is waited for as before.
-      queued = false;
-      continue;
-    }
     bool free_here = false;
     for (size_t i = 0; i < o->slots.size(); ++i) {
       if (o->slots[i] != kFree) continue;
       free_here = true;
       int r = TrySlot(o, i);
+      if (r == 0 && ms != 0 && o->named && place.OthersAhead()) {
+        // Others waited first: this wait lines up behind them.
+        UnlockSlot(o, i);
+        r = EAGAIN;
+      }
       if (r == 0) return Acquired(o, i);
       if (r != EAGAIN) return kWaitFailed;
     }
     if (ms == 0) return kWaitTimeout;
+    if (o->named) {
+      place.Join();
+      place.Age();
+    }
     if (!free_here) {
       // Every count is with this handle; only a release through it, which
       // signals `changed`, can free one.
@@ -684,17 +570,17 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
       o->changed.notify_all();
       return kWaitFailed;
     }
-    // OFD locks have no timed wait: poll, backing off, until the deadline.
+    // OFD locks have no timed wait: poll in turn (lock_file::Place) until
+    // the deadline.
     // A release through this handle cuts the sleep short.
     Clock::time_point now = Clock::now();
     if (now >= deadline) return kWaitTimeout;
-    Clock::time_point wake = now + backoff;
+    Clock::time_point wake =
+        now + std::chrono::microseconds(place.OthersAhead()
+                                            ? lock_file::kBehindSleepUs
+                                            : lock_file::kHeadSleepUs);
     if (wake > deadline) wake = deadline;
     o->changed.wait_until(lock, wake);
-    if (backoff < std::chrono::milliseconds(1)) {
-      backoff = std::min<std::chrono::microseconds>(
-          backoff * 2, std::chrono::milliseconds(1));
-    }
   }
 }
 
