@@ -10,7 +10,8 @@
 //                    synchronous=NORMAL, prepared statements);
 //   ProcessRate      `procs` processes, each putting its own 64-byte item
 //                    (a new value on every put) and getting it back, in one
-//                    session, for a second; calls per second in all, and the
+//                    session, for one second counted from when all are
+//                    bound; calls per second in all, and the
 //                    longest single call;
 //   SqliteProcessRate  the same through one SQLite database (WAL journal,
 //                    synchronous=NORMAL, one connection and row per
@@ -143,14 +144,18 @@ struct Outcome {
   double longest = 0;
 };
 
-// Runs `work` in `procs` processes at once for kRunSeconds each and adds up
-// what they did. `work` gets the process's number and answers its outcome.
+// Runs `work` in `procs` processes and adds up what they did. `work` gets
+// the process's number and a `start` to call once it is ready (bound,
+// opened): `start` waits until every process is ready and answers the end
+// of the run, the same instant for all, kRunSeconds after they all start.
+// So only the time in which every process runs is counted.
 template <typename Work>
 Outcome RunProcesses(int procs, Work work) {
   std::vector<pid_t> pids;
   std::vector<int> reads;
   int go[2];
-  if (pipe(go) != 0) std::abort();
+  int ready[2];
+  if (pipe(go) != 0 || pipe(ready) != 0) std::abort();
   for (int p = 0; p < procs; ++p) {
     int out[2];
     if (pipe(out) != 0) std::abort();
@@ -162,9 +167,16 @@ Outcome RunProcesses(int procs, Work work) {
       for (int fd : reads) close(fd);
       close(out[0]);
       close(go[1]);
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(1);
-      Outcome o = work(p);
+      close(ready[0]);
+      auto start = [&]() -> double {
+        double end = 0;
+        if (write(ready[1], "r", 1) != 1 ||
+            read(go[0], &end, sizeof end) != sizeof end) {
+          _exit(1);
+        }
+        return end;
+      };
+      Outcome o = work(p, start);
       if (write(out[1], &o, sizeof o) != sizeof o) _exit(1);
       _exit(0);
     }
@@ -173,10 +185,19 @@ Outcome RunProcesses(int procs, Work work) {
     reads.push_back(out[0]);
   }
   close(go[0]);
-  usleep(50000);
-  // Every child starts now.
-  std::vector<char> starts(static_cast<size_t>(procs), 'g');
-  if (write(go[1], starts.data(), starts.size()) != procs) std::abort();
+  close(ready[1]);
+  for (int p = 0; p < procs; ++p) {
+    char c;
+    if (read(ready[0], &c, 1) != 1) std::abort();
+  }
+  close(ready[0]);
+  // Every child starts now and stops at the same instant.
+  std::vector<double> ends(static_cast<size_t>(procs),
+                           NowSeconds() + kRunSeconds);
+  const size_t bytes = ends.size() * sizeof(double);
+  if (write(go[1], ends.data(), bytes) != static_cast<ssize_t>(bytes)) {
+    std::abort();
+  }
   close(go[1]);
   Outcome all;
   for (size_t i = 0; i < pids.size(); ++i) {
@@ -204,13 +225,13 @@ void Report(benchmark::State& state, const Outcome& o) {
 void BM_ProcessRate(benchmark::State& state) {
   const int procs = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Outcome all = RunProcesses(procs, [](int p) {
+    Outcome all = RunProcesses(procs, [](int p, auto start) {
       Outcome o;
       SmHandle h{};
       ov_sm_tcp_create(&h, "rate", "svc");
       std::snprintf(h.item_name, sizeof h.item_name, "item%d", p);
       char bytes[64];
-      const double end = NowSeconds() + kRunSeconds;
+      const double end = start();
       for (unsigned n = 0; NowSeconds() < end; ++n) {
         std::snprintf(bytes, sizeof bytes, "%63u", n);  // a new value
         DataBuffer in{64, reinterpret_cast<unsigned char*>(bytes)};
@@ -249,7 +270,7 @@ void BM_SqliteProcessRate(benchmark::State& state) {
     sqlite3_close(db);
   }
   for (auto _ : state) {
-    Outcome all = RunProcesses(procs, [&path](int p) {
+    Outcome all = RunProcesses(procs, [&path](int p, auto start) {
       Outcome o;
       sqlite3* db = nullptr;
       if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(1);
@@ -263,7 +284,7 @@ void BM_SqliteProcessRate(benchmark::State& state) {
                          &get, nullptr);
       std::string name = "item" + std::to_string(p);
       char bytes[64];
-      const double end = NowSeconds() + kRunSeconds;
+      const double end = start();
       for (unsigned n = 0; NowSeconds() < end; ++n) {
         std::snprintf(bytes, sizeof bytes, "%63u", n);
         double t0 = NowSeconds();
@@ -319,7 +340,7 @@ void BM_FloorProcessRate(benchmark::State& state) {
     std::fclose(f);
   }
   for (auto _ : state) {
-    Outcome all = RunProcesses(procs, [&](int p) {
+    Outcome all = RunProcesses(procs, [&](int p, auto start) {
       Outcome o;
       const int lock_fd =
           open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -348,7 +369,7 @@ void BM_FloorProcessRate(benchmark::State& state) {
         return at + key.size();
       };
       char value[64];
-      const double end = NowSeconds() + kRunSeconds;
+      const double end = start();
       for (unsigned n = 0; NowSeconds() < end; ++n) {
         std::snprintf(value, sizeof value, "%63u", n);  // a new value
         double t0 = NowSeconds();

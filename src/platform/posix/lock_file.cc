@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -362,17 +363,17 @@ int64_t MonotonicNs() {
 }  // namespace
 
 void Place::Join() {
-  if (joined_) return;
-  since_ns_ = MonotonicNs();
-  age_ = 0;
-  // Only writers of the line could refuse the read lock, and nobody writes
-  // it; should it fail all the same, the wait goes on without a place.
-  joined_ = TryReadLock(fd_, line_) == 0;
-}
-
-void Place::Age() {
-  if (!joined_) return;
-  off_t age = static_cast<off_t>((MonotonicNs() - since_ns_) / 1000000);
+  const int64_t now = MonotonicNs();
+  if (!joined_) {
+    since_ns_ = now;
+    age_ = 0;
+    backoff_ns_ = kHeadSleepNs;
+    // Only writers of the line could refuse the read lock, and nobody
+    // writes it; should it fail, the wait goes on without a place.
+    joined_ = TryReadLock(fd_, line_) == 0;
+    return;
+  }
+  off_t age = static_cast<off_t>((now - since_ns_) / 1000000);
   if (age >= kAges) age = kAges - 1;
   if (age == age_) return;
   // The new place first, so that the waiter is never out of line.
@@ -387,15 +388,50 @@ void Place::Leave() {
   joined_ = false;
 }
 
-bool Place::OthersAhead() const {
-  const off_t from = joined_ ? line_ + age_ + 1 : line_;
-  if (from >= line_ + kAges) return false;
+namespace {
+
+// Whether another description holds a lock in [from, end) that a write
+// lock would conflict with.
+bool AnyLockIn(int fd, off_t from, off_t end) {
+  if (from >= end) return false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = from;
-  fl.l_len = line_ + kAges - from;
-  return fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  fl.l_len = end - from;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+  return true;
+}
+
+}  // namespace
+
+off_t Place::DueFrom() const {
+  off_t from = line_ + kPatienceMs;
+  if (joined_ && line_ + age_ + 1 > from) from = line_ + age_ + 1;
+  return from;
+}
+
+bool Place::OthersDueAhead() const {
+  return AnyLockIn(fd_, DueFrom(), line_ + kAges);
+}
+
+int64_t Place::NextSleepNs() {
+  const off_t end = line_ + kAges;
+  if (age_ >= kPatienceMs) {
+    if (AnyLockIn(fd_, DueFrom(), end)) {
+      head_since_ns_ = 0;
+      return kDueSleepNs;
+    }
+    // Next in line: the lock is mostly given up within a holder's turn.
+    const int64_t now = MonotonicNs();
+    if (head_since_ns_ == 0) head_since_ns_ = now;
+    return now - head_since_ns_ < kHeadSpinNs ? 0 : kHeadSleepNs;
+  }
+  if (OthersDueAhead()) return kBehindSleepNs;
+  int64_t sleep = backoff_ns_;
+  backoff_ns_ =
+      backoff_ns_ * 2 < kBehindSleepNs ? backoff_ns_ * 2 : kBehindSleepNs;
+  return sleep;
 }
 
 int LockInTurn(int fd, off_t byte, off_t line, int ms) {
@@ -404,18 +440,20 @@ int LockInTurn(int fd, off_t byte, off_t line, int ms) {
   for (;;) {
     int r = TryWriteLock(fd, byte);
     if (r == 0) {
-      if (ms == 0 || !place.OthersAhead()) return 0;
+      if (ms == 0 || !place.OthersDueAhead()) return 0;
       Unlock(fd, byte);
     } else if (r != EAGAIN || ms == 0) {
       return r;
     }
+    place.Join();
     const int64_t now = MonotonicNs();
     if (now >= deadline) return ETIMEDOUT;
-    place.Join();
-    place.Age();
-    int64_t sleep_ns =
-        (place.OthersAhead() ? kBehindSleepUs : kHeadSleepUs) * 1000;
+    int64_t sleep_ns = place.NextSleepNs();
     if (sleep_ns > deadline - now) sleep_ns = deadline - now;
+    if (sleep_ns == 0) {
+      sched_yield();
+      continue;
+    }
     struct timespec pause {
       0, static_cast<long>(sleep_ns)
     };

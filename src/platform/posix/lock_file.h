@@ -109,13 +109,17 @@ int LockWait(int fd, off_t byte);
 // turn: a holder that gives a byte up and takes it back at once would keep
 // a poller out for ever. So every waiter read-locks one byte of the lock's
 // line, kAges bytes from `line` on: the byte of how many milliseconds it
-// has waited (its age), moved on as it ages. Whoever finds the lock byte
-// free takes it only when no older waiter holds a later byte of the line
-// (one F_OFD_GETLK over the range), and gives it back otherwise. Waiters
-// are so served oldest first, to the millisecond; the oldest, who finds no
-// one ahead, polls often, the others seldom. A waiter that dies frees its
-// place; one that is stopped only makes the younger ones give way to it
-// until its age is past the line's end.
+// has waited (its age), moved on as it ages. A waiter of kPatienceMs or
+// more is due: whoever finds the lock byte free takes it only when no due
+// waiter older than itself holds a byte of the line (one F_OFD_GETLK over
+// the range), and gives it back otherwise. Until a waiter is due, the lock
+// goes to whoever finds it free, mostly the caller that just gave it up and
+// comes back with the file still in its cache, which keeps the lock busy
+// instead of idle between a release and a sleeper's next look; once due,
+// waiters are served oldest first. The oldest due waiter looks often, other
+// due ones seldom, and those not yet due back off in between. A waiter that
+// dies frees its place; one that is stopped only makes younger ones give
+// way to it until its age is past the line's end.
 inline constexpr off_t kAges = 8192;  // 8.2 s: past every bounded wait
 
 class Place {
@@ -124,23 +128,28 @@ class Place {
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   ~Place() { Leave(); }
-  // Starts the wait (the clock of its age) and takes the first place.
+  // Starts the wait (the clock of its age) and takes the first place; then
+  // moves the place to the current age.
   void Join();
-  // Moves the place to the current age.
-  void Age();
   void Leave();
-  bool joined() const { return joined_; }
-  // Whether another description waits longer than this place shows (any
-  // waiter at all, before Join). An answer we cannot have counts as no:
-  // the lock stays exclusive either way, only the order is at stake.
-  bool OthersAhead() const;
+  // Whether a due waiter of another description waited longer than this
+  // one. An answer we cannot have counts as no: the lock stays exclusive
+  // either way, only the order is at stake.
+  bool OthersDueAhead() const;
+  // How long to sleep before the next look; 0: yield the processor only.
+  int64_t NextSleepNs();
 
  private:
+  // The first byte of the line whose holders this waiter gives way to.
+  off_t DueFrom() const;
+
   int fd_;
   off_t line_;
   bool joined_ = false;
   int64_t since_ns_ = 0;
   off_t age_ = 0;
+  int64_t backoff_ns_ = 0;
+  int64_t head_since_ns_ = 0;  // 0: not the oldest due waiter
 };
 
 // Takes `byte` in turn (see Place): 0; EAGAIN when `ms` is 0 and the byte
@@ -149,10 +158,16 @@ class Place {
 // another errno.
 int LockInTurn(int fd, off_t byte, off_t line, int ms);
 
-// The sleep of a waiter between two tries: short for the oldest, who is
-// next, long for the others.
-inline constexpr long kHeadSleepUs = 20;
-inline constexpr long kBehindSleepUs = 1000;
+// The tuned waits of a Place (docs/DESIGN.md, "Waiting", gives the runs
+// that set them): how long a waiter lets others take a free lock before it
+// is due; how long the oldest due waiter looks without sleeping (yielding
+// the processor between looks) and how long it sleeps after that; the sleep
+// of the other due waiters; the longest sleep of one not yet due.
+inline constexpr off_t kPatienceMs = 2;
+inline constexpr int64_t kHeadSpinNs = 200000;
+inline constexpr int64_t kHeadSleepNs = 20000;
+inline constexpr int64_t kDueSleepNs = 200000;
+inline constexpr int64_t kBehindSleepNs = 1000000;
 
 // GUARD is held only for the few steps of an open or a close; a wait for it
 // that lasts this long means its holder is stopped, and the open fails.

@@ -55,6 +55,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -535,7 +536,7 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
       if (o->slots[i] != kFree) continue;
       free_here = true;
       int r = TrySlot(o, i);
-      if (r == 0 && ms != 0 && o->named && place.OthersAhead()) {
+      if (r == 0 && ms != 0 && o->named && place.OthersDueAhead()) {
         // Others waited first: this wait lines up behind them.
         UnlockSlot(o, i);
         r = EAGAIN;
@@ -544,10 +545,7 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
       if (r != EAGAIN) return kWaitFailed;
     }
     if (ms == 0) return kWaitTimeout;
-    if (o->named) {
-      place.Join();
-      place.Age();
-    }
+    if (o->named) place.Join();
     if (!free_here) {
       // Every count is with this handle; only a release through it, which
       // signals `changed`, can free one.
@@ -575,10 +573,15 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
     // A release through this handle cuts the sleep short.
     Clock::time_point now = Clock::now();
     if (now >= deadline) return kWaitTimeout;
-    Clock::time_point wake =
-        now + std::chrono::microseconds(place.OthersAhead()
-                                            ? lock_file::kBehindSleepUs
-                                            : lock_file::kHeadSleepUs);
+    const int64_t sleep_ns =
+        o->named ? place.NextSleepNs() : lock_file::kHeadSleepNs;
+    if (sleep_ns == 0) {
+      lock.unlock();
+      sched_yield();
+      lock.lock();
+      continue;
+    }
+    Clock::time_point wake = now + std::chrono::nanoseconds(sleep_ns);
     if (wake > deadline) wake = deadline;
     o->changed.wait_until(lock, wake);
   }
