@@ -170,6 +170,12 @@ int64_t Nanoseconds(const timespec& t) {
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds(now);
+}
+
 Identity IdentityOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
           static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim),
@@ -250,17 +256,35 @@ bool DecodeRecord(const unsigned char* in, Record* r) {
 // its ticket is taken before the stat that confirms it, and while the watch
 // has seen nothing of the file since, a read trusts the version without a
 // stat of its own.
+//
+// A watch misses what changes a file without a file call: a write through
+// a shared mapping (which moves the modification time all the same), or a
+// folder mounted over ours. So a watched version is still looked at with a
+// stat once kRecheckNs have passed since the last one, and a read of it
+// is never staler than that.
 struct Snapshot {
   Snapshot(const Identity& i, FileImagePtr img, bool v,
            const file_watch::Ticket& t = {}, uint32_t c = 0)
-      : id(i), image(std::move(img)), vouched(v), ticket(t), confirmed(c) {}
+      : id(i),
+        image(std::move(img)),
+        vouched(v),
+        ticket(t),
+        confirmed(c),
+        checked_ns(MonotonicNs()) {}
   Identity id;
   FileImagePtr image;
   bool vouched;
   file_watch::Ticket ticket;
   // Reads that the stat rule answered from this version.
   mutable std::atomic<uint32_t> confirmed;
+  // When a stat last showed this version (steady clock).
+  mutable std::atomic<int64_t> checked_ns;
 };
+
+// How stale the watch may leave a version whose file changed without a
+// file call: one millisecond, a stat per file and millisecond at most,
+// which a steady stream of gets does not notice (bench/README.md, "Get").
+constexpr int64_t kRecheckNs = 1000000;
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
 // The cache: the most recently used versions, within a byte budget for all
@@ -804,11 +828,25 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
     // writer's read under its lock always reads the watch's queue afresh.
     if (snapshot->ticket.valid()) {
       if (file_watch::Unchanged(snapshot->ticket, !watch)) {
-        *image = snapshot->image;
-        *id = snapshot->id;
-        return kErrorSuccess;
+        const int64_t now = MonotonicNs();
+        bool fresh =
+            now - snapshot->checked_ns.load(std::memory_order_relaxed) <
+            kRecheckNs;
+        if (!fresh) {
+          struct stat st {};
+          fresh = safe_open::Stat(path.c_str(), &st) == 0 &&
+                  Same(snapshot->id, IdentityOf(st));
+          if (fresh) {
+            snapshot->checked_ns.store(now, std::memory_order_relaxed);
+          }
+        }
+        if (fresh) {
+          *image = snapshot->image;
+          *id = snapshot->id;
+          return kErrorSuccess;
+        }
       }
-      // The watch saw a change: a stat would mostly only confirm it.
+      // The watch or the stat saw a change.
       cache.Drop(path, snapshot);
       return ReadFresh(path, largest, image, id);
     }

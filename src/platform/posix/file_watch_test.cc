@@ -3,6 +3,7 @@
 // whoever changed the file and however.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,46 @@ TEST(FileWatch, ChangesBehindTheLayersBackAreSeen) {
       EXPECT_TRUE(atomic_file::IsWatched(path));
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+  }
+}
+
+// A write through a shared mapping makes no event that a watch sees, but
+// it moves the file's times where the file system keeps them: a read that
+// starts a millisecond later sees it, however long the version was watched.
+TEST(FileWatch, AWriteThroughAMappingIsSeenAMillisecondLater) {
+  const std::string dir = WatchedFolder("mapped");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/m.ini";
+  ASSERT_TRUE(WriteProfileString("a", "k", "1", path.c_str()));
+  // The other program maps the file before the watch is made and keeps it
+  // mapped, so that no open or close of it shows either.
+  struct stat before {};
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  const size_t size = static_cast<size_t>(before.st_size);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ("1", Read(path));
+  ASSERT_TRUE(atomic_file::IsWatched(path));
+  usleep(20000);  // past the file system's clock step
+  char* value = static_cast<char*>(memmem(map, size, "k=1", 3));
+  ASSERT_NE(nullptr, value);
+  value[2] = '2';
+  struct stat after {};
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  const bool times_moved = after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                           after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+  if (times_moved) {
+    usleep(2000);
+    EXPECT_EQ("2", Read(path));
+  }
+  munmap(map, size);
+  close(fd);
+  std::system(("rm -rf '" + dir + "'").c_str());
+  if (!times_moved) {
+    GTEST_SKIP() << "this file system keeps a mapped write's times as they "
+                    "were, so nothing can tell that write";
   }
 }
 
