@@ -16,6 +16,9 @@
 //   Get             a get from an unchanged session file;
 //   GetAfterOther   the first get after another process's put of the item
 //                   (only the get is timed);
+//   GetAfterOwn     the first get after the same process's put of the item
+//                   (only the get is timed): the put, get, get pattern of a
+//                   caller that reads back what it stored;
 //   Sqlite*         the same through SQLite: one table (name primary key,
 //                   value blob), WAL journal, synchronous=NORMAL, prepared
 //                   statements, a copy of the value on get;
@@ -218,6 +221,26 @@ void BM_GetAfterOther(benchmark::State& state) {
   Count(state, size);
 }
 
+void BM_GetAfterOwn(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Session s(Name("own", state));
+  const std::string a = Bytes(size, 1);
+  const std::string b = Bytes(size, 2);
+  Fill(s, static_cast<int>(state.range(1)), a);
+  long n = 0;
+  for (auto _ : state) {
+    s.Put("item", ++n % 2 == 0 ? b : a);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t got = s.Get("item");
+    state.SetIterationTime(Seconds(t0));
+    if (got != static_cast<int32_t>(size)) {
+      state.SkipWithError("item not delivered");
+      break;
+    }
+  }
+  Count(state, size);
+}
+
 // ---------------------------------------------------------------------------
 // SQLite.
 
@@ -313,6 +336,26 @@ void BM_SqliteGetAfterOther(benchmark::State& state) {
   });
   for (auto _ : state) {
     other.PutOnce();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int got = db.Get("item");
+    state.SetIterationTime(Seconds(t0));
+    if (got != static_cast<int>(size)) {
+      state.SkipWithError("item not delivered");
+      break;
+    }
+  }
+  Count(state, size);
+}
+
+void BM_SqliteGetAfterOwn(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string a = Bytes(size, 1);
+  const std::string b = Bytes(size, 2);
+  Sqlite db(Name("own", state));
+  db.Fill(static_cast<int>(state.range(1)), a);
+  long n = 0;
+  for (auto _ : state) {
+    db.Put("item", ++n % 2 == 0 ? b : a);
     const auto t0 = std::chrono::steady_clock::now();
     const int got = db.Get("item");
     state.SetIterationTime(Seconds(t0));
@@ -548,6 +591,8 @@ int main(int argc, char** argv) {
   Register<BM_SqliteGet>("BM_SqliteGet", false);
   Register<BM_FloorGet>("BM_FloorGet", false);
   Register<BM_GetAfterOther>("BM_GetAfterOther", true);
+  Register<BM_GetAfterOwn>("BM_GetAfterOwn", true);
+  Register<BM_SqliteGetAfterOwn>("BM_SqliteGetAfterOwn", true);
   Register<BM_SqliteGetAfterOther>("BM_SqliteGetAfterOther", true);
   Register<BM_FloorGetAfterOther>("BM_FloorGetAfterOther", true);
   for (int64_t size : {64, 4096, 65536, 1 << 20}) {

@@ -60,15 +60,18 @@ def main():
          "BM_FloorGet"),
         ("First get after another process's put", "BM_GetAfterOther",
          "BM_SqliteGetAfterOther", "BM_FloorGetAfterOther"),
+        ("First get after the same process's put", "BM_GetAfterOwn",
+         "BM_SqliteGetAfterOwn", None),
     ]:
-        out += [f"**{title}**, µs per call:", "",
+        out += [f"**{title}**, µs per call (lower is better, and so is a "
+                "lower ratio):", "",
                 "| item | items in session | ours | SQLite | floor "
                 "| ours / SQLite | ours / floor |",
                 "|---|---|---|---|---|---|---|"]
         for s, i in keys:
             o = rows.get((ours, s, i))
             p = rows.get((peer, s, i))
-            f = rows.get((floor, s, i))
+            f = rows.get((floor, s, i)) if floor else None
             if o is None and p is None and f is None:
                 continue
             out.append(f"| {size_name(s)} | {i:,} | {fmt(o)} | {fmt(p)} | "

@@ -439,6 +439,10 @@ std::atomic<int> g_wait_ms{kWriterLockWaitMs};
 // The stripe the calling thread holds while it writes, if any.
 thread_local const std::mutex* t_held_stripe = nullptr;
 
+// Threads of this process that write files of one folder exclude each
+// other by one mutex per stripe of names (see WriterLocks).
+constexpr size_t kStripes = 16;
+
 // A folder's lock file, kept open by WriterLocks.
 struct LockFile {
   Fd fd;
@@ -452,13 +456,18 @@ struct LockFile {
   // writer's last check and its rename, the rename stays in the removed
   // folder instead of landing in the new one.
   Fd dir_fd;
+  // The end of this process's turn (lock_file::InTurn) at each stripe's
+  // locks, guarded by the stripe's mutex.
+  int64_t turns[kStripes] = {};
 };
 
-// Takes the lock byte of `hash`: 0, EAGAIN or ETIMEDOUT when it was not had
-// within `wait_ms` (0: only when it is free), or another errno.
-int LockName(const LockFile& file, uint64_t hash, int wait_ms) {
+// Takes the lock byte of `hash`, with its stripe's mutex held: 0, EAGAIN or
+// ETIMEDOUT when it was not had within `wait_ms` (0: only when it is free),
+// or another errno.
+int LockName(LockFile& file, uint64_t hash, int wait_ms) {
   const off_t byte = LockByte(hash);
-  return lock_file::LockInTurn(file.fd.get(), byte, byte + 1, wait_ms);
+  return lock_file::LockInTurn(file.fd.get(), byte, byte + 1, wait_ms,
+                               &file.turns[hash % kStripes]);
 }
 
 void UnlockName(const LockFile& file, uint64_t hash) {
@@ -645,7 +654,6 @@ class WriterLocks {
   }
 
  private:
-  static constexpr size_t kStripes = 16;
   static constexpr size_t kMaxFolders = 8;
 
   // A writer killed between creating its temporary file and the rename
@@ -653,7 +661,7 @@ class WriterLocks {
   // (".name.<inode>.zrtmp", or ".name.zrtmp" from before) or after its hash
   // (".zrtmp-<hex>..."), so each one's lock byte is known: when that byte
   // can be had at once, no live writer is writing the file, and it goes.
-  void RemoveLeftovers(const LockFile& file) {
+  void RemoveLeftovers(LockFile& file) {
     int list_fd = fcntl(file.dir_fd.get(), F_DUPFD_CLOEXEC, 0);
     if (list_fd < 0) return;
     // The copy shares its offset with the folder's descriptor, which no

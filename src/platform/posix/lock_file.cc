@@ -352,15 +352,11 @@ int Unlock(int fd, off_t byte) {
   return LockOp(fd, F_OFD_SETLK, F_UNLCK, byte);
 }
 
-namespace {
-
 int64_t MonotonicNs() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-
-}  // namespace
 
 void Place::Join() {
   const int64_t now = MonotonicNs();
@@ -412,15 +408,18 @@ off_t Place::DueFrom() const {
 }
 
 bool Place::OthersDueAhead() const {
-  return AnyLockIn(fd_, DueFrom(), line_ + kAges);
+  return head_since_ns_ == 0 && AnyLockIn(fd_, DueFrom(), line_ + kAges);
 }
 
 int64_t Place::NextSleepNs() {
   const off_t end = line_ + kAges;
   if (age_ >= kPatienceMs) {
-    if (AnyLockIn(fd_, DueFrom(), end)) {
+    // Nobody becomes older than the oldest: once at the head, a waiter
+    // stays there without asking again, which spares the lock list a look
+    // per try while the lock changes hands.
+    if (head_since_ns_ == 0 && AnyLockIn(fd_, DueFrom(), end)) {
       head_since_ns_ = 0;
-      return kDueSleepNs;
+      return kBehindSleepNs;
     }
     // Next in line: the lock is mostly given up within a holder's turn.
     const int64_t now = MonotonicNs();
@@ -434,13 +433,25 @@ int64_t Place::NextSleepNs() {
   return sleep;
 }
 
-int LockInTurn(int fd, off_t byte, off_t line, int ms) {
+bool InTurn(const int64_t* turn_until, int64_t now) {
+  return turn_until != nullptr && now < *turn_until;
+}
+
+void Served(const Place& place, int64_t* turn_until, int64_t now) {
+  if (turn_until != nullptr && place.due()) *turn_until = now + kTurnNs;
+}
+
+int LockInTurn(int fd, off_t byte, off_t line, int ms, int64_t* turn_until) {
   Place place(fd, line);
   const int64_t deadline = MonotonicNs() + int64_t{ms} * 1000000;
   for (;;) {
     int r = TryWriteLock(fd, byte);
     if (r == 0) {
-      if (ms == 0 || !place.OthersDueAhead()) return 0;
+      const int64_t now = MonotonicNs();
+      if (ms == 0 || InTurn(turn_until, now) || !place.OthersDueAhead()) {
+        Served(place, turn_until, now);
+        return 0;
+      }
       Unlock(fd, byte);
     } else if (r != EAGAIN || ms == 0) {
       return r;

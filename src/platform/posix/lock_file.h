@@ -122,6 +122,18 @@ int LockWait(int fd, off_t byte);
 // way to it until its age is past the line's end.
 inline constexpr off_t kAges = 8192;  // 8.2 s: past every bounded wait
 
+// The tuned waits of a Place (docs/DESIGN.md, "Waiting", gives the runs
+// that set them): how long a waiter lets others take a free lock before it
+// is due; how long a served due waiter's turn lasts; how long the oldest
+// due waiter looks without sleeping (yielding the processor between looks)
+// and how long it sleeps after that; the sleep of the other due waiters,
+// and the longest of one not yet due.
+inline constexpr off_t kPatienceMs = 2;
+inline constexpr int64_t kTurnNs = 1000000;
+inline constexpr int64_t kHeadSpinNs = 200000;
+inline constexpr int64_t kHeadSleepNs = 20000;
+inline constexpr int64_t kBehindSleepNs = 1000000;
+
 class Place {
  public:
   Place(int fd, off_t line) : fd_(fd), line_(line) {}
@@ -138,6 +150,8 @@ class Place {
   bool OthersDueAhead() const;
   // How long to sleep before the next look; 0: yield the processor only.
   int64_t NextSleepNs();
+  // Whether this waiter is due (it waited kPatienceMs).
+  bool due() const { return joined_ && age_ >= kPatienceMs; }
 
  private:
   // The first byte of the line whose holders this waiter gives way to.
@@ -152,22 +166,22 @@ class Place {
   int64_t head_since_ns_ = 0;  // 0: not the oldest due waiter
 };
 
+// A due waiter that is served gets a turn of kTurnNs: until it ends, its
+// description takes the lock again whenever it finds it free, as if nobody
+// were due, so that the hand-over to the next due waiter, who has yet to
+// look, is paid once a turn rather than once a call. The caller keeps the
+// turn's end, one per lock and description (`turn_until`, null: no turns),
+// and guards it as it guards the description.
+bool InTurn(const int64_t* turn_until, int64_t now);
+int64_t MonotonicNs();
+void Served(const Place& place, int64_t* turn_until, int64_t now);
+
 // Takes `byte` in turn (see Place): 0; EAGAIN when `ms` is 0 and the byte
 // is held (a free byte is then taken whoever waits, as a wait of no time
 // takes a free count on Windows); ETIMEDOUT after `ms` milliseconds; or
 // another errno.
-int LockInTurn(int fd, off_t byte, off_t line, int ms);
-
-// The tuned waits of a Place (docs/DESIGN.md, "Waiting", gives the runs
-// that set them): how long a waiter lets others take a free lock before it
-// is due; how long the oldest due waiter looks without sleeping (yielding
-// the processor between looks) and how long it sleeps after that; the sleep
-// of the other due waiters; the longest sleep of one not yet due.
-inline constexpr off_t kPatienceMs = 2;
-inline constexpr int64_t kHeadSpinNs = 200000;
-inline constexpr int64_t kHeadSleepNs = 20000;
-inline constexpr int64_t kDueSleepNs = 200000;
-inline constexpr int64_t kBehindSleepNs = 1000000;
+int LockInTurn(int fd, off_t byte, off_t line, int ms,
+               int64_t* turn_until = nullptr);
 
 // GUARD is held only for the few steps of an open or a close; a wait for it
 // that lasts this long means its holder is stopped, and the open fails.

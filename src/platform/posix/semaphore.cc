@@ -148,6 +148,8 @@ struct types::SyncObject {
   std::condition_variable changed;  // a slot became free
   std::vector<uint8_t> slots;       // SlotState per count
   uint32_t held = 0;
+  // The end of this handle's turn at its counts (lock_file::InTurn).
+  int64_t turn_until = 0;
   // Mutex ownership.
   bool owned = false;
   std::thread::id owner;
@@ -536,12 +538,17 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
       if (o->slots[i] != kFree) continue;
       free_here = true;
       int r = TrySlot(o, i);
-      if (r == 0 && ms != 0 && o->named && place.OthersDueAhead()) {
+      const int64_t now = r == 0 ? lock_file::MonotonicNs() : 0;
+      if (r == 0 && ms != 0 && o->named &&
+          !lock_file::InTurn(&o->turn_until, now) && place.OthersDueAhead()) {
         // Others waited first: this wait lines up behind them.
         UnlockSlot(o, i);
         r = EAGAIN;
       }
-      if (r == 0) return Acquired(o, i);
+      if (r == 0) {
+        lock_file::Served(place, &o->turn_until, now);
+        return Acquired(o, i);
+      }
       if (r != EAGAIN) return kWaitFailed;
     }
     if (ms == 0) return kWaitTimeout;
