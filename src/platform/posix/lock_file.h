@@ -119,7 +119,7 @@ int LockWait(int fd, off_t byte);
 // waiters are served oldest first. The oldest due waiter looks often, other
 // due ones seldom, and those not yet due back off in between. A waiter that
 // dies frees its place; one that is stopped only makes younger ones give
-// way to it until its age is past the line's end.
+// way to it until they have waited longer than it had.
 inline constexpr off_t kAges = 8192;  // 8.2 s: past every bounded wait
 
 // The tuned waits of a Place (docs/DESIGN.md, "Waiting", gives the runs
