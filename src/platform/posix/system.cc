@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/interned.h"
 #include "common/name_list.h"
@@ -302,6 +303,53 @@ char* ListFiles(const char* folder, const char* suffix) {
   }
 }
 
+void RemoveEmptyFiles(const char* folder, const char* suffix,
+                      EmptyFileCheck may_remove) {
+  if (folder == nullptr || suffix == nullptr) return;
+  // What tells the file that was found from one made again at its name.
+  struct Found {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    struct timespec changed;
+  };
+  auto same = [](const Found& f, const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_dev == f.dev &&
+           st.st_ino == f.ino && st.st_ctim.tv_sec == f.changed.tv_sec &&
+           st.st_ctim.tv_nsec == f.changed.tv_nsec;
+  };
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(
+        safe_open::OpenDirectoryStream(folder), closedir);
+    if (dir == nullptr) return;
+    const int dir_fd = dirfd(dir.get());
+    const size_t n = std::strlen(suffix);
+    std::vector<Found> found;
+    while (dirent* e = readdir(dir.get())) {
+      const size_t len = std::strlen(e->d_name);
+      if (len < n || std::strcmp(e->d_name + len - n, suffix) != 0) continue;
+      struct stat st {};
+      if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || st.st_size != 0) {
+        continue;
+      }
+      found.push_back(Found{e->d_name, st.st_dev, st.st_ino, st.st_ctim});
+    }
+    for (const Found& f : found) {
+      if (!may_remove(f.name.c_str())) continue;
+      // Looked at again right before the removal, through the same folder:
+      // a file that was written (a rewrite is a new file here) or made
+      // again since the judgement is another file, and stays.
+      struct stat st {};
+      if (fstatat(dir_fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          same(f, st)) {
+        unlinkat(dir_fd, f.name.c_str(), 0);
+      }
+    }
+  } catch (...) {
+  }
+}
+
 // An entry that is there already is what the callers look for first, so
 // only another failure is noted.
 bool MakeDirectory(const char* path) {
@@ -310,14 +358,62 @@ bool MakeDirectory(const char* path) {
   return false;
 }
 
-bool CreateFileExclusive(const char* path) {
-  int fd = safe_open::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) {
-    if (errno != EEXIST) NoteErrno(path, errno);
-    return false;
+struct types::FileClaimObject {
+  FileClaimObject() = default;
+  FileClaimObject(const FileClaimObject&) = delete;
+  FileClaimObject& operator=(const FileClaimObject&) = delete;
+  ~FileClaimObject() {
+    if (dir_fd >= 0) close(dir_fd);
   }
-  close(fd);
-  return true;
+  int dir_fd = -1;
+  std::string name;
+};
+
+FileClaim ClaimFile(const char* path) {
+  try {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0') {
+      NoteErrno(path, EINVAL);
+      return nullptr;
+    }
+    auto claim = std::make_unique<FileClaimObject>();
+    claim->name = slash + 1;
+    const std::string folder(path, slash == path ? 1 : slash - path);
+    // The folder is opened before the file is made: once the file is there,
+    // taking it back must not depend on a descriptor that may no longer be
+    // had. Both are resolved as every other path of ours is.
+    claim->dir_fd = safe_open::OpenDirectory(folder.c_str());
+    if (claim->dir_fd < 0) {
+      NoteErrno(path, errno);
+      return nullptr;
+    }
+    int fd = safe_open::OpenAt(claim->dir_fd, claim->name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) NoteErrno(path, errno);
+      return nullptr;
+    }
+    close(fd);
+    return claim.release();
+  } catch (...) {
+    NoteErrno(path, ENOMEM);
+    return nullptr;
+  }
+}
+
+void KeepClaimedFile(FileClaim claim) { delete claim; }
+
+bool RemoveClaimedFile(FileClaim claim) {
+  if (claim == nullptr) return false;
+  const bool removed = unlinkat(claim->dir_fd, claim->name.c_str(), 0) == 0;
+  delete claim;
+  return removed;
+}
+
+bool CreateFileExclusive(const char* path) {
+  FileClaim claim = ClaimFile(path);
+  KeepClaimedFile(claim);
+  return claim != nullptr;
 }
 
 // A FIFO, socket or device named as the log is refused without waiting
