@@ -268,8 +268,16 @@ const char* DefaultLogFile() { return LogFileIn(true); }
 const char* DefaultLogFilePath() { return LogFileIn(false); }
 
 // Paths below the base folder are reached through its checked descriptor
-// (safe_open.h).
-bool RemoveFile(const char* path) { return safe_open::Unlink(path) == 0; }
+// (safe_open.h), which may allocate: memory that runs out is a failure here,
+// never an exception, since lock handles are closed through this in
+// destructors.
+bool RemoveFile(const char* path) {
+  try {
+    return safe_open::Unlink(path) == 0;
+  } catch (...) {
+    return false;
+  }
+}
 
 bool PathExists(const char* path) {
   struct stat st {};
@@ -353,7 +361,11 @@ void RemoveEmptyFiles(const char* folder, const char* suffix,
 // An entry that is there already is what the callers look for first, so
 // only another failure is noted.
 bool MakeDirectory(const char* path) {
-  if (safe_open::MakeDirectory(path, 0700) == 0) return true;
+  try {
+    if (safe_open::MakeDirectory(path, 0700) == 0) return true;
+  } catch (...) {
+    errno = ENOMEM;
+  }
   if (errno != EEXIST) NoteErrno(path, errno);
   return false;
 }
