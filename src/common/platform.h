@@ -543,9 +543,11 @@ bool PathExists(const char* path);
 char* ListFiles(const char* folder, const char* suffix);
 // Calls `may_remove` with the name of each empty regular file in `folder`
 // whose name ends in `suffix`, and removes the file when it answers true,
-// but only while the name still leads to the file that was found, still
-// empty: a file removed and made again, or written, meanwhile stays. A
-// folder that cannot be read removes nothing.
+// but only while the name still leads to the file that was judged, still
+// empty: a file removed and made again, or written, meanwhile stays. The
+// file is held open while it is judged (so that no other file can take its
+// identity); one that cannot be opened is left alone, as is everything in
+// a folder that cannot be read.
 namespace os::types {
 using EmptyFileCheck = zaridere::FunctionRef<bool(const char* name)>;
 }  // namespace os::types

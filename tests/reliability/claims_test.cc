@@ -33,6 +33,7 @@ enum Outcome {
   kNoSetup = 4,  // the child could not set its limit
 };
 
+#if !defined(_WIN32)
 std::string ItemValue(const std::string& host) { return "value of " + host; }
 
 // Creates, puts `value` as an item of `host` in service "svc" and (with
@@ -62,7 +63,6 @@ Outcome BindPutAndCheck(const std::string& host, const std::string& value,
   return outcome;
 }
 
-#if !defined(_WIN32)
 rlimit g_saved_limit{};
 
 void RestoreDescriptors() { setrlimit(RLIMIT_NOFILE, &g_saved_limit); }
@@ -96,6 +96,8 @@ ZR_CHILD_ROLE(bind_short_of_descriptors) {
   if (limit < 0 || setrlimit(RLIMIT_NOFILE, &tight) != 0) return kNoSetup;
   return BindPutAndCheck(args.at(0), ItemValue(args.at(0)), RestoreDescriptors);
 }
+
+void Disarm() { g_fail_at = 0; }
 #endif
 
 // The descriptors left free for the binding: from none to enough for all
@@ -148,8 +150,6 @@ TEST(Claims, BindingsOutOfDescriptorsAnswerTheTruthAndLeaveNoEmptyFile) {
   EXPECT_EQ(test::EmptySessionFiles(), std::set<std::string>{});
 #endif
 }
-
-void Disarm() { g_fail_at = 0; }
 
 TEST(Claims, BindingsOutOfMemoryAnswerTheTruthAndLeaveNoEmptyFile) {
 #if defined(_WIN32)

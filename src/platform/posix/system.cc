@@ -314,45 +314,43 @@ char* ListFiles(const char* folder, const char* suffix) {
 void RemoveEmptyFiles(const char* folder, const char* suffix,
                       EmptyFileCheck may_remove) {
   if (folder == nullptr || suffix == nullptr) return;
-  // What tells the file that was found from one made again at its name.
-  struct Found {
-    std::string name;
-    dev_t dev;
-    ino_t ino;
-    struct timespec changed;
-  };
-  auto same = [](const Found& f, const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_dev == f.dev &&
-           st.st_ino == f.ino && st.st_ctim.tv_sec == f.changed.tv_sec &&
-           st.st_ctim.tv_nsec == f.changed.tv_nsec;
-  };
   try {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(
         safe_open::OpenDirectoryStream(folder), closedir);
     if (dir == nullptr) return;
     const int dir_fd = dirfd(dir.get());
     const size_t n = std::strlen(suffix);
-    std::vector<Found> found;
+    std::vector<std::string> names;
     while (dirent* e = readdir(dir.get())) {
       const size_t len = std::strlen(e->d_name);
       if (len < n || std::strcmp(e->d_name + len - n, suffix) != 0) continue;
       struct stat st {};
-      if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode) || st.st_size != 0) {
-        continue;
+      if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_size == 0) {
+        names.emplace_back(e->d_name, len);
       }
-      found.push_back(Found{e->d_name, st.st_dev, st.st_ino, st.st_ctim});
     }
-    for (const Found& f : found) {
-      if (!may_remove(f.name.c_str())) continue;
-      // Looked at again right before the removal, through the same folder:
-      // a file that was written (a rewrite is a new file here) or made
-      // again since the judgement is another file, and stays.
-      struct stat st {};
-      if (fstatat(dir_fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          same(f, st)) {
-        unlinkat(dir_fd, f.name.c_str(), 0);
+    for (const std::string& name : names) {
+      // Held open from before it is judged until it is removed, so that its
+      // inode cannot be given to another file meanwhile: the name then
+      // leads either to the very file judged or to another, which stays.
+      const int fd = safe_open::OpenAt(dir_fd, name.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      struct stat held {};
+      bool remove = false;
+      try {
+        remove = fstat(fd, &held) == 0 && held.st_size == 0 &&
+                 may_remove(name.c_str());
+      } catch (...) {
       }
+      struct stat named {};
+      if (remove &&
+          fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+          named.st_size == 0) {
+        unlinkat(dir_fd, name.c_str(), 0);
+      }
+      close(fd);
     }
   } catch (...) {
   }

@@ -322,12 +322,8 @@ bool EmptyFile(const BY_HANDLE_FILE_INFORMATION& info) {
 void RemoveEmptyFiles(const char* folder, const char* suffix,
                       EmptyFileCheck may_remove) {
   if (folder == nullptr || suffix == nullptr) return;
-  struct Found {
-    std::string name;
-    BY_HANDLE_FILE_INFORMATION info;
-  };
   try {
-    std::vector<Found> found;
+    std::vector<std::string> names;
     const std::string prefix = std::string(folder) + "\\";
     WIN32_FIND_DATAA entry;
     HANDLE find = FindFirstFileA((prefix + "*" + suffix).c_str(), &entry);
@@ -336,19 +332,10 @@ void RemoveEmptyFiles(const char* folder, const char* suffix,
     try {
       do {
         const size_t len = std::strlen(entry.cFileName);
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            len < n || std::strcmp(entry.cFileName + len - n, suffix) != 0 ||
-            entry.nFileSizeHigh != 0 || entry.nFileSizeLow != 0) {
-          continue;
-        }
-        // The file's index tells it from one made again at its name (the
-        // creation time may be carried over to the new one).
-        Found f{entry.cFileName, {}};
-        if (FileIdentity(prefix + f.name, FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         &f.info, nullptr) &&
-            EmptyFile(f.info)) {
-          found.push_back(std::move(f));
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            len >= n && std::strcmp(entry.cFileName + len - n, suffix) == 0 &&
+            entry.nFileSizeHigh == 0 && entry.nFileSizeLow == 0) {
+          names.emplace_back(entry.cFileName, len);
         }
       } while (FindNextFileA(find, &entry) != FALSE);
     } catch (...) {
@@ -356,26 +343,41 @@ void RemoveEmptyFiles(const char* folder, const char* suffix,
       throw;
     }
     FindClose(find);
-    for (const Found& f : found) {
-      if (!may_remove(f.name.c_str())) continue;
-      // Opened for deletion with nobody else writing: the size and index
-      // are then those of the file the deletion takes.
-      HANDLE h = INVALID_HANDLE_VALUE;
-      BY_HANDLE_FILE_INFORMATION now{};
-      if (!FileIdentity(prefix + f.name, DELETE | FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ, &now, &h)) {
+    for (const std::string& name : names) {
+      const std::string path = prefix + name;
+      // Held open from before it is judged until it is removed, so that its
+      // file index cannot be given to another file meanwhile; it asks for no
+      // access that would keep anyone else out.
+      HANDLE held = INVALID_HANDLE_VALUE;
+      BY_HANDLE_FILE_INFORMATION judged{};
+      if (!FileIdentity(path, FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        &judged, &held)) {
         continue;
       }
-      if (EmptyFile(now) &&
-          now.dwVolumeSerialNumber == f.info.dwVolumeSerialNumber &&
-          now.nFileIndexHigh == f.info.nFileIndexHigh &&
-          now.nFileIndexLow == f.info.nFileIndexLow) {
-        FILE_DISPOSITION_INFO dispose{};
-        dispose.DeleteFile = TRUE;
-        SetFileInformationByHandle(h, FileDispositionInfo, &dispose,
-                                   sizeof dispose);
+      bool remove = false;
+      try {
+        remove = EmptyFile(judged) && may_remove(name.c_str());
+      } catch (...) {
       }
-      CloseHandle(h);
+      // Opened for deletion with nobody else writing: the size and index
+      // are then those of the file the deletion takes.
+      HANDLE doomed = INVALID_HANDLE_VALUE;
+      BY_HANDLE_FILE_INFORMATION now{};
+      if (remove && FileIdentity(path, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ, &now, &doomed)) {
+        if (EmptyFile(now) &&
+            now.dwVolumeSerialNumber == judged.dwVolumeSerialNumber &&
+            now.nFileIndexHigh == judged.nFileIndexHigh &&
+            now.nFileIndexLow == judged.nFileIndexLow) {
+          FILE_DISPOSITION_INFO dispose{};
+          dispose.DeleteFile = TRUE;
+          SetFileInformationByHandle(doomed, FileDispositionInfo, &dispose,
+                                     sizeof dispose);
+        }
+        CloseHandle(doomed);
+      }
+      CloseHandle(held);
     }
   } catch (...) {
   }
