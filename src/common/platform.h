@@ -37,6 +37,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/function_ref.h"
+
 namespace zaridere::platform {
 
 // Error codes the core looks at.
@@ -182,6 +184,29 @@ void EndFilesView();
 // Creates an empty file of that name unless an entry of that name exists.
 // True only when this call created it.
 bool CreateFileExclusive(const char* path);
+
+// A claim of a new file: the file CreateFileExclusive would make, together
+// with what it takes to remove that file again, so that a caller whose next
+// steps fail (no descriptor or memory left) can still take back what it
+// made. POSIX: the claim holds a descriptor of the file's folder
+// (close-on-exec), opened before the file is made, and the file's name.
+namespace os::types {
+struct FileClaimObject;  // opaque, defined by the platform's code
+}  // namespace os::types
+using os::types::FileClaimObject;
+using FileClaim = FileClaimObject*;
+
+// Creates an empty file of that name unless an entry of that name exists,
+// as CreateFileExclusive does. The claim when this call created it, else
+// null (nothing was created then).
+FileClaim ClaimFile(const char* path);
+// Ends the claim; the file stays. Null does nothing.
+void KeepClaimedFile(FileClaim claim);
+// Ends the claim and removes the entry at the claimed name, through what
+// the claim holds: it opens nothing and allocates nothing, so it works
+// when nothing else can be had. True when an entry was removed. Null
+// answers false.
+bool RemoveClaimedFile(FileClaim claim);
 
 // One key and value for WriteProfileStrings.
 namespace os::types {
@@ -516,6 +541,19 @@ bool PathExists(const char* path);
 // list (one NUL). Null when the folder cannot be read or memory is
 // exhausted.
 char* ListFiles(const char* folder, const char* suffix);
+// Calls `may_remove` with the name of each empty regular file in `folder`
+// whose name ends in `suffix`, and removes the file when it answers true,
+// but only while the name still leads to the file that was judged, still
+// empty: a file removed and made again, or written, meanwhile stays. The
+// file is held open while it is judged (so that no other file can take its
+// identity); one that cannot be opened is left alone, as is everything in
+// a folder that cannot be read.
+namespace os::types {
+using EmptyFileCheck = zaridere::FunctionRef<bool(const char* name)>;
+}  // namespace os::types
+using os::types::EmptyFileCheck;
+void RemoveEmptyFiles(const char* folder, const char* suffix,
+                      EmptyFileCheck may_remove);
 // Creates one directory level (POSIX: mode 0700). False on failure: the
 // entry exists already, or its parent is missing.
 bool MakeDirectory(const char* path);
@@ -579,6 +617,9 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
   X(void, BeginFilesView, (), ())                                            \
   X(void, EndFilesView, (), ())                                              \
   X(bool, CreateFileExclusive, (const char* path), (path))                   \
+  X(FileClaim, ClaimFile, (const char* path), (path))                        \
+  X(void, KeepClaimedFile, (FileClaim claim), (claim))                       \
+  X(bool, RemoveClaimedFile, (FileClaim claim), (claim))                     \
   X(bool, WriteProfileStrings,                                               \
     (const char* section, const ProfileEntry* entries, size_t count,         \
      const char* file),                                                      \
@@ -649,6 +690,9 @@ bool LocalCalendar(int64_t t, CalendarTime* out);
   X(bool, PathExists, (const char* path), (path))                            \
   X(char*, ListFiles, (const char* folder, const char* suffix),              \
     (folder, suffix))                                                        \
+  X(void, RemoveEmptyFiles,                                                  \
+    (const char* folder, const char* suffix, EmptyFileCheck may_remove),     \
+    (folder, suffix, may_remove))                                            \
   X(bool, MakeDirectory, (const char* path), (path))                         \
   X(bool, AppendText, (const char* path, const char* text), (path, text))    \
   X(int64_t, Now, (), ())                                                    \

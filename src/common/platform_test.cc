@@ -10,6 +10,7 @@
 #if defined(_WIN32)
 #include <process.h>
 #else
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,81 @@ TEST(SeamProfile, ValuesOfSeveralSectionsFromOneReading) {
   std::string lost = Join(dir, "missing.ini");
   ASSERT_TRUE(GetProfileValues(keys, 1, values, lengths, lost.c_str()));
   EXPECT_EQ(values[0], nullptr);
+}
+
+// A claim ends kept or taken back, and takes its file back through what it
+// holds: on POSIX with no descriptor left to open.
+TEST(SeamFiles, AClaimedFileIsKeptOrTakenBack) {
+  std::string dir = FreshDirectory("claim");
+  std::string kept = Join(dir, "1.svc");
+  std::string taken = Join(dir, "2.svc");
+  FileClaim a = ClaimFile(kept.c_str());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ClaimFile(kept.c_str()), nullptr) << "it exists now";
+  KeepClaimedFile(a);
+  EXPECT_TRUE(PathExists(kept.c_str()));
+  FileClaim b = ClaimFile(taken.c_str());
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(PathExists(taken.c_str()));
+  EXPECT_EQ(test::ReadFile(taken), "");
+#if !defined(_WIN32)
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  EXPECT_LT(dup(0), 0) << "no descriptor left";
+  EXPECT_TRUE(RemoveClaimedFile(b));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+#else
+  EXPECT_TRUE(RemoveClaimedFile(b));
+#endif
+  EXPECT_FALSE(PathExists(taken.c_str()));
+  EXPECT_TRUE(PathExists(kept.c_str()));
+  EXPECT_EQ(ClaimFile(Join(Join(dir, "no_such_dir"), "x.svc").c_str()),
+            nullptr);
+  KeepClaimedFile(nullptr);
+  EXPECT_FALSE(RemoveClaimedFile(nullptr));
+}
+
+// Only empty regular files of the suffix are asked about, and only those
+// allowed go: not one written, nor one made again, while it was judged.
+TEST(SeamFiles, RemoveEmptyFilesRemovesOnlyTheEmptyFileItJudged) {
+  std::string dir = FreshDirectory("empty");
+  for (const char* name :
+       {"go.svc", "stay.svc", "again.svc", "written.svc", "other.txt"}) {
+    ASSERT_TRUE(CreateFileExclusive(Join(dir, name).c_str())) << name;
+  }
+  ASSERT_TRUE(test::WriteFile(Join(dir, "full.svc"), "x"));
+  ASSERT_TRUE(MakeDirectory(Join(dir, "d.svc").c_str()));
+  std::vector<std::string> asked;
+  bool made_again = false;
+  RemoveEmptyFiles(dir.c_str(), ".svc", [&](const char* name) {
+    const std::string n = name;
+    const std::string path = Join(dir, n);
+    asked.push_back(n);
+    if (n == "again.svc") {
+      // Windows may keep the name until the judge lets the file go.
+      made_again =
+          RemoveFile(path.c_str()) && CreateFileExclusive(path.c_str());
+    }
+    if (n == "written.svc") test::WriteFile(path, "x");
+    return n != "stay.svc";
+  });
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"again.svc", "go.svc", "stay.svc",
+                                             "written.svc"}));
+  EXPECT_FALSE(PathExists(Join(dir, "go.svc").c_str()));
+  EXPECT_EQ(PathExists(Join(dir, "again.svc").c_str()), made_again);
+  for (const char* name :
+       {"stay.svc", "written.svc", "full.svc", "other.txt", "d.svc"}) {
+    EXPECT_TRUE(PathExists(Join(dir, name).c_str())) << name;
+  }
+  RemoveEmptyFiles(Join(dir, "missing").c_str(), ".svc",
+                   [](const char*) { return true; });
 }
 
 TEST(SeamFiles, CreateFileExclusiveAndRemoval) {

@@ -201,8 +201,11 @@ bool SessionData::Connect() {
   // The session is held before its count is raised, so that no first
   // opener's probe can find a counted link without its holder.
   platform::SessionHold hold = nullptr;
+  // The claim of a session this call makes, kept until its first link is
+  // counted: a session that cannot be joined is taken back through it.
+  platform::FileClaim claim = nullptr;
   bool created = false;
-  id = SessionId(true, &file, nullptr, &created, &hold);
+  id = SessionId(true, &file, nullptr, &created, &hold, &claim);
   if (id != 0 && hold == nullptr) {
     hold = platform::HoldSession(directory_.Text(), id, nullptr);
   }
@@ -213,13 +216,15 @@ bool SessionData::Connect() {
     // Replaced by a new session rather than joined.
     platform::ReleaseSessionHold(hold);
     hold = nullptr;
+    platform::KeepClaimedFile(claim);
+    claim = nullptr;
     SmString section = SectionSafeName(service_.Text());
     if (section.IsEmpty()) {
       id = 0;
       created = false;
     } else {
       id = CreateSession(directory_, host_, server.Text(), section.Text(), id,
-                         &created, &hold);
+                         &created, &hold, &claim);
     }
     raised = Raise::kFailed;
     if (id != 0 && hold != nullptr && SessionFileName(directory_, id, &file)) {
@@ -230,7 +235,9 @@ bool SessionData::Connect() {
   if (created && raised == Raise::kFailed) {
     // A session nobody could join (its first count is missing) would only
     // stay behind.
-    platform::RemoveFile(file.Text());
+    platform::RemoveClaimedFile(claim);
+  } else {
+    platform::KeepClaimedFile(claim);
   }
   platform::ReleaseSemaphore(lock, 1, nullptr);
   if (!counted) {
@@ -294,8 +301,10 @@ bool SessionData::ServerFilePath(SmString* path) const {
 }
 
 int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
-                               bool* created, platform::SessionHold* hold) {
+                               bool* created, platform::SessionHold* hold,
+                               platform::FileClaim* claim) {
   if (created != nullptr) *created = false;
+  if (claim != nullptr) *claim = nullptr;
   if (fixed_id_ != 0 && OwnsLink()) {
     *path = fixed_file_;
     if (tag != nullptr) *tag = fixed_tag_;
@@ -315,15 +324,21 @@ int32_t SessionData::SessionId(bool create, SmString* path, SmString* tag,
     if (!SessionFileName(directory_, id, &file)) return 0;  // out of memory
     if (!platform::PathExists(file.Text())) {
       id = CreateSession(directory_, host_, server.Text(), section.Text(), id,
-                         created, hold);
+                         created, hold, claim);
     }
   } else if (id == 0 && create) {
     id = CreateSession(directory_, host_, server.Text(), section.Text(), 0,
-                       created, hold);
+                       created, hold, claim);
   }
   // Without its file's name no session may be joined: an empty path would
   // read as a damaged session, which a connect replaces.
-  if (id != 0 && !SessionFileName(directory_, id, path)) return 0;
+  if (id != 0 && !SessionFileName(directory_, id, path)) {
+    if (claim != nullptr) {
+      platform::RemoveClaimedFile(*claim);
+      *claim = nullptr;
+    }
+    return 0;
+  }
   if (tag != nullptr) tag->Assign(nullptr);
   return id;
 }

@@ -89,10 +89,12 @@ class SessionData {
   // session's tag to `tag` (may be null); `created` (may be null) tells
   // whether this call made the session.
   // `hold` (may be null) receives the hold that a session made by this call
-  // was made under; without it the hold is given back.
+  // was made under; without it the hold is given back. `claim` (may be
+  // null) receives the claim of its file, as CreateSession gives it.
   int32_t SessionId(bool create, SmString* path, SmString* tag,
                     bool* created = nullptr,
-                    platform::SessionHold* hold = nullptr);
+                    platform::SessionHold* hold = nullptr,
+                    platform::FileClaim* claim = nullptr);
   bool OwnsLink() const;
   // Whether the object's session is still the one it counted itself into.
   // Only the server file's entry is checked unless `thorough`; transfers

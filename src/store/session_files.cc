@@ -114,6 +114,31 @@ void RemoveUnnamedSessions(const SmString& directory, const SmString& host,
   platform::Free(names);
 }
 
+// An empty session file is a claim that was never finished: its claimant
+// made it and then could not go on (no descriptor or memory left, or it
+// was killed). Nothing in it names its host, so every host's first opener
+// looks at all of them. The host lock keeps out claimants of this host
+// only; what tells a claim still being finished from an abandoned one is
+// the claimant's session hold, taken before the file is made and given
+// back only once the file is tagged or taken back. A file is removed only
+// when the probe shows no holder, and only while its name still leads to
+// the empty file that was judged, so a claim made again at that number
+// after the probe stays.
+void RemoveAbandonedClaims(const SmString& directory) {
+  platform::RemoveEmptyFiles(
+      directory.Text(), ".svc", [&directory](const char* name) {
+        const long id = std::strtol(name, nullptr, 10);
+        SmString ours;
+        SmString file;
+        // Only a name the library makes (no sign, blank or leading zero).
+        return id > 0 && id <= INT32_MAX && ours.Format("%ld.svc", id) &&
+               std::strcmp(ours.Text(), name) == 0 &&
+               SessionFileName(directory, static_cast<int32_t>(id), &file) &&
+               JudgeHolders(directory, file, static_cast<int32_t>(id)) ==
+                   platform::SessionHolders::kNone;
+      });
+}
+
 // Whether `file` names no session: every key of `section` reads as id 0
 // (`zeros`, the server file) or there is none (the index). A file that is
 // there but cannot be read names something, as far as anyone can tell.
@@ -295,6 +320,9 @@ void RemoveStaleServerFile(const SmString& directory, const SmString& host,
   }
   platform::Free(keys);
   if (!kept_any) platform::RemoveFile(server_file);
+  // Before the index is read, so that an abandoned claim's entry finds its
+  // file gone and goes too.
+  RemoveAbandonedClaims(directory);
   RemoveUnnamedSessions(directory, host, had_server);
 }
 
@@ -403,8 +431,10 @@ bool ReadServerEntry(const char* server_file, const char* section,
 int32_t CreateSession(const SmString& directory, const SmString& host,
                       const char* server_file, const char* section,
                       int32_t stale_id, bool* created,
-                      platform::SessionHold* hold_out) {
+                      platform::SessionHold* hold_out,
+                      platform::FileClaim* claim_out) {
   if (created != nullptr) *created = false;
+  if (claim_out != nullptr) *claim_out = nullptr;
   // Creation is serialized per host, so two processes never make two ids
   // for one service; the re-read under the lock sees a winner's id.
   HostFilesGuard guard(host, true);
@@ -427,18 +457,20 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
   bool claimed = false;
   uint64_t epoch = 0;
   platform::SessionHold hold = nullptr;
+  platform::FileClaim claim = nullptr;
   for (int tries = 0; tries < 100000; ++tries, ++id) {
     // The number of the session being replaced is never given to its
     // successor: its holders must not take the new file for theirs.
     if (id == 0 || id == stale_id) continue;
     if (!SessionFileName(directory, id, &file)) return 0;
-    // Held from before the file exists: until its %session section is
-    // written it looks like a session in the plain layout, and a first
+    // Held from before the file exists until it is tagged or taken back:
+    // until its %session section is written it is empty, and a first
     // opener's probe must never take a session in the making for one whose
-    // holders are gone.
+    // holders are gone (RemoveAbandonedClaims).
     hold = platform::HoldSession(directory.Text(), id, &epoch);
     if (hold == nullptr) return 0;
-    if (platform::CreateFileExclusive(file.Text())) {
+    claim = platform::ClaimFile(file.Text());
+    if (claim != nullptr) {
       claimed = true;
       break;
     }
@@ -485,13 +517,20 @@ int32_t CreateSession(const SmString& directory, const SmString& host,
          ReadServerEntry(server_file, section, &named) && named == id;
   }
   if (!ok) {
-    if (platform::RemoveFile(file.Text())) {
+    // Taken back through the claim: what failed here (a descriptor or
+    // memory that could not be had) would fail a removal by name as well.
+    if (platform::RemoveClaimedFile(claim)) {
       Unindex(directory, host, id, tag.Text());
     }
     platform::ReleaseSessionHold(hold);
     return 0;
   }
   if (created != nullptr) *created = true;
+  if (claim_out != nullptr) {
+    *claim_out = claim;
+  } else {
+    platform::KeepClaimedFile(claim);
+  }
   if (hold_out != nullptr) {
     *hold_out = hold;
   } else {

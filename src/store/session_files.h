@@ -90,11 +90,16 @@ bool ReadServerEntry(const char* server_file, const char* section, int32_t* id);
 // already (that one is answered then). 0 when none could be made.
 // `created` (may be null) tells whether this call made the session; `hold`
 // (may be null) receives the hold that a session made by this call was made
-// under; without it the hold is given back.
+// under; without it the hold is given back. `claim` (may be null) receives
+// the claim of that session's file, for a caller who may still have to take
+// the session back (platform::RemoveClaimedFile) or else keeps it; without
+// it the file is kept. A session that cannot be finished is taken back
+// through its claim, which needs no descriptor and no memory.
 int32_t CreateSession(const SmString& directory, const SmString& host,
                       const char* server_file, const char* section,
                       int32_t stale_id, bool* created = nullptr,
-                      platform::SessionHold* hold = nullptr);
+                      platform::SessionHold* hold = nullptr,
+                      platform::FileClaim* claim = nullptr);
 
 // After the last link of one of the host's sessions was given back: when
 // no process holds the host's lock any more (this call makes it afresh, as
@@ -107,8 +112,9 @@ void RemoveUnusedHostFiles(const SmString& directory, const SmString& host);
 // With the host lock held, as the host's first opener: removes the
 // sessions of the host that no process holds any more (and the server
 // file once it names none), keeping every session a holder may still
-// have, and then the host's sessions that no server file names and no
-// process holds.
+// have, then the host's sessions that no server file names and no process
+// holds, and the empty session files of the folder (claims that were never
+// finished) that no process can still be finishing.
 void RemoveStaleServerFile(const SmString& directory, const SmString& host,
                            const char* server_file);
 

@@ -4,9 +4,17 @@
 // what the store answers and leaves in its files is checked each time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "common/platform.h"
+#include "store/session_data.h"
 #include "support/child.h"
 #include "support/faulty_services.h"
 #include "support/session_files.h"
@@ -237,6 +245,183 @@ TEST(StoreFaults, AReleaseWhoseWriteFailsIsMadeLaterExactlyOnce) {
     EXPECT_EQ(a.Put("x", "a"), SM_OK);
     EXPECT_EQ(LinkCount(host, "svc"), "1");
   }
+}
+
+// The session files that are in the folder now and were not in `before`.
+std::set<std::string> NewSessionFiles(const std::set<std::string>& before) {
+  std::set<std::string> made;
+  for (const std::string& name : test::SessionDirFiles("", ".svc")) {
+    if (before.count(name) == 0) made.insert(name);
+  }
+  return made;
+}
+
+// A connect that makes a new session takes the session's file back when
+// any call after its claim fails: the failed bind leaves no session file,
+// empty or not, unless it is connected in it, and its next call connects.
+TEST(StoreFaults, ACreatingConnectWhoseCallFailsLeavesNoSessionFileBehind) {
+  const Call kinds[] = {Call::kWrite, Call::kRead, Call::kCreate, Call::kHold,
+                        Call::kAlloc};
+  for (Call kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    long calls = 0;
+    {
+      FaultyServices faults;
+      Binding probe(test::UniqueName("claim-probe"), "svc");
+      calls = faults.Count(kind);
+    }
+    ASSERT_GE(calls, 1);
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(n);
+      const std::string host = test::UniqueName("claim");
+      const std::set<std::string> before = test::SessionDirFiles("", ".svc");
+      Binding b;
+      {
+        FaultyServices faults;
+        faults.FailNth(kind, n);
+        b.Create(host, "svc");
+      }
+      // At most the session the binding is connected in (a binding whose
+      // service name could not be kept connects to the default service).
+      const std::set<std::string> made = NewSessionFiles(before);
+      EXPECT_LE(made.size(), 1u);
+      for (const std::string& name : made) {
+        test::Ini ini = test::ParseIni(
+            test::ReadFile(test::SessionDir() + test::Sep() + name));
+        EXPECT_EQ(ini["%session"].count("tag"), 1u) << name;
+        long links = 0;
+        for (const auto& [section, keys] : ini) {
+          auto count = keys.find("linkcount");
+          if (count != keys.end()) links += std::stol(count->second);
+        }
+        EXPECT_EQ(links, 1) << name;
+      }
+      // As in the test above: a binding made while memory ran out may lack
+      // its names and never connect.
+      if (kind == Call::kAlloc) {
+        b.Delete();
+        b.Create(host, "svc");
+      }
+      EXPECT_EQ(b.Put("x", "v"), SM_OK);
+      EXPECT_EQ(b.Get("x"), "v");
+      b.Delete();
+      EXPECT_TRUE(test::HostFilesGone(host));
+    }
+  }
+  // A claim that cannot even be taken back (its removal fails too) stays
+  // empty, until the next first opener of any host.
+  const std::string host = test::UniqueName("claim-kept");
+  const std::set<std::string> before = test::SessionDirFiles("", ".svc");
+  {
+    FaultyServices faults;
+    faults.FailNth(Call::kWrite, 1, ".svi");
+    faults.FailNth(Call::kRemove, 1, ".svc");
+    Binding b(host, "svc");
+    EXPECT_EQ(faults.Failed(), 2);
+  }
+  const std::set<std::string> left = NewSessionFiles(before);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(test::EmptySessionFiles().count(*left.begin()), 1u);
+  Binding next(test::UniqueName("claim-next"), "svc");
+  EXPECT_EQ(next.Put("x", "v"), SM_OK);
+  EXPECT_FALSE(
+      test::FileExists(test::SessionDir() + test::Sep() + *left.begin()));
+}
+
+// Holds a new session's claim at the step right after it, the first write
+// of the host's index, until Resume.
+class PausedClaim final : public platform::ServicesWrapper {
+ public:
+  explicit PausedClaim(std::string index)
+      : ServicesWrapper(&platform::CurrentServices()),
+        index_(std::move(index)),
+        previous_(platform::InstallServices(this)) {}
+  ~PausedClaim() {
+    Resume();
+    platform::InstallServices(previous_);
+  }
+  PausedClaim(const PausedClaim&) = delete;
+  PausedClaim& operator=(const PausedClaim&) = delete;
+
+  bool WriteProfileString(const char* section, const char* key,
+                          const char* value, const char* file) override {
+    if (index_ == file) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!paused_) {
+        paused_ = true;
+        id_ = key;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return resumed_; });
+      }
+    }
+    return target()->WriteProfileString(section, key, value, file);
+  }
+
+  // The paused claim's id, "" when none came within the bound.
+  std::string AwaitPause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock,
+                      std::chrono::seconds(30 * test::TimeoutMultiplier()),
+                      [this] { return paused_; });
+    return id_;
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string index_;
+  Services* previous_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false;
+  bool resumed_ = false;
+  std::string id_;
+};
+
+// An empty session file is a claim that was never tagged. The next first
+// opener of any host removes one that nobody can be finishing (as a killed
+// claimant leaves it), never one whose claimant lives, nor a file of a name
+// the library does not make.
+TEST(StoreFaults, AFirstOpenerRemovesAbandonedClaimsButNotOneBeingFinished) {
+  { Binding warm(test::UniqueName("claims-warm"), "svc"); }
+  const std::string dir = test::SessionDir() + test::Sep();
+  const std::string number =
+      std::to_string(1000000 + platform::ProcessId() % 1000000);
+  const std::string abandoned = dir + number + ".svc";
+  const std::string foreign = dir + "0" + number + ".svc";
+  ASSERT_TRUE(test::WriteFile(abandoned, ""));
+  ASSERT_TRUE(test::WriteFile(foreign, ""));
+  const std::string host = test::UniqueName("claimant");
+  SessionData claimant;
+  bool bound = false;
+  std::string claimed;
+  {
+    PausedClaim pause(test::IndexFilePath(host));
+    std::thread making([&] { bound = claimant.Bind(host.c_str(), "svc"); });
+    const std::string id = pause.AwaitPause();
+    EXPECT_FALSE(id.empty());
+    if (!id.empty()) {
+      claimed = dir + id + ".svc";
+      EXPECT_TRUE(test::FileExists(claimed));
+      EXPECT_EQ(test::ReadFile(claimed), "");
+      SessionData opener;
+      EXPECT_TRUE(opener.Bind(test::UniqueName("opener").c_str(), "svc"));
+      EXPECT_FALSE(test::FileExists(abandoned));
+      EXPECT_TRUE(test::FileExists(foreign));
+      EXPECT_TRUE(test::FileExists(claimed)) << "a live claim was removed";
+    }
+    pause.Resume();
+    making.join();
+  }
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(dir + test::SessionId(host, "svc") + ".svc", claimed);
+  EXPECT_EQ(LinkCount(host, "svc"), "1");
+  EXPECT_TRUE(claimant.DelSessionData());
+  EXPECT_TRUE(test::HostFilesGone(host));
+  std::remove(foreign.c_str());
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ enum class Call {
   kRead,    // profile reads, ListFiles, RegistryQueryValue
   kWrite,   // profile writes (conditional ones too), AppendText,
             // RegistrySetValue
-  kCreate,  // CreateFileExclusive, MakeDirectory
-  kRemove,  // RemoveFile
+  kCreate,  // CreateFileExclusive, ClaimFile, MakeDirectory
+  kRemove,  // RemoveFile, RemoveClaimedFile (which then ends the claim)
   kLock,    // CreateSemaphore, CreateMutex, Wait
   kHold,    // HoldSession
 };
@@ -178,6 +178,26 @@ class FaultyServices final : public platform::ServicesWrapper {
   bool CreateFileExclusive(const char* path) override {
     return !Fails(Call::kCreate, path) && target()->CreateFileExclusive(path);
   }
+  platform::FileClaim ClaimFile(const char* path) override {
+    if (Fails(Call::kCreate, path)) return nullptr;
+    platform::FileClaim claim = target()->ClaimFile(path);
+    if (claim != nullptr) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      claimed_.emplace_back(claim, path);
+    }
+    return claim;
+  }
+  void KeepClaimedFile(platform::FileClaim claim) override {
+    ClaimedPath(claim);
+    target()->KeepClaimedFile(claim);
+  }
+  bool RemoveClaimedFile(platform::FileClaim claim) override {
+    if (claim != nullptr && Fails(Call::kRemove, ClaimedPath(claim).c_str())) {
+      target()->KeepClaimedFile(claim);
+      return false;
+    }
+    return target()->RemoveClaimedFile(claim);
+  }
   bool MakeDirectory(const char* path) override {
     return !Fails(Call::kCreate, path) && target()->MakeDirectory(path);
   }
@@ -233,6 +253,20 @@ class FaultyServices final : public platform::ServicesWrapper {
     return false;
   }
 
+  // The path a claim made through this wrapper was made for, forgotten now
+  // that the claim ends; "(claim)" for one made before it.
+  std::string ClaimedPath(platform::FileClaim claim) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = claimed_.begin(); it != claimed_.end(); ++it) {
+      if (it->first == claim) {
+        std::string path = std::move(it->second);
+        claimed_.erase(it);
+        return path;
+      }
+    }
+    return "(claim)";
+  }
+
   // Records the call and tells whether a rule fails it.
   bool Fails(Call kind, const char* path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,6 +291,7 @@ class FaultyServices final : public platform::ServicesWrapper {
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   std::vector<std::pair<Call, std::string>> calls_;
+  std::vector<std::pair<platform::FileClaim, std::string>> claimed_;
   long allocs_ = 0;
   long failed_ = 0;
   long messages_ = 0;

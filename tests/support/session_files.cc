@@ -129,6 +129,15 @@ bool HostFilesGone(const std::string& host) {
   return !FileExists(ServerFilePath(host)) && !FileExists(IndexFilePath(host));
 }
 
+std::set<std::string> EmptySessionFiles() {
+  std::set<std::string> empty;
+  for (const std::string& name : SessionDirFiles("", ".svc")) {
+    const std::string path = SessionDir() + Sep() + name;
+    if (FileExists(path) && ReadFile(path).empty()) empty.insert(name);
+  }
+  return empty;
+}
+
 std::set<std::string> SessionDirFiles(const std::string& prefix,
                                       const std::string& suffix) {
   std::set<std::string> names;

@@ -40,6 +40,9 @@ bool FileExists(const std::string& path);
 // and end with `suffix`, sorted.
 std::set<std::string> SessionDirFiles(const std::string& prefix,
                                       const std::string& suffix);
+// The names of the empty session files (".svc", 0 bytes) in the session
+// directory: claims of new sessions that were never tagged.
+std::set<std::string> EmptySessionFiles();
 // Neither the host's server file nor its index is there: what the last
 // delete of a host that has no other session and no other holder leaves.
 bool HostFilesGone(const std::string& host);

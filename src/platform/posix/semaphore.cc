@@ -241,7 +241,7 @@ void CloseLockFile(SyncObject* o) {
         fstat(o->fd, &opened) == 0 &&
         safe_open::Stat(o->path.c_str(), &named) == 0 &&
         SameFile(opened, named)) {
-      safe_open::Unlink(o->path.c_str());
+      RemoveFile(o->path.c_str());  // answers failure, never throws
     }
     GiveGuard(o);
   }

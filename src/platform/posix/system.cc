@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/interned.h"
 #include "common/name_list.h"
@@ -267,8 +268,16 @@ const char* DefaultLogFile() { return LogFileIn(true); }
 const char* DefaultLogFilePath() { return LogFileIn(false); }
 
 // Paths below the base folder are reached through its checked descriptor
-// (safe_open.h).
-bool RemoveFile(const char* path) { return safe_open::Unlink(path) == 0; }
+// (safe_open.h), which may allocate: memory that runs out is a failure here,
+// never an exception, since lock handles are closed through this in
+// destructors.
+bool RemoveFile(const char* path) {
+  try {
+    return safe_open::Unlink(path) == 0;
+  } catch (...) {
+    return false;
+  }
+}
 
 bool PathExists(const char* path) {
   struct stat st {};
@@ -302,22 +311,119 @@ char* ListFiles(const char* folder, const char* suffix) {
   }
 }
 
+void RemoveEmptyFiles(const char* folder, const char* suffix,
+                      EmptyFileCheck may_remove) {
+  if (folder == nullptr || suffix == nullptr) return;
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(
+        safe_open::OpenDirectoryStream(folder), closedir);
+    if (dir == nullptr) return;
+    const int dir_fd = dirfd(dir.get());
+    const size_t n = std::strlen(suffix);
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir.get())) {
+      const size_t len = std::strlen(e->d_name);
+      if (len < n || std::strcmp(e->d_name + len - n, suffix) != 0) continue;
+      struct stat st {};
+      if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_size == 0) {
+        names.emplace_back(e->d_name, len);
+      }
+    }
+    for (const std::string& name : names) {
+      // Held open from before it is judged until it is removed, so that its
+      // inode cannot be given to another file meanwhile: the name then
+      // leads either to the very file judged or to another, which stays.
+      const int fd = safe_open::OpenAt(dir_fd, name.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      struct stat held {};
+      bool remove = false;
+      try {
+        remove = fstat(fd, &held) == 0 && held.st_size == 0 &&
+                 may_remove(name.c_str());
+      } catch (...) {
+      }
+      struct stat named {};
+      if (remove &&
+          fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+          named.st_size == 0) {
+        unlinkat(dir_fd, name.c_str(), 0);
+      }
+      close(fd);
+    }
+  } catch (...) {
+  }
+}
+
 // An entry that is there already is what the callers look for first, so
 // only another failure is noted.
 bool MakeDirectory(const char* path) {
-  if (safe_open::MakeDirectory(path, 0700) == 0) return true;
+  try {
+    if (safe_open::MakeDirectory(path, 0700) == 0) return true;
+  } catch (...) {
+    errno = ENOMEM;
+  }
   if (errno != EEXIST) NoteErrno(path, errno);
   return false;
 }
 
-bool CreateFileExclusive(const char* path) {
-  int fd = safe_open::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) {
-    if (errno != EEXIST) NoteErrno(path, errno);
-    return false;
+struct types::FileClaimObject {
+  FileClaimObject() = default;
+  FileClaimObject(const FileClaimObject&) = delete;
+  FileClaimObject& operator=(const FileClaimObject&) = delete;
+  ~FileClaimObject() {
+    if (dir_fd >= 0) close(dir_fd);
   }
-  close(fd);
-  return true;
+  int dir_fd = -1;
+  std::string name;
+};
+
+FileClaim ClaimFile(const char* path) {
+  try {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0') {
+      NoteErrno(path, EINVAL);
+      return nullptr;
+    }
+    auto claim = std::make_unique<FileClaimObject>();
+    claim->name = slash + 1;
+    const std::string folder(path, slash == path ? 1 : slash - path);
+    // The folder is opened before the file is made: once the file is there,
+    // taking it back must not depend on a descriptor that may no longer be
+    // had. Both are resolved as every other path of ours is.
+    claim->dir_fd = safe_open::OpenDirectory(folder.c_str());
+    if (claim->dir_fd < 0) {
+      NoteErrno(path, errno);
+      return nullptr;
+    }
+    int fd = safe_open::OpenAt(claim->dir_fd, claim->name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) NoteErrno(path, errno);
+      return nullptr;
+    }
+    close(fd);
+    return claim.release();
+  } catch (...) {
+    NoteErrno(path, ENOMEM);
+    return nullptr;
+  }
+}
+
+void KeepClaimedFile(FileClaim claim) { delete claim; }
+
+bool RemoveClaimedFile(FileClaim claim) {
+  if (claim == nullptr) return false;
+  const bool removed = unlinkat(claim->dir_fd, claim->name.c_str(), 0) == 0;
+  delete claim;
+  return removed;
+}
+
+bool CreateFileExclusive(const char* path) {
+  FileClaim claim = ClaimFile(path);
+  KeepClaimedFile(claim);
+  return claim != nullptr;
 }
 
 // A FIFO, socket or device named as the log is refused without waiting

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/name_list.h"
 #include "common/platform.h"
@@ -290,6 +292,97 @@ char* ListFiles(const char* folder, const char* suffix) {
   }
 }
 
+namespace {
+
+// The identity and size of the file at `path`, opened with `access` and
+// sharing `share`; the handle is left open in *kept when that is not null.
+bool FileIdentity(const std::string& path, DWORD access, DWORD share,
+                  BY_HANDLE_FILE_INFORMATION* info, HANDLE* kept) {
+  // A reparse point is looked at as itself, never followed.
+  HANDLE h = CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(h, info) != FALSE;
+  if (ok && kept != nullptr) {
+    *kept = h;
+  } else {
+    CloseHandle(h);
+  }
+  return ok;
+}
+
+bool EmptyFile(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nFileSizeHigh == 0 && info.nFileSizeLow == 0;
+}
+
+}  // namespace
+
+void RemoveEmptyFiles(const char* folder, const char* suffix,
+                      EmptyFileCheck may_remove) {
+  if (folder == nullptr || suffix == nullptr) return;
+  try {
+    std::vector<std::string> names;
+    const std::string prefix = std::string(folder) + "\\";
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((prefix + "*" + suffix).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return;
+    const size_t n = std::strlen(suffix);
+    try {
+      do {
+        const size_t len = std::strlen(entry.cFileName);
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            len >= n && std::strcmp(entry.cFileName + len - n, suffix) == 0 &&
+            entry.nFileSizeHigh == 0 && entry.nFileSizeLow == 0) {
+          names.emplace_back(entry.cFileName, len);
+        }
+      } while (FindNextFileA(find, &entry) != FALSE);
+    } catch (...) {
+      FindClose(find);
+      throw;
+    }
+    FindClose(find);
+    for (const std::string& name : names) {
+      const std::string path = prefix + name;
+      // Held open from before it is judged until it is removed, so that its
+      // file index cannot be given to another file meanwhile; it asks for no
+      // access that would keep anyone else out.
+      HANDLE held = INVALID_HANDLE_VALUE;
+      BY_HANDLE_FILE_INFORMATION judged{};
+      if (!FileIdentity(path, FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        &judged, &held)) {
+        continue;
+      }
+      bool remove = false;
+      try {
+        remove = EmptyFile(judged) && may_remove(name.c_str());
+      } catch (...) {
+      }
+      // Opened for deletion with nobody else writing: the size and index
+      // are then those of the file the deletion takes.
+      HANDLE doomed = INVALID_HANDLE_VALUE;
+      BY_HANDLE_FILE_INFORMATION now{};
+      if (remove && FileIdentity(path, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ, &now, &doomed)) {
+        if (EmptyFile(now) &&
+            now.dwVolumeSerialNumber == judged.dwVolumeSerialNumber &&
+            now.nFileIndexHigh == judged.nFileIndexHigh &&
+            now.nFileIndexLow == judged.nFileIndexLow) {
+          FILE_DISPOSITION_INFO dispose{};
+          dispose.DeleteFile = TRUE;
+          SetFileInformationByHandle(doomed, FileDispositionInfo, &dispose,
+                                     sizeof dispose);
+        }
+        CloseHandle(doomed);
+      }
+      CloseHandle(held);
+    }
+  } catch (...) {
+  }
+}
+
 // An entry that is there already is what the callers look for first, so
 // only another failure is noted.
 bool MakeDirectory(const char* path) {
@@ -299,7 +392,21 @@ bool MakeDirectory(const char* path) {
   return false;
 }
 
-bool CreateFileExclusive(const char* path) {
+// Here the claim is the path, copied before the file is made, so that
+// taking the file back allocates nothing.
+struct types::FileClaimObject {
+  std::string path;
+};
+
+FileClaim ClaimFile(const char* path) {
+  std::unique_ptr<FileClaimObject> claim;
+  try {
+    claim = std::make_unique<FileClaimObject>();
+    claim->path = path;
+  } catch (...) {
+    NoteFailure(path, ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -307,10 +414,25 @@ bool CreateFileExclusive(const char* path) {
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       NoteFailure(path, error);
     }
-    return false;
+    return nullptr;
   }
   CloseHandle(h);
-  return true;
+  return claim.release();
+}
+
+void KeepClaimedFile(FileClaim claim) { delete claim; }
+
+bool RemoveClaimedFile(FileClaim claim) {
+  if (claim == nullptr) return false;
+  const bool removed = DeleteFileA(claim->path.c_str()) != FALSE;
+  delete claim;
+  return removed;
+}
+
+bool CreateFileExclusive(const char* path) {
+  FileClaim claim = ClaimFile(path);
+  KeepClaimedFile(claim);
+  return claim != nullptr;
 }
 
 // The log is opened as a handle first, so that a name that leads to a pipe,
