@@ -390,21 +390,30 @@ void SweepUnheldLockFiles(const std::string& folder) {
   DIR* dir = safe_open::OpenDirectoryStream(folder.c_str());
   if (dir == nullptr) return;
   int seen = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.' || ++seen > kMaxSweptFiles) continue;
-    std::string path = folder + "/" + e->d_name;
-    int fd = safe_open::Open(path.c_str(), O_RDWR);
-    if (fd < 0) continue;
-    struct stat opened {};
-    struct stat named {};
-    if (lock_file::TryWriteLock(fd, kGuardByte) == 0 &&
-        lock_file::TryWriteLock(fd, kPresenceByte) == 0 &&
-        fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        opened.st_uid == geteuid() &&
-        safe_open::Stat(path.c_str(), &named) == 0 && SameFile(opened, named)) {
-      safe_open::Unlink(path.c_str());
+  int fd = -1;
+  // A path that cannot be made (no memory) ends the sweep, which is only a
+  // tidy-up, with its descriptors closed.
+  try {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.' || ++seen > kMaxSweptFiles) continue;
+      std::string path = folder + "/" + e->d_name;
+      fd = safe_open::Open(path.c_str(), O_RDWR);
+      if (fd < 0) continue;
+      struct stat opened {};
+      struct stat named {};
+      if (lock_file::TryWriteLock(fd, kGuardByte) == 0 &&
+          lock_file::TryWriteLock(fd, kPresenceByte) == 0 &&
+          fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+          opened.st_uid == geteuid() &&
+          safe_open::Stat(path.c_str(), &named) == 0 &&
+          SameFile(opened, named)) {
+        RemoveFile(path.c_str());  // answers failure, never throws
+      }
+      close(fd);
+      fd = -1;
     }
-    close(fd);
+  } catch (...) {
+    if (fd >= 0) close(fd);
   }
   closedir(dir);
 }
