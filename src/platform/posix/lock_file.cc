@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -408,23 +407,19 @@ off_t Place::DueFrom() const {
 }
 
 bool Place::OthersDueAhead() const {
-  return head_since_ns_ == 0 && AnyLockIn(fd_, DueFrom(), line_ + kAges);
+  return !head_ && AnyLockIn(fd_, DueFrom(), line_ + kAges);
 }
 
 int64_t Place::NextSleepNs() {
-  const off_t end = line_ + kAges;
   if (age_ >= kPatienceMs) {
     // Nobody becomes older than the oldest: once at the head, a waiter
     // stays there without asking again, which spares the lock list a look
     // per try while the lock changes hands.
-    if (head_since_ns_ == 0 && AnyLockIn(fd_, DueFrom(), end)) {
-      head_since_ns_ = 0;
+    if (!head_ && AnyLockIn(fd_, DueFrom(), line_ + kAges)) {
       return kBehindSleepNs;
     }
-    // Next in line: the lock is mostly given up within a holder's turn.
-    const int64_t now = MonotonicNs();
-    if (head_since_ns_ == 0) head_since_ns_ = now;
-    return now - head_since_ns_ < kHeadSpinNs ? 0 : kHeadSleepNs;
+    head_ = true;
+    return kHeadSleepNs;
   }
   if (OthersDueAhead()) return kBehindSleepNs;
   int64_t sleep = backoff_ns_;
@@ -461,10 +456,6 @@ int LockInTurn(int fd, off_t byte, off_t line, int ms, int64_t* turn_until) {
     if (now >= deadline) return ETIMEDOUT;
     int64_t sleep_ns = place.NextSleepNs();
     if (sleep_ns > deadline - now) sleep_ns = deadline - now;
-    if (sleep_ns == 0) {
-      sched_yield();
-      continue;
-    }
     struct timespec pause {
       0, static_cast<long>(sleep_ns)
     };

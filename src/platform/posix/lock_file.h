@@ -124,13 +124,12 @@ inline constexpr off_t kAges = 8192;  // 8.2 s: past every bounded wait
 
 // The tuned waits of a Place (docs/DESIGN.md, "Waiting", gives the runs
 // that set them): how long a waiter lets others take a free lock before it
-// is due; how long a served due waiter's turn lasts; how long the oldest
-// due waiter looks without sleeping (yielding the processor between looks)
-// and how long it sleeps after that; the sleep of the other due waiters,
-// and the longest of one not yet due.
+// is due; how long a served due waiter's turn lasts; the sleep of the
+// oldest due waiter, who is next, which is also the first of a waiter not
+// yet due; the sleep of the other due waiters, which is also the longest of
+// one not yet due.
 inline constexpr off_t kPatienceMs = 2;
 inline constexpr int64_t kTurnNs = 1000000;
-inline constexpr int64_t kHeadSpinNs = 200000;
 inline constexpr int64_t kHeadSleepNs = 20000;
 inline constexpr int64_t kBehindSleepNs = 1000000;
 
@@ -148,7 +147,7 @@ class Place {
   // one. An answer we cannot have counts as no: the lock stays exclusive
   // either way, only the order is at stake.
   bool OthersDueAhead() const;
-  // How long to sleep before the next look; 0: yield the processor only.
+  // How long to sleep before the next look.
   int64_t NextSleepNs();
   // Whether this waiter is due (it waited kPatienceMs).
   bool due() const { return joined_ && age_ >= kPatienceMs; }
@@ -163,7 +162,7 @@ class Place {
   int64_t since_ns_ = 0;
   off_t age_ = 0;
   int64_t backoff_ns_ = 0;
-  int64_t head_since_ns_ = 0;  // 0: not the oldest due waiter
+  bool head_ = false;  // the oldest due waiter
 };
 
 // A due waiter that is served gets a turn of kTurnNs: until it ends, its

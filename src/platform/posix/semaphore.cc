@@ -55,7 +55,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -591,12 +590,6 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
     if (now >= deadline) return kWaitTimeout;
     const int64_t sleep_ns =
         o->named ? place.NextSleepNs() : lock_file::kHeadSleepNs;
-    if (sleep_ns == 0) {
-      lock.unlock();
-      sched_yield();
-      lock.lock();
-      continue;
-    }
     Clock::time_point wake = now + std::chrono::nanoseconds(sleep_ns);
     if (wake > deadline) wake = deadline;
     o->changed.wait_until(lock, wake);
