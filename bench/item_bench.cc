@@ -221,24 +221,32 @@ void BM_GetAfterOther(benchmark::State& state) {
   Count(state, size);
 }
 
-void BM_GetAfterOwn(benchmark::State& state) {
+// Times the first get after each put of the same process, for any store
+// with Put(name, bytes) and Get(name) answering the delivered length.
+template <typename Store>
+void TimeGetAfterOwnPut(benchmark::State& state, Store& store) {
   const size_t size = static_cast<size_t>(state.range(0));
-  Session s(Name("own", state));
   const std::string a = Bytes(size, 1);
   const std::string b = Bytes(size, 2);
-  Fill(s, static_cast<int>(state.range(1)), a);
   long n = 0;
   for (auto _ : state) {
-    s.Put("item", ++n % 2 == 0 ? b : a);
+    store.Put("item", ++n % 2 == 0 ? b : a);
     const auto t0 = std::chrono::steady_clock::now();
-    const int32_t got = s.Get("item");
+    const auto got = store.Get("item");
     state.SetIterationTime(Seconds(t0));
-    if (got != static_cast<int32_t>(size)) {
+    if (got != static_cast<decltype(got)>(size)) {
       state.SkipWithError("item not delivered");
       break;
     }
   }
   Count(state, size);
+}
+
+void BM_GetAfterOwn(benchmark::State& state) {
+  Session s(Name("own", state));
+  Fill(s, static_cast<int>(state.range(1)),
+       Bytes(static_cast<size_t>(state.range(0)), 1));
+  TimeGetAfterOwnPut(state, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,23 +356,10 @@ void BM_SqliteGetAfterOther(benchmark::State& state) {
 }
 
 void BM_SqliteGetAfterOwn(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  const std::string a = Bytes(size, 1);
-  const std::string b = Bytes(size, 2);
   Sqlite db(Name("own", state));
-  db.Fill(static_cast<int>(state.range(1)), a);
-  long n = 0;
-  for (auto _ : state) {
-    db.Put("item", ++n % 2 == 0 ? b : a);
-    const auto t0 = std::chrono::steady_clock::now();
-    const int got = db.Get("item");
-    state.SetIterationTime(Seconds(t0));
-    if (got != static_cast<int>(size)) {
-      state.SkipWithError("item not delivered");
-      break;
-    }
-  }
-  Count(state, size);
+  db.Fill(static_cast<int>(state.range(1)),
+          Bytes(static_cast<size_t>(state.range(0)), 1));
+  TimeGetAfterOwnPut(state, db);
 }
 
 // ---------------------------------------------------------------------------
