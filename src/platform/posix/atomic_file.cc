@@ -13,11 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <list>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "common/ascii.h"
@@ -29,48 +26,21 @@
 #include "platform/posix/fork_registry.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
+#include "platform/posix/snapshot_cache.h"
 
 namespace zaridere::platform::atomic_file {
 
 namespace {
 
-// The snapshot cache keeps the bytes of recently read and written files, and
-// answers a read of an unchanged file with one stat().
-//
-// Why a cached image can never be stale. A snapshot is keyed by the identity
-// of the version it holds: device, inode, size, modification and change time
-// (from fstat of the descriptor the bytes came through). A hit needs
-// stat(path) to answer that same identity. Inode numbers and the coarse
-// file-system clock do repeat: a replaced file's inode is freed by the
-// rename, and the next new file often gets its number within the same clock
-// tick. Two rules make a repeat impossible:
-//
-// - A version that someone else may have made is kept only once its change
-//   time lies at least one time-stamp step (10 ms; 2 s on file systems
-//   without sub-second times) behind the kernel's coarse clock. Every later
-//   change of that path, by anyone, in place or by a new file, then gets a
-//   later change time, which nobody can set by hand.
-// - A version our writers made is kept at once, with the change time the
-//   rename gave it. Our writers stamp every
-//   version they make, under the writer lock and before the rename, with a
-//   fresh reading of the fine-grained wall clock (or one nanosecond past the
-//   version it replaces, should the clock be behind that), and keep such a
-//   version only when the file system stored the stamp to the nanosecond.
-//   Two of our stamps for one path never meet: each is later than the one
-//   before, and a version made after the file was removed carries a new
-//   clock reading. A time the kernel sets is another instant too. Only a
-//   program that edits the file outside the lock within the clock tick of
-//   our rename and copies our stamp onto it, or a wall clock set back onto the
-//   very nanosecond of an earlier stamp, could still meet one. The writer of a
-//   version knows it made it; other processes learn it from the record the
-//   writer leaves in the lock file (see Record), so that they need not wait for
-//   the version to settle. They look at the record when they read a young
-//   version the second time; until then its bytes are held unvouched, and a
-//   record that does not vouch for them sends the read to the file.
-//
-// Removal shows as a failing stat. Readers hold no descriptors: the cache
-// keeps bytes only, within a budget for all files together.
-constexpr size_t kDefaultBudget = size_t{64} << 20;
+using snapshot_cache::Identity;
+using snapshot_cache::IdentityOf;
+using snapshot_cache::kDefaultBudget;
+using snapshot_cache::MonotonicNs;
+using snapshot_cache::Nanoseconds;
+using snapshot_cache::Same;
+using snapshot_cache::Settled;
+using snapshot_cache::SnapshotCache;
+using snapshot_cache::SnapshotPtr;
 
 // Writers lock one byte of the folder's lock file, chosen by the file
 // name's 64-bit hash: each of 2^40 hash values has a block of kLockBlock
@@ -158,46 +128,6 @@ class Fd {
   int fd_;
 };
 
-struct Identity {
-  uint64_t dev;
-  uint64_t ino;
-  int64_t size;
-  int64_t mtime_ns;
-  int64_t ctime_ns;
-};
-
-int64_t Nanoseconds(const timespec& t) {
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return Nanoseconds(now);
-}
-
-Identity IdentityOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim),
-          Nanoseconds(st.st_ctim)};
-}
-
-bool Same(const Identity& cached, const Identity& now) {
-  return cached.dev == now.dev && cached.ino == now.ino &&
-         cached.size == now.size && cached.mtime_ns == now.mtime_ns &&
-         cached.ctime_ns == now.ctime_ns;
-}
-
-// Whether every later change of the file must get a later change time (see
-// above): its change time is a time-stamp step behind the coarse clock.
-bool Settled(const struct stat& st) {
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
-  bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
-  int64_t step = whole_seconds ? 2000000000 : 10000000;
-  return Nanoseconds(st.st_ctim) + step <= Nanoseconds(now);
-}
-
 void PutWord(uint64_t v, unsigned char* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -247,190 +177,6 @@ bool DecodeRecord(const unsigned char* in, Record* r) {
            static_cast<int64_t>(w[7])};
   return true;
 }
-
-// One cached version of a file. A version that had not settled when it was
-// read is kept unvouched: its first read is answered without asking whether
-// our writer made it, and the next read asks before it trusts the bytes.
-//
-// A version that the stat rule confirmed twice is watched (file_watch.h):
-// its ticket is taken before the stat that confirms it, and while the watch
-// has seen nothing of the file since, a read trusts the version without a
-// stat of its own.
-//
-// A watch misses what changes a file without a file call: a write through
-// a shared mapping (which moves the modification time all the same), or a
-// folder mounted over ours. So a watched version is still looked at with a
-// stat once kRecheckNs have passed since the last one, and a read of it
-// is never staler than that.
-struct Snapshot {
-  Snapshot(const Identity& i, FileImagePtr img, bool v,
-           const file_watch::Ticket& t = {}, uint32_t c = 0)
-      : id(i),
-        image(std::move(img)),
-        vouched(v),
-        ticket(t),
-        confirmed(c),
-        checked_ns(MonotonicNs()) {}
-  Identity id;
-  FileImagePtr image;
-  bool vouched;
-  file_watch::Ticket ticket;
-  // Reads that the stat rule answered from this version.
-  mutable std::atomic<uint32_t> confirmed;
-  // When a stat last showed this version (steady clock).
-  mutable std::atomic<int64_t> checked_ns;
-};
-
-// How stale the watch may leave a version whose file changed without a
-// file call: one millisecond, a stat per file and millisecond at most,
-// which a steady stream of gets does not notice (bench/README.md, "Get").
-constexpr int64_t kRecheckNs = 1000000;
-using SnapshotPtr = std::shared_ptr<const Snapshot>;
-
-// The cache: the most recently used versions, within a byte budget for all
-// of them together (what the images derived counts too). A file larger than
-// the whole budget is kept alone beside it, the most recently stored of
-// them only: a session that outgrew the budget would otherwise be read
-// whole at every get, and one copy of it is what every read of it holds for
-// a moment anyway.
-class SnapshotCache {
- public:
-  static SnapshotCache& Get();
-
-  // Around fork(): see Shared.
-  void LockForFork() { mu_.lock(); }
-  void UnlockAfterFork() { mu_.unlock(); }
-
-  // The cached snapshot of `path`, or null. The caller validates it.
-  SnapshotPtr Find(const std::string& path) {
-    std::vector<SnapshotPtr> doomed;  // released after the mutex
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(path);
-    if (it == map_.end()) {
-      return oversized_ != nullptr && oversized_path_ == path ? oversized_
-                                                              : nullptr;
-    }
-    lru_.splice(lru_.begin(), lru_, it->second);
-    Entry& e = *it->second;
-    // What was derived since it was stored counts now.
-    size_t charge = e.snapshot->image->footprint();
-    if (charge != e.charge) {
-      total_ += charge - e.charge;
-      e.charge = charge;
-    }
-    SnapshotPtr found = e.snapshot;
-    EvictLocked(&doomed, &e);
-    return found;
-  }
-
-  // Forgets `snapshot` if it is still the one cached for `path`.
-  void Drop(const std::string& path, const SnapshotPtr& snapshot) {
-    SnapshotPtr doomed;
-    SnapshotPtr doomed_oversized;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(path);
-    if (it != map_.end() && it->second->snapshot == snapshot) {
-      doomed = std::move(it->second->snapshot);
-      RemoveLocked(it);
-    }
-    if (oversized_ == snapshot && oversized_path_ == path) {
-      doomed_oversized = std::move(oversized_);
-    }
-  }
-
-  // Keeps the image of the version with that identity.
-  void Store(const std::string& path, const Identity& id, FileImagePtr image,
-             bool vouched, const file_watch::Ticket& ticket = {},
-             uint32_t confirmed = 0) {
-    size_t charge = image->footprint();
-    auto snapshot = std::make_shared<const Snapshot>(
-        id, std::move(image), vouched, ticket, confirmed);
-    std::vector<SnapshotPtr> doomed;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(path);
-    if (it != map_.end()) {
-      doomed.push_back(std::move(it->second->snapshot));
-      RemoveLocked(it);
-    }
-    if (oversized_ != nullptr && oversized_path_ == path) {
-      doomed.push_back(std::move(oversized_));
-    }
-    if (!enabled_) return;
-    if (charge > budget_) {
-      doomed.push_back(std::move(oversized_));
-      oversized_path_ = path;
-      oversized_ = std::move(snapshot);
-      return;
-    }
-    lru_.push_front({path, std::move(snapshot), charge});
-    map_.emplace(path, lru_.begin());
-    total_ += charge;
-    EvictLocked(&doomed, &lru_.front());
-  }
-
-  void SetEnabled(bool enabled) {
-    std::list<Entry> doomed;
-    std::lock_guard<std::mutex> lock(mu_);
-    enabled_ = enabled;
-    if (!enabled) {
-      doomed.swap(lru_);
-      map_.clear();
-      total_ = 0;
-      doomed.push_back({std::move(oversized_path_), std::move(oversized_), 0});
-    }
-  }
-
-  size_t SetBudget(size_t bytes) {
-    std::vector<SnapshotPtr> doomed;
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t before = budget_;
-    budget_ = bytes;
-    EvictLocked(&doomed, nullptr);
-    return before;
-  }
-
- private:
-  struct Entry {
-    std::string path;
-    SnapshotPtr snapshot;
-    size_t charge;
-  };
-
-  void RemoveLocked(
-      std::unordered_map<std::string, std::list<Entry>::iterator>::iterator
-          it) {
-    total_ -= it->second->charge;
-    lru_.erase(it->second);
-    map_.erase(it);
-  }
-
-  // Drops the least recently used entries, but never `keep`, until the
-  // total fits the budget.
-  void EvictLocked(std::vector<SnapshotPtr>* doomed, const Entry* keep) {
-    while (total_ > budget_ && !lru_.empty()) {
-      Entry& last = lru_.back();
-      if (&last == keep) {
-        if (lru_.size() == 1) break;
-        lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
-        continue;
-      }
-      doomed->push_back(std::move(last.snapshot));
-      total_ -= last.charge;
-      map_.erase(last.path);
-      lru_.pop_back();
-    }
-  }
-
-  std::mutex mu_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> map_;
-  size_t total_ = 0;
-  size_t budget_ = kDefaultBudget;
-  // The one file larger than the budget, outside the count.
-  std::string oversized_path_;
-  SnapshotPtr oversized_;
-  bool enabled_ = true;
-};
 
 bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
@@ -722,7 +468,8 @@ struct Shared {
   SnapshotCache cache;
 };
 
-SnapshotCache& SnapshotCache::Get() { return Shared::Get().cache; }
+// The process's cache.
+SnapshotCache& Cache() { return Shared::Get().cache; }
 WriterLocks& WriterLocks::Get() { return Shared::Get().locks; }
 
 // The folder and the file name of a path.
@@ -822,15 +569,20 @@ uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
   *id = IdentityOf(st);
   // Whether our writer made a young version is asked only when it is read
   // again: a version read once costs no look at the record.
-  SnapshotCache::Get().Store(path, *id, *image, Settled(st));
+  Cache().Store(path, *id, *image, Settled(st));
   return kErrorSuccess;
 }
+
+// How stale the watch may leave a version whose file changed without a
+// file call: one millisecond, a stat per file and millisecond at most,
+// which a steady stream of gets does not notice (bench/README.md, "Get").
+constexpr int64_t kRecheckNs = 1000000;
 
 uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
                           FileImagePtr* image, Identity* id,
                           bool watch = true) {
   *image = nullptr;
-  SnapshotCache& cache = SnapshotCache::Get();
+  SnapshotCache& cache = Cache();
   if (SnapshotPtr snapshot = cache.Find(path)) {
     // What the stat below would answer, the watch knows already. A
     // writer's read under its lock always reads the watch's queue afresh.
@@ -932,7 +684,7 @@ std::string TempName(std::string_view base, uint64_t hash, uint64_t lock_ino) {
   return name;
 }
 
-// Stamps the new version in `fd` (see the cache's comment): the wall clock,
+// Stamps the new version in `fd` (see snapshot_cache.h): the wall clock,
 // or one nanosecond past the version it replaces when the clock is behind
 // that. Answers the stamp in *stamp.
 uint32_t Stamp(int fd, const FileImagePtr& current, const Identity& current_id,
@@ -1052,7 +804,7 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
       unsigned char bytes[kRecordBytes];
       EncodeRecord(record, bytes);
       WriteRecordBytes(lock.file(), lock.hash(), bytes);
-      SnapshotCache::Get().Store(path, id, std::move(replacement), true);
+      Cache().Store(path, id, std::move(replacement), true);
     } catch (...) {
     }
   }
@@ -1096,7 +848,7 @@ uint32_t Update(const std::string& path, Updater update, size_t largest) {
 
 void SetCacheEnabled(bool enabled) {
   try {
-    SnapshotCache::Get().SetEnabled(enabled);
+    Cache().SetEnabled(enabled);
   } catch (...) {
     // Only the first call can allocate (the cache itself); nothing to undo.
   }
@@ -1104,7 +856,7 @@ void SetCacheEnabled(bool enabled) {
 
 size_t SetCacheBudget(size_t bytes) {
   try {
-    return SnapshotCache::Get().SetBudget(bytes == 0 ? kDefaultBudget : bytes);
+    return Cache().SetBudget(bytes == 0 ? kDefaultBudget : bytes);
   } catch (...) {
     return 0;
   }
@@ -1112,7 +864,7 @@ size_t SetCacheBudget(size_t bytes) {
 
 bool IsWatched(const std::string& path) {
   try {
-    SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
+    SnapshotPtr snapshot = Cache().Find(path);
     return snapshot != nullptr && snapshot->ticket.valid() &&
            file_watch::Unchanged(snapshot->ticket);
   } catch (...) {
@@ -1129,7 +881,7 @@ void SetWatchEnabled(bool enabled) {
 
 bool IsCached(const std::string& path) {
   try {
-    SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
+    SnapshotPtr snapshot = Cache().Find(path);
     return snapshot != nullptr &&
            (snapshot->vouched || MadeByOurWriter(path, snapshot->id));
   } catch (...) {
