@@ -28,8 +28,8 @@
 //   our rename and copies our stamp onto it, or a wall clock set back onto the
 //   very nanosecond of an earlier stamp, could still meet one. The writer of a
 //   version knows it made it; other processes learn it from the record the
-//   writer leaves in the lock file (see Record, atomic_file.cc), so that
-//   they need not wait for the version to settle. They look at the record when
+//   writer leaves in the lock file (see writer_lock.h, Record), so that they
+//   need not wait for the version to settle. They look at the record when
 //   they read a young version the second time; until then its bytes are held
 //   unvouched, and a record that does not vouch for them sends the read to
 //   the file.
