@@ -19,7 +19,7 @@
 
 #include "common/platform.h"
 #include "platform/posix/file_watch.h"
-#include "platform/posix/lock_file.h"
+#include "platform/posix/folders.h"
 #include "tools/os.h"
 
 namespace zaridere::tool {
@@ -139,9 +139,8 @@ std::string RefusedFolder(const std::string& path) {
 }
 
 std::vector<DoctorFolder> DoctorFolders(std::vector<Finding>* findings) {
-  namespace lock_file = platform::lock_file;
   std::vector<DoctorFolder> folders;
-  const lock_file::BaseChoice choice = lock_file::ChooseBase();
+  const platform::folders::BaseChoice choice = platform::folders::ChooseBase();
   if (choice.runtime_refusal != nullptr) {
     findings->push_back(
         {Finding::Kind::kNote,
@@ -176,7 +175,7 @@ std::vector<DoctorFolder> DoctorFolders(std::vector<Finding>* findings) {
     folders.push_back(
         {"registry folder", registry.substr(0, registry.rfind('/')), true});
   }
-  const std::string state = lock_file::StateFolder();
+  const std::string state = platform::folders::StateFolder();
   if (state.empty()) {
     findings->push_back({Finding::Kind::kNote,
                          "no home folder: the log goes into the base folder"});

@@ -1,710 +1,53 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <new>
-#include <unordered_map>
-#include <vector>
+#include <string>
+#include <string_view>
 
-#include "common/ascii.h"
 #include "common/platform.h"
 #include "common/process_state.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/file_watch.h"
 #include "platform/posix/fork_registry.h"
-#include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
+#include "platform/posix/snapshot_cache.h"
+#include "platform/posix/writer_lock.h"
 
 namespace zaridere::platform::atomic_file {
 
 namespace {
 
-// The snapshot cache keeps the bytes of recently read and written files, and
-// answers a read of an unchanged file with one stat().
-//
-// Why a cached image can never be stale. A snapshot is keyed by the identity
-// of the version it holds: device, inode, size, modification and change time
-// (from fstat of the descriptor the bytes came through). A hit needs
-// stat(path) to answer that same identity. Inode numbers and the coarse
-// file-system clock do repeat: a replaced file's inode is freed by the
-// rename, and the next new file often gets its number within the same clock
-// tick. Two rules make a repeat impossible:
-//
-// - A version that someone else may have made is kept only once its change
-//   time lies at least one time-stamp step (10 ms; 2 s on file systems
-//   without sub-second times) behind the kernel's coarse clock. Every later
-//   change of that path, by anyone, in place or by a new file, then gets a
-//   later change time, which nobody can set by hand.
-// - A version our writers made is kept at once, with the change time the
-//   rename gave it. Our writers stamp every
-//   version they make, under the writer lock and before the rename, with a
-//   fresh reading of the fine-grained wall clock (or one nanosecond past the
-//   version it replaces, should the clock be behind that), and keep such a
-//   version only when the file system stored the stamp to the nanosecond.
-//   Two of our stamps for one path never meet: each is later than the one
-//   before, and a version made after the file was removed carries a new
-//   clock reading. A time the kernel sets is another instant too. Only a
-//   program that edits the file outside the lock within the clock tick of
-//   our rename and copies our stamp onto it, or a wall clock set back onto the
-//   very nanosecond of an earlier stamp, could still meet one. The writer of a
-//   version knows it made it; other processes learn it from the record the
-//   writer leaves in the lock file (see Record), so that they need not wait for
-//   the version to settle. They look at the record when they read a young
-//   version the second time; until then its bytes are held unvouched, and a
-//   record that does not vouch for them sends the read to the file.
-//
-// Removal shows as a failing stat. Readers hold no descriptors: the cache
-// keeps bytes only, within a budget for all files together.
-constexpr size_t kDefaultBudget = size_t{64} << 20;
-
-// Writers lock one byte of the folder's lock file, chosen by the file
-// name's 64-bit hash: each of 2^40 hash values has a block of kLockBlock
-// bytes from kLockBase on, whose first byte is the lock and whose next
-// lock_file::kAges bytes are its waiters' line (lock_file::Place).
-// Locks lie past the file's end and take no room, so the range is wide
-// enough that two names of one folder share a byte about once in a
-// trillion pairs; then they merely exclude each other. Nothing but the
-// kernel's lock is kept for a lock, so a lock file that is truncated,
-// zeroed or overwritten still excludes, and its holder's death frees it.
-constexpr off_t kLockBase = off_t{1} << 40;
-constexpr uint64_t kLockSpan = uint64_t{1} << 40;
-constexpr off_t kLockBlock = 2 * lock_file::kAges;
-
-// In its data, the lock file holds one record per record slot (the name's
-// hash modulo kRecordSlots): the identity of the last version a writer of
-// that name made, written under the name's lock after the rename. Ten
-// 64-bit words, little-endian: a format mark, the file name's hash, the
-// version's generation (its stamp, which counts up with every write of the
-// file), device, inode, size, modification time, change time (after the
-// rename), a check word over the words before it, and one spare. A record
-// that is torn by a concurrent write, damaged, or of another name fails its
-// check or its name and is ignored: its reader waits for the version to
-// settle instead.
-constexpr uint64_t kRecordSlots = uint64_t{1} << 16;
-constexpr off_t kRecordBase = static_cast<off_t>(kRecordSlots);
-constexpr size_t kRecordWords = 10;
-constexpr size_t kRecordBytes = kRecordWords * 8;
-constexpr uint64_t kRecordMark = 0x31524f5a'52455a41ull;  // "AZERZOR1"
-
-off_t LockByte(uint64_t hash) {
-  return kLockBase + kLockBlock * static_cast<off_t>(hash % kLockSpan);
-}
-off_t RecordAt(uint64_t hash) {
-  return kRecordBase + static_cast<off_t>(hash % kRecordSlots) *
-                           static_cast<off_t>(kRecordBytes);
-}
-
-uint64_t HashName(std::string_view name) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-// The target's name in a temporary file's name of the form TempName makes
-// (".name.<inode>.zrtmp"), or of the earlier form without the inode.
-std::string_view TempTarget(std::string_view temp) {
-  std::string_view inner = temp.substr(1, temp.size() - 7);
-  if (inner.size() > 17 && inner[inner.size() - 17] == '.' &&
-      inner.substr(inner.size() - 16).find_first_not_of(kHexDigits) ==
-          std::string_view::npos) {
-    return inner.substr(0, inner.size() - 17);
-  }
-  return inner;
-}
-
-// Closes its descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-struct Identity {
-  uint64_t dev;
-  uint64_t ino;
-  int64_t size;
-  int64_t mtime_ns;
-  int64_t ctime_ns;
-};
-
-int64_t Nanoseconds(const timespec& t) {
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return Nanoseconds(now);
-}
-
-Identity IdentityOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim),
-          Nanoseconds(st.st_ctim)};
-}
-
-bool Same(const Identity& cached, const Identity& now) {
-  return cached.dev == now.dev && cached.ino == now.ino &&
-         cached.size == now.size && cached.mtime_ns == now.mtime_ns &&
-         cached.ctime_ns == now.ctime_ns;
-}
-
-// Whether every later change of the file must get a later change time (see
-// above): its change time is a time-stamp step behind the coarse clock.
-bool Settled(const struct stat& st) {
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
-  bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
-  int64_t step = whole_seconds ? 2000000000 : 10000000;
-  return Nanoseconds(st.st_ctim) + step <= Nanoseconds(now);
-}
-
-void PutWord(uint64_t v, unsigned char* out) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint64_t GetWord(const unsigned char* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{in[i]} << (8 * i);
-  return v;
-}
-uint64_t CheckWord(const uint64_t* words, size_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < n; ++i) {
-    h ^= words[i];
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 29;
-  }
-  return h;
-}
-
-struct Record {
-  uint64_t name_hash = 0;
-  uint64_t generation = 0;
-  Identity id{};
-};
-
-void EncodeRecord(const Record& r, unsigned char* out) {
-  uint64_t w[kRecordWords] = {kRecordMark,
-                              r.name_hash,
-                              r.generation,
-                              r.id.dev,
-                              r.id.ino,
-                              static_cast<uint64_t>(r.id.size),
-                              static_cast<uint64_t>(r.id.mtime_ns),
-                              static_cast<uint64_t>(r.id.ctime_ns),
-                              0,
-                              0};
-  w[8] = CheckWord(w, 8);
-  for (size_t i = 0; i < kRecordWords; ++i) PutWord(w[i], out + 8 * i);
-}
-
-bool DecodeRecord(const unsigned char* in, Record* r) {
-  uint64_t w[kRecordWords];
-  for (size_t i = 0; i < kRecordWords; ++i) w[i] = GetWord(in + 8 * i);
-  if (w[0] != kRecordMark || w[8] != CheckWord(w, 8)) return false;
-  r->name_hash = w[1];
-  r->generation = w[2];
-  r->id = {w[3], w[4], static_cast<int64_t>(w[5]), static_cast<int64_t>(w[6]),
-           static_cast<int64_t>(w[7])};
-  return true;
-}
-
-// One cached version of a file. A version that had not settled when it was
-// read is kept unvouched: its first read is answered without asking whether
-// our writer made it, and the next read asks before it trusts the bytes.
-//
-// A version that the stat rule confirmed twice is watched (file_watch.h):
-// its ticket is taken before the stat that confirms it, and while the watch
-// has seen nothing of the file since, a read trusts the version without a
-// stat of its own.
-//
-// A watch misses what changes a file without a file call: a write through
-// a shared mapping (which moves the modification time all the same), or a
-// folder mounted over ours. So a watched version is still looked at with a
-// stat once kRecheckNs have passed since the last one, and a read of it
-// is never staler than that.
-struct Snapshot {
-  Snapshot(const Identity& i, FileImagePtr img, bool v,
-           const file_watch::Ticket& t = {}, uint32_t c = 0)
-      : id(i),
-        image(std::move(img)),
-        vouched(v),
-        ticket(t),
-        confirmed(c),
-        checked_ns(MonotonicNs()) {}
-  Identity id;
-  FileImagePtr image;
-  bool vouched;
-  file_watch::Ticket ticket;
-  // Reads that the stat rule answered from this version.
-  mutable std::atomic<uint32_t> confirmed;
-  // When a stat last showed this version (steady clock).
-  mutable std::atomic<int64_t> checked_ns;
-};
-
-// How stale the watch may leave a version whose file changed without a
-// file call: one millisecond, a stat per file and millisecond at most,
-// which a steady stream of gets does not notice (bench/README.md, "Get").
-constexpr int64_t kRecheckNs = 1000000;
-using SnapshotPtr = std::shared_ptr<const Snapshot>;
-
-// The cache: the most recently used versions, within a byte budget for all
-// of them together (what the images derived counts too). A file larger than
-// the whole budget is kept alone beside it, the most recently stored of
-// them only: a session that outgrew the budget would otherwise be read
-// whole at every get, and one copy of it is what every read of it holds for
-// a moment anyway.
-class SnapshotCache {
- public:
-  static SnapshotCache& Get();
-
-  // Around fork(): see Shared.
-  void LockForFork() { mu_.lock(); }
-  void UnlockAfterFork() { mu_.unlock(); }
-
-  // The cached snapshot of `path`, or null. The caller validates it.
-  SnapshotPtr Find(const std::string& path) {
-    std::vector<SnapshotPtr> doomed;  // released after the mutex
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(path);
-    if (it == map_.end()) {
-      return oversized_ != nullptr && oversized_path_ == path ? oversized_
-                                                              : nullptr;
-    }
-    lru_.splice(lru_.begin(), lru_, it->second);
-    Entry& e = *it->second;
-    // What was derived since it was stored counts now.
-    size_t charge = e.snapshot->image->footprint();
-    if (charge != e.charge) {
-      total_ += charge - e.charge;
-      e.charge = charge;
-    }
-    SnapshotPtr found = e.snapshot;
-    EvictLocked(&doomed, &e);
-    return found;
-  }
-
-  // Forgets `snapshot` if it is still the one cached for `path`.
-  void Drop(const std::string& path, const SnapshotPtr& snapshot) {
-    SnapshotPtr doomed;
-    SnapshotPtr doomed_oversized;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(path);
-    if (it != map_.end() && it->second->snapshot == snapshot) {
-      doomed = std::move(it->second->snapshot);
-      RemoveLocked(it);
-    }
-    if (oversized_ == snapshot && oversized_path_ == path) {
-      doomed_oversized = std::move(oversized_);
-    }
-  }
-
-  // Keeps the image of the version with that identity.
-  void Store(const std::string& path, const Identity& id, FileImagePtr image,
-             bool vouched, const file_watch::Ticket& ticket = {},
-             uint32_t confirmed = 0) {
-    size_t charge = image->footprint();
-    auto snapshot = std::make_shared<const Snapshot>(
-        id, std::move(image), vouched, ticket, confirmed);
-    std::vector<SnapshotPtr> doomed;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(path);
-    if (it != map_.end()) {
-      doomed.push_back(std::move(it->second->snapshot));
-      RemoveLocked(it);
-    }
-    if (oversized_ != nullptr && oversized_path_ == path) {
-      doomed.push_back(std::move(oversized_));
-    }
-    if (!enabled_) return;
-    if (charge > budget_) {
-      doomed.push_back(std::move(oversized_));
-      oversized_path_ = path;
-      oversized_ = std::move(snapshot);
-      return;
-    }
-    lru_.push_front({path, std::move(snapshot), charge});
-    map_.emplace(path, lru_.begin());
-    total_ += charge;
-    EvictLocked(&doomed, &lru_.front());
-  }
-
-  void SetEnabled(bool enabled) {
-    std::list<Entry> doomed;
-    std::lock_guard<std::mutex> lock(mu_);
-    enabled_ = enabled;
-    if (!enabled) {
-      doomed.swap(lru_);
-      map_.clear();
-      total_ = 0;
-      doomed.push_back({std::move(oversized_path_), std::move(oversized_), 0});
-    }
-  }
-
-  size_t SetBudget(size_t bytes) {
-    std::vector<SnapshotPtr> doomed;
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t before = budget_;
-    budget_ = bytes;
-    EvictLocked(&doomed, nullptr);
-    return before;
-  }
-
- private:
-  struct Entry {
-    std::string path;
-    SnapshotPtr snapshot;
-    size_t charge;
-  };
-
-  void RemoveLocked(
-      std::unordered_map<std::string, std::list<Entry>::iterator>::iterator
-          it) {
-    total_ -= it->second->charge;
-    lru_.erase(it->second);
-    map_.erase(it);
-  }
-
-  // Drops the least recently used entries, but never `keep`, until the
-  // total fits the budget.
-  void EvictLocked(std::vector<SnapshotPtr>* doomed, const Entry* keep) {
-    while (total_ > budget_ && !lru_.empty()) {
-      Entry& last = lru_.back();
-      if (&last == keep) {
-        if (lru_.size() == 1) break;
-        lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
-        continue;
-      }
-      doomed->push_back(std::move(last.snapshot));
-      total_ -= last.charge;
-      map_.erase(last.path);
-      lru_.pop_back();
-    }
-  }
-
-  std::mutex mu_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> map_;
-  size_t total_ = 0;
-  size_t budget_ = kDefaultBudget;
-  // The one file larger than the budget, outside the count.
-  std::string oversized_path_;
-  SnapshotPtr oversized_;
-  bool enabled_ = true;
-};
-
-bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+using snapshot_cache::Identity;
+using snapshot_cache::IdentityOf;
+using snapshot_cache::kDefaultBudget;
+using snapshot_cache::MonotonicNs;
+using snapshot_cache::Nanoseconds;
+using snapshot_cache::Same;
+using snapshot_cache::Settled;
+using snapshot_cache::SnapshotCache;
+using snapshot_cache::SnapshotPtr;
+using writer_lock::EncodeRecord;
+using writer_lock::HashName;
+using writer_lock::kRecordBytes;
+using writer_lock::Record;
+using writer_lock::TempName;
+using writer_lock::WriteRecordBytes;
+using writer_lock::WriterLocks;
 
 std::atomic<int> g_wait_ms{kWriterLockWaitMs};
-
-// The stripe the calling thread holds while it writes, if any.
-thread_local const std::mutex* t_held_stripe = nullptr;
-
-// Threads of this process that write files of one folder exclude each
-// other by one mutex per stripe of names (see WriterLocks).
-constexpr size_t kStripes = 16;
-
-// A folder's lock file, kept open by WriterLocks.
-struct LockFile {
-  Fd fd;
-  std::string dir;
-  // The lock file's identity, for comparing it with what its name leads
-  // to: a name that leads to it also shows that it is still linked.
-  dev_t dev = 0;
-  ino_t ino = 0;
-  // The folder itself, which a writer's temporary file and rename go
-  // through: should the folder be removed and made again between a
-  // writer's last check and its rename, the rename stays in the removed
-  // folder instead of landing in the new one.
-  Fd dir_fd;
-  // The end of this process's turn (lock_file::InTurn) at each stripe's
-  // locks, guarded by the stripe's mutex.
-  int64_t turns[kStripes] = {};
-};
-
-// Takes the lock byte of `hash`, with its stripe's mutex held: 0, EAGAIN or
-// ETIMEDOUT when it was not had within `wait_ms` (0: only when it is free),
-// or another errno.
-int LockName(LockFile& file, uint64_t hash, int wait_ms) {
-  const off_t byte = LockByte(hash);
-  return lock_file::LockInTurn(file.fd.get(), byte, byte + 1, wait_ms,
-                               &file.turns[hash % kStripes]);
-}
-
-void UnlockName(const LockFile& file, uint64_t hash) {
-  lock_file::Unlock(file.fd.get(), LockByte(hash));
-}
-
-// The record of `hash`'s slot: false when there is none to read.
-bool ReadRecordBytes(const LockFile& file, uint64_t hash,
-                     unsigned char (&bytes)[kRecordBytes]) {
-  return pread(file.fd.get(), bytes, sizeof bytes, RecordAt(hash)) ==
-         static_cast<ssize_t>(sizeof bytes);
-}
-
-void WriteRecordBytes(const LockFile& file, uint64_t hash,
-                      const unsigned char (&bytes)[kRecordBytes]) {
-  // A record that cannot be written only means that other processes wait
-  // for the version to settle before they keep it.
-  ssize_t written = pwrite(file.fd.get(), bytes, sizeof bytes, RecordAt(hash));
-  (void)written;
-}
-
-// The writer locks of this process. A folder's lock file is opened once and
-// kept open, which saves an open and a close per write. Open file
-// description locks exclude other processes, but not the threads of this one
-// that share the description, so threads also take a mutex of the name's
-// stripe (chosen by the same hash).
-class WriterLocks {
- public:
-  static WriterLocks& Get();
-
-  // One held lock; released when it is destroyed.
-  class Held {
-   public:
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { Release(); }
-
-    void Release() {
-      if (stripe_ == nullptr) return;
-      UnlockName(*file_, hash_);
-      t_held_stripe = nullptr;
-      stripe_->unlock();
-      stripe_ = nullptr;
-      file_ = nullptr;
-    }
-    const LockFile& file() const { return *file_; }
-    // Releases the lock and closes its lock file, which its name no longer
-    // leads to, so that the next lock opens the one it leads to now.
-    void Forsake() {
-      std::shared_ptr<LockFile> file = file_;
-      Release();
-      if (file != nullptr) WriterLocks::Get().Forget(file);
-    }
-    int dir_fd() const { return file_->dir_fd.get(); }
-    // Whether the held lock file is still the one its name leads to; when
-    // it is not, another writer may hold the new one.
-    bool StillNamed() const {
-      struct stat named {};
-      std::string lock_path = file_->dir + "/" + kLockFileName;
-      return safe_open::Stat(lock_path.c_str(), &named) == 0 &&
-             named.st_ino == file_->ino && named.st_dev == file_->dev;
-    }
-    uint64_t hash() const { return hash_; }
-
-   private:
-    friend class WriterLocks;
-    std::shared_ptr<LockFile> file_;
-    std::mutex* stripe_ = nullptr;
-    uint64_t hash_ = 0;
-  };
-
-  // Takes the lock of the file whose name hashes to `hash` in `dir`,
-  // waiting at most the writer's wait. With `check_named`, a lock file that
-  // its name no longer leads to is let go and the new one taken; without,
-  // the caller checks before it relies on the lock (StillNamed).
-  uint32_t Acquire(const std::string& dir, uint64_t hash, Held* held,
-                   bool check_named) {
-    std::mutex& stripe = stripes_[hash % kStripes];
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(g_wait_ms.load());
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      uint32_t error = kErrorSuccess;
-      std::shared_ptr<LockFile> file = Open(dir, &error);
-      if (file == nullptr) return error;
-      // Threads of this process queue on the stripe; its holder is writing,
-      // or waiting for the file lock no longer than the deadline below.
-      stripe.lock();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      int rc = left.count() > 0
-                   ? LockName(*file, hash, static_cast<int>(left.count()))
-                   : ETIMEDOUT;
-      if (rc != 0) {
-        stripe.unlock();
-        return rc == EAGAIN || rc == ETIMEDOUT ? kWaitTimeout
-                                               : ErrorFromErrno(rc);
-      }
-      held->file_ = file;
-      held->stripe_ = &stripe;
-      t_held_stripe = &stripe;
-      held->hash_ = hash;
-      // A lock file removed or replaced behind our back (say, with its
-      // folder) protects nothing any more: others lock the one its name
-      // leads to now. Start again with that.
-      if (!check_named || held->StillNamed()) return kErrorSuccess;
-      held->Release();
-      Forget(file);
-    }
-    return kErrorAccessDenied;
-  }
-
-  // Lets go of a lock file that its name no longer leads to.
-  void Forget(const std::shared_ptr<LockFile>& file) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < files_.size(); ++i) {
-      if (files_[i] == file) {
-        files_.erase(files_.begin() + static_cast<ptrdiff_t>(i));
-        return;
-      }
-    }
-  }
-
-  // The folder's lock file, opened (and created) when not yet open here, or
-  // null. The first open in a process also clears the folder of temporary
-  // files that no live writer can still be writing.
-  std::shared_ptr<LockFile> Open(const std::string& dir, uint32_t* error) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& f : files_) {
-        if (f->dir == dir) return f;
-      }
-    }
-    // O_CREAT on the lock file in a missing folder fails with ENOENT: that
-    // is the "missing directory" answer, and nothing has been created.
-    Fd dir_fd(safe_open::OpenDirectory(dir.c_str()));
-    if (!dir_fd.ok()) {
-      *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
-      return nullptr;
-    }
-    Fd fd(
-        safe_open::OpenAt(dir_fd.get(), kLockFileName, O_RDWR | O_CREAT, 0600));
-    if (!fd.ok()) {
-      *error = IsMissing(errno) ? kErrorPathNotFound : ErrorFromErrno(errno);
-      return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
-      *error = ErrorFromErrno(errno);
-      return nullptr;
-    }
-    auto file = std::make_shared<LockFile>();
-    file->fd = std::move(fd);
-    file->dir = dir;
-    file->dev = st.st_dev;
-    file->ino = st.st_ino;
-    file->dir_fd = std::move(dir_fd);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& f : files_) {
-        if (f->dir == dir) return f;  // another thread was quicker
-      }
-      if (files_.size() >= kMaxFolders) files_.erase(files_.begin());
-      files_.push_back(file);
-    }
-    RemoveLeftovers(*file);
-    return file;
-  }
-
-  // Around fork(): see Shared.
-  void LockForFork() {
-    for (std::mutex& m : stripes_) m.lock();
-    mu_.lock();
-  }
-  void UnlockAfterFork(bool child) {
-    if (child) {
-      // The child's copies of the descriptors share the parent's open file
-      // descriptions, so they would share its locks: the child opens its own.
-      // Closing the copies leaves the parent's locks alone.
-      files_.clear();
-    }
-    mu_.unlock();
-    for (std::mutex& m : stripes_) m.unlock();
-  }
-
- private:
-  static constexpr size_t kMaxFolders = 8;
-
-  // A writer killed between creating its temporary file and the rename
-  // leaves the file behind. Temporary files are named after their target
-  // (".name.<inode>.zrtmp", or ".name.zrtmp" from before) or after its hash
-  // (".zrtmp-<hex>..."), so each one's lock byte is known: when that byte
-  // can be had at once, no live writer is writing the file, and it goes.
-  void RemoveLeftovers(LockFile& file) {
-    int list_fd = fcntl(file.dir_fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (list_fd < 0) return;
-    // The copy shares its offset with the folder's descriptor, which no
-    // other call reads entries through.
-    DIR* d = fdopendir(list_fd);
-    if (d == nullptr) {
-      close(list_fd);
-      return;
-    }
-    rewinddir(d);
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name.size() > 6 && name[0] == '.' &&
-          (name.substr(name.size() - 6) == ".zrtmp" ||
-           name.substr(0, 7) == ".zrtmp-")) {
-        names.emplace_back(name);
-      }
-    }
-    closedir(d);
-    for (const std::string& name : names) {
-      uint64_t hash = 0;
-      if (name.compare(0, 7, ".zrtmp-") == 0) {
-        hash = std::strtoull(name.c_str() + 7, nullptr, 16);
-      } else {
-        hash = HashName(TempTarget(name));
-      }
-      std::mutex& stripe = stripes_[hash % kStripes];
-      // This thread may hold a stripe itself (a folder opened again while
-      // it writes): trying that one again would be undefined.
-      if (&stripe == t_held_stripe || !stripe.try_lock()) continue;
-      if (LockName(file, hash, 0) == 0) {
-        unlinkat(file.dir_fd.get(), name.c_str(), 0);
-        UnlockName(file, hash);
-      }
-      stripe.unlock();
-    }
-  }
-
-  std::mutex mu_;  // guards files_
-  std::vector<std::shared_ptr<LockFile>> files_;
-  std::mutex stripes_[kStripes];
-};
 
 // Both process-wide objects, made together so that the fork handlers can
 // take their mutexes in the order the code nests them (a stripe, then the
@@ -722,8 +65,10 @@ struct Shared {
   SnapshotCache cache;
 };
 
-SnapshotCache& SnapshotCache::Get() { return Shared::Get().cache; }
-WriterLocks& WriterLocks::Get() { return Shared::Get().locks; }
+// The process's cache.
+SnapshotCache& Cache() { return Shared::Get().cache; }
+// The process's writer locks.
+WriterLocks& Locks() { return Shared::Get().locks; }
 
 // The folder and the file name of a path.
 struct PathParts {
@@ -747,17 +92,7 @@ PathParts Split(const std::string& path) {
 bool MadeByOurWriter(const std::string& path, const Identity& id) {
   PathParts parts = Split(path);
   if (parts.base.empty()) return false;
-  uint32_t error = kErrorSuccess;
-  std::shared_ptr<LockFile> file = WriterLocks::Get().Open(parts.dir, &error);
-  if (file == nullptr) return false;
-  uint64_t hash = HashName(parts.base);
-  unsigned char bytes[kRecordBytes];
-  if (!ReadRecordBytes(*file, hash, bytes)) {
-    return false;
-  }
-  Record r;
-  if (!DecodeRecord(bytes, &r) || r.name_hash != hash) return false;
-  return Same(r.id, id);
+  return Locks().MadeByOurWriter(parts.dir, HashName(parts.base), id);
 }
 
 // A file over its bound, or with holes, is damaged: nothing we write
@@ -822,15 +157,20 @@ uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
   *id = IdentityOf(st);
   // Whether our writer made a young version is asked only when it is read
   // again: a version read once costs no look at the record.
-  SnapshotCache::Get().Store(path, *id, *image, Settled(st));
+  Cache().Store(path, *id, *image, Settled(st));
   return kErrorSuccess;
 }
+
+// How stale the watch may leave a version whose file changed without a
+// file call: one millisecond, a stat per file and millisecond at most,
+// which a steady stream of gets does not notice (bench/README.md, "Get").
+constexpr int64_t kRecheckNs = 1000000;
 
 uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
                           FileImagePtr* image, Identity* id,
                           bool watch = true) {
   *image = nullptr;
-  SnapshotCache& cache = SnapshotCache::Get();
+  SnapshotCache& cache = Cache();
   if (SnapshotPtr snapshot = cache.Find(path)) {
     // What the stat below would answer, the watch knows already. A
     // writer's read under its lock always reads the watch's queue afresh.
@@ -898,41 +238,7 @@ uint32_t WriteBytes(int fd, std::string_view bytes) {
                                                   : ErrorFromErrno(errno);
 }
 
-// The temporary file of a target. Writers of one target hold its lock, so
-// one name per target and lock file suffices; a writer killed before its
-// rename leaves it behind, and the next writer of that target removes it
-// and makes it afresh (CreateTemp), or the next process to write in the
-// folder removes it (see RemoveLeftovers). Such a leftover never was the
-// target, so no reader can know it. The name carries the lock file's inode:
-// a writer that still holds the lock of a lock file that was removed (and
-// made again) excludes nobody who holds the new one, and with a shared name
-// it would remove the other's file and make its own in its place, which
-// the other would then rename over the target as if it were its own.
-std::string TempName(std::string_view base, uint64_t hash, uint64_t lock_ino) {
-  constexpr size_t kMaxFileName = 255;
-  constexpr char kSuffix[] = ".zrtmp";
-  auto hex = [](std::string* out, uint64_t v) {
-    for (int shift = 60; shift >= 0; shift -= 4)
-      *out += kHexDigits[(v >> shift) & 15];
-  };
-  if (1 + base.size() + 17 + sizeof kSuffix - 1 <= kMaxFileName) {
-    std::string name = ".";
-    name.append(base);
-    name += '.';
-    hex(&name, lock_ino);
-    name.append(kSuffix);
-    return name;
-  }
-  // A name that is already long gets a hashed one. Names that share it
-  // share their lock byte too (the byte comes from the same hash).
-  std::string name = ".zrtmp-";
-  hex(&name, hash);
-  name += '-';
-  hex(&name, lock_ino);
-  return name;
-}
-
-// Stamps the new version in `fd` (see the cache's comment): the wall clock,
+// Stamps the new version in `fd` (see snapshot_cache.h): the wall clock,
 // or one nanosecond past the version it replaces when the clock is behind
 // that. Answers the stamp in *stamp.
 uint32_t Stamp(int fd, const FileImagePtr& current, const Identity& current_id,
@@ -985,7 +291,8 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
   for (int attempt = 0;; ++attempt) {
     // Whether the lock file is still the one its name leads to is asked
     // once, right before the rename, which is where it counts.
-    uint32_t r = WriterLocks::Get().Acquire(parts.dir, hash, &lock, false);
+    uint32_t r =
+        Locks().Acquire(parts.dir, hash, g_wait_ms.load(), &lock, false);
     if (r != kErrorSuccess) return r;
     r = ReadImageOrThrow(path, largest, &current, &current_id, false);
     if (r != kErrorSuccess) return r;
@@ -1052,7 +359,7 @@ uint32_t UpdateOrThrow(const std::string& path, size_t largest,
       unsigned char bytes[kRecordBytes];
       EncodeRecord(record, bytes);
       WriteRecordBytes(lock.file(), lock.hash(), bytes);
-      SnapshotCache::Get().Store(path, id, std::move(replacement), true);
+      Cache().Store(path, id, std::move(replacement), true);
     } catch (...) {
     }
   }
@@ -1096,7 +403,7 @@ uint32_t Update(const std::string& path, Updater update, size_t largest) {
 
 void SetCacheEnabled(bool enabled) {
   try {
-    SnapshotCache::Get().SetEnabled(enabled);
+    Cache().SetEnabled(enabled);
   } catch (...) {
     // Only the first call can allocate (the cache itself); nothing to undo.
   }
@@ -1104,7 +411,7 @@ void SetCacheEnabled(bool enabled) {
 
 size_t SetCacheBudget(size_t bytes) {
   try {
-    return SnapshotCache::Get().SetBudget(bytes == 0 ? kDefaultBudget : bytes);
+    return Cache().SetBudget(bytes == 0 ? kDefaultBudget : bytes);
   } catch (...) {
     return 0;
   }
@@ -1112,7 +419,7 @@ size_t SetCacheBudget(size_t bytes) {
 
 bool IsWatched(const std::string& path) {
   try {
-    SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
+    SnapshotPtr snapshot = Cache().Find(path);
     return snapshot != nullptr && snapshot->ticket.valid() &&
            file_watch::Unchanged(snapshot->ticket);
   } catch (...) {
@@ -1129,7 +436,7 @@ void SetWatchEnabled(bool enabled) {
 
 bool IsCached(const std::string& path) {
   try {
-    SnapshotPtr snapshot = SnapshotCache::Get().Find(path);
+    SnapshotPtr snapshot = Cache().Find(path);
     return snapshot != nullptr &&
            (snapshot->vouched || MadeByOurWriter(path, snapshot->id));
   } catch (...) {
@@ -1142,8 +449,8 @@ uint32_t WithWriterLock(const std::string& path, FunctionRef<void()> body) {
     PathParts parts = Split(path);
     if (parts.base.empty()) return kErrorInvalidParameter;
     WriterLocks::Held lock;
-    uint32_t r = WriterLocks::Get().Acquire(parts.dir, HashName(parts.base),
-                                            &lock, true);
+    uint32_t r = Locks().Acquire(parts.dir, HashName(parts.base),
+                                 g_wait_ms.load(), &lock, true);
     if (r == kErrorSuccess) body();
     return r;
   } catch (...) {

@@ -10,17 +10,14 @@
 //   names, so it sees the old file or the new one, whole, and needs no lock.
 // - Writers of one file serialize on an open file description lock in a lock
 //   file that is never replaced or removed (".zaridere.lock" in the file's
-//   folder, one byte per file name hash). A lock on the file itself would
-//   protect nothing once it has been renamed over. Its waiters queue in the
-//   kernel, through turnstiles mapped from the same file; a writer that
-//   finds the byte free may take it past the queue only until the queue's
-//   head has waited a moment (lock_file::kHeadPatienceNs). A writer waits
-//   at most kWriterLockWaitMs; a holder that is stopped or hung makes the
-//   write fail instead of blocking it for ever.
+//   folder, one byte per file name hash; writer_lock.h). A lock on the file
+//   itself would protect nothing once it has been renamed over. A writer
+//   waits at most kWriterLockWaitMs; a holder that is stopped or hung makes
+//   the write fail instead of blocking it for ever.
 // - Recently read and written versions are kept in a snapshot cache of
-//   bounded size, so that a read of an unchanged file costs one stat(), and
-//   once a version has been read again and again, only one read() of the
-//   process's watch queue (file_watch.h).
+//   bounded size (snapshot_cache.h), so that a read of an unchanged file
+//   costs one stat(), and once a version has been read again and again, only
+//   one read() of the process's watch queue (file_watch.h).
 #ifndef ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
 #define ZARIDERE_PLATFORM_POSIX_ATOMIC_FILE_H_
 

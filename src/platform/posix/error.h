@@ -4,6 +4,7 @@
 #ifndef ZARIDERE_PLATFORM_POSIX_ERROR_H_
 #define ZARIDERE_PLATFORM_POSIX_ERROR_H_
 
+#include <cerrno>
 #include <cstdint>
 
 namespace zaridere::platform {
@@ -17,6 +18,10 @@ inline constexpr uint32_t kErrnoCodeBit = 0x20000000;
 // 5, ENOMEM 8, EINVAL 87, EEXIST 183, ENAMETOOLONG 206 and a few more; any
 // other errno becomes kErrnoCodeBit | err. 0 stays 0.
 uint32_t ErrorFromErrno(int err);
+
+// Whether an errno says that a path names nothing: ENOENT, or ENOTDIR for a
+// level above it that is no folder.
+inline bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // The errno value an error code stands for (the first errno that maps to
 // it), or 0 when the code names none.

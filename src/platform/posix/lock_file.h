@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Helpers shared by the named semaphore and mutex: the private folders they
-// live in, the mapping of object names to lock-file names, and the open file
-// description (OFD) byte-range locks they are built from.
+// The one way the POSIX layer takes a lock: open file description (OFD)
+// locks on single bytes of a lock file, and the waiters' line that serves a
+// bounded wait in turn. Also the mapping of object names to the names of
+// the named objects' lock files.
 #ifndef ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
 #define ZARIDERE_PLATFORM_POSIX_LOCK_FILE_H_
 
@@ -13,67 +14,14 @@
 
 namespace zaridere::platform::lock_file {
 
-// The longest file name the file systems we run on accept.
-inline constexpr size_t kMaxFileName = 255;
-
-// Makes sure `path` is a directory of ours that nobody else can enter:
-// creates it 0700 when missing, refuses it when it is a symbolic link (never
-// followed), not a directory or owned by another user. A folder of ours
-// that others could write is made private, and whatever another user put
-// into it meanwhile is removed; what cannot be removed makes it refused.
-// Answers 0 or an error code.
-uint32_t EnsurePrivateFolder(const std::string& path);
-
-// Creates each missing level of an absolute path (0700), then makes sure
-// of the last level as EnsurePrivateFolder does. Answers 0 or an error code.
-uint32_t MakePrivateFolders(const std::string& path);
-
-// The user's home folder: $HOME when it is absolute, else the password
-// entry of the effective user; "" when neither gives one.
-std::string HomeFolder();
-
-// The base folder that takes the Windows directory's place:
-// $XDG_RUNTIME_DIR/vuvezored when that variable names an absolute directory
-// of ours that nobody else may write; else a folder under the user's own
-// cache folder ($XDG_CACHE_HOME, by default ~/.cache), vuvezored-runtime,
-// which no other user can create or take away, unlike a name in a shared
-// folder such as /tmp. Its Temp folder, when there, is checked too. Both
-// are checked by EnsurePrivateFolder. Answers 0 with the path in *out, or
-// an error code.
-uint32_t BaseFolder(std::string* out);
-
-// The path BaseFolder would answer, found without creating or changing
-// anything: a folder that is there must be a directory of ours and no
-// symbolic link (a missing one is named all the same). Answers 0 with the
-// path in *out, or an error code.
-uint32_t BaseFolderPath(std::string* out);
-
-// <base>/locks, where the lock files of named objects live.
-uint32_t LocksFolder(std::string* out);
-
-// How the base folder is chosen, for people (zaridere doctor): the
-// XDG_RUNTIME_DIR given ("" when unset) and, when it is not taken, why not;
-// the base's path, or the error BaseFolderPath would answer before it
-// looks at the folder itself. Creates nothing and notes no failure.
-struct BaseChoice {
-  std::string runtime_dir;
-  const char* runtime_refusal = nullptr;  // null: the base lies in it
-  std::string base;
-  uint32_t error = 0;
-};
-BaseChoice ChooseBase();
-
-// The folder of the default log file: $XDG_STATE_HOME/vuvezored when that
-// is absolute, else ~/.local/state/vuvezored; "" without a home folder.
-std::string StateFolder();
-
 // The lock-file name of an object name: bytes of [a-z0-9._-] stand for
 // themselves and every other byte, '%' included, becomes %xx (lower-case
 // hex); a leading '.' is escaped too, so that "." and ".." and hidden names
-// cannot arise. A result longer than kMaxFileName keeps its first bytes and
-// ends in "%~" and the SHA-256 digest of the whole (ShortenedName), so
-// distinct names give distinct file names, however long. False when the
-// name has more than kLongestSyncName characters (SyncNameCharacters).
+// cannot arise. A result longer than folders::kMaxFileName keeps its first
+// bytes and ends in "%~" and the SHA-256 digest of the whole
+// (ShortenedName), so distinct names give distinct file names, however
+// long. False when the name has more than kLongestSyncName characters
+// (SyncNameCharacters).
 bool FileNameFor(const char* name, size_t length, std::string* out);
 
 // The characters of an object name as a double-byte code page counts them:
@@ -102,6 +50,11 @@ inline constexpr off_t kGuardLine = kCountLine + 8192;
 int TryWriteLock(int fd, off_t byte);
 int TryReadLock(int fd, off_t byte);
 int LockWait(int fd, off_t byte);
+// Whether another description holds a lock on a byte of [from, end) that a
+// write lock there would conflict with (one F_OFD_GETLK, which takes
+// nothing): 0 with the answer in *held, or an errno. Nobody holds a byte of
+// an empty range.
+int HeldByOthers(int fd, off_t from, off_t end, bool* held);
 // The kernel has no timed wait for these locks, and a signal to cut one
 // short is not ours to send: a bounded wait polls, in turn (LockInTurn).
 

@@ -41,7 +41,7 @@
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 #include "platform/posix/error.h"
-#include "platform/posix/lock_file.h"
+#include "platform/posix/folders.h"
 
 namespace zaridere::platform::os {
 
@@ -73,7 +73,7 @@ std::string ConfigHome() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // Relative values are to be ignored, as the XDG rules say.
   if (xdg != nullptr && xdg[0] == '/') return xdg;
-  std::string home = lock_file::HomeFolder();
+  std::string home = folders::HomeFolder();
   return home.empty() ? home : home + "/.config";
 }
 
@@ -514,7 +514,7 @@ uint32_t UpdateStore(atomic_file::FunctionRef<bool(Store& store)> change) {
   };
   // The folder is made on the first write, or again after someone removed
   // it; one that is not ours alone is never used.
-  uint32_t r = lock_file::MakePrivateFolders(StoreFolder());
+  uint32_t r = folders::MakePrivateFolders(StoreFolder());
   if (r != kErrorSuccess) return r;
   return atomic_file::Update(file, update);
 }
@@ -526,7 +526,7 @@ uint32_t ReadStore(Store* store) {
   // its settings would choose where our log goes.
   struct stat folder {};
   if (lstat(StoreFolder().c_str(), &folder) == 0) {
-    uint32_t r = lock_file::EnsurePrivateFolder(StoreFolder());
+    uint32_t r = folders::EnsurePrivateFolder(StoreFolder());
     if (r != kErrorSuccess) return r;
   }
   atomic_file::FileImagePtr image;

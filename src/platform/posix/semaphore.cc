@@ -74,6 +74,7 @@
 #include "common/failure_note.h"
 #include "common/platform.h"
 #include "platform/posix/error.h"
+#include "platform/posix/folders.h"
 #include "platform/posix/fork_registry.h"
 #include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
@@ -449,7 +450,7 @@ SyncHandle OpenSync(Kind kind, const char* name, int32_t initial,
   }
   std::string folder;
   // The folder functions note why they fail.
-  uint32_t result = lock_file::LocksFolder(&folder);
+  uint32_t result = folders::LocksFolder(&folder);
   if (result != kErrorSuccess) {
     Fail(error, result);
     return nullptr;

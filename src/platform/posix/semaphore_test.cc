@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "platform/posix/folders.h"
 #include "platform/posix/lock_file.h"
 #include "support/child.h"
 
@@ -46,7 +47,7 @@ Handle Mutex(const std::string& name, uint32_t* error) {
 
 std::string LocksDir() {
   std::string dir;
-  EXPECT_EQ(lock_file::LocksFolder(&dir), kErrorSuccess);
+  EXPECT_EQ(folders::LocksFolder(&dir), kErrorSuccess);
   return dir;
 }
 
@@ -296,7 +297,7 @@ TEST(SyncNameTest, FileNamesAreSafeAndOneToOne) {
     ASSERT_EQ(lock_file::FileNameFor(l.name.data(), l.name.size(), &file),
               l.accepted);
     if (!l.accepted) continue;
-    EXPECT_LE(file.size(), lock_file::kMaxFileName);
+    EXPECT_LE(file.size(), folders::kMaxFileName);
     EXPECT_EQ(file.find("%~") == std::string::npos, l.spelled_out) << file;
     if (!l.spelled_out) long_files.insert(file);
   }
@@ -321,7 +322,7 @@ TEST(SemaphoreTest, AwkwardNamesEachGetTheirOwnObject) {
                                  "../x", "%41",  "Local\\x"};
   for (int c = 1; c <= 0xFF; ++c) names.emplace(1, static_cast<char>(c));
   std::string base;
-  ASSERT_EQ(lock_file::BaseFolder(&base), kErrorSuccess);
+  ASSERT_EQ(folders::BaseFolder(&base), kErrorSuccess);
   std::string locks = LocksDir();
   std::vector<std::string> before = Entries(base);
   size_t files_before = Entries(locks).size();

@@ -313,14 +313,9 @@ SessionHolders ProbeSessionHolders(const char* directory, int32_t id,
     int fd = OpenRecord(path, O_RDONLY, &st, &found);
     if (fd < 0) return SessionHolders::kUnknown;
     SessionHolders answer = SessionHolders::kUnknown;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = id;
-    fl.l_len = 1;
-    if (found == epoch && fcntl(fd, F_OFD_GETLK, &fl) == 0) {
-      answer =
-          fl.l_type == F_UNLCK ? SessionHolders::kNone : SessionHolders::kLive;
+    bool held = false;
+    if (found == epoch && lock_file::HeldByOthers(fd, id, id + 1, &held) == 0) {
+      answer = held ? SessionHolders::kLive : SessionHolders::kNone;
     }
     close(fd);
     return answer;

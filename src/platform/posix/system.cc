@@ -26,8 +26,8 @@
 #include "common/platform.h"
 #include "platform/posix/error.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/folders.h"
 #include "platform/posix/fork_registry.h"
-#include "platform/posix/lock_file.h"
 #include "platform/posix/safe_open.h"
 
 namespace zaridere::platform::os {
@@ -98,8 +98,8 @@ uint32_t BaseFolderInto(char* buf, uint32_t size, bool create) {
   if (buf != nullptr && size > 0) buf[0] = '\0';
   std::string base;
   try {
-    uint32_t r = create ? lock_file::BaseFolder(&base)
-                        : lock_file::BaseFolderPath(&base);
+    uint32_t r =
+        create ? folders::BaseFolder(&base) : folders::BaseFolderPath(&base);
     if (r != kErrorSuccess) return 0;
   } catch (...) {
     return 0;
@@ -127,7 +127,7 @@ bool AppDataFolder(char* buf, uint32_t size) {
 
 char PathSeparator() { return '/'; }
 
-size_t LongestFileName() { return lock_file::kMaxFileName; }
+size_t LongestFileName() { return folders::kMaxFileName; }
 
 // File names are case-sensitive here, so two spellings are two names.
 void FoldNameCase(char*) {}
@@ -234,16 +234,16 @@ const char* LogFileIn(bool make) {
   try {
     std::string base;
     auto in_base = [&]() -> const char* {
-      const uint32_t r = make ? lock_file::BaseFolder(&base)
-                              : lock_file::BaseFolderPath(&base);
+      const uint32_t r =
+          make ? folders::BaseFolder(&base) : folders::BaseFolderPath(&base);
       if (r != kErrorSuccess) return "raver.log";
       return InternedText(base + "/raver.log");
     };
-    std::string folder = lock_file::StateFolder();
+    std::string folder = folders::StateFolder();
     // Without a home folder the log goes into the base folder.
     if (folder.empty()) return in_base();
     if (make) {
-      if (lock_file::MakePrivateFolders(folder) != kErrorSuccess) {
+      if (folders::MakePrivateFolders(folder) != kErrorSuccess) {
         return in_base();
       }
     } else {
