@@ -9,9 +9,12 @@
 #include "common/ascii.h"
 #include "common/digest.h"
 #include "common/platform.h"
+#include "platform/posix/clock.h"
 #include "platform/posix/folders.h"
 
 namespace zaridere::platform::lock_file {
+
+using posix_clock::MonotonicNs;
 
 size_t SyncNameCharacters(const char* name, size_t length) {
   size_t characters = 0;
@@ -87,12 +90,6 @@ int HeldByOthers(int fd, off_t from, off_t end, bool* held) {
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return errno;
   *held = fl.l_type != F_UNLCK;
   return 0;
-}
-
-int64_t MonotonicNs() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void Place::Join() {

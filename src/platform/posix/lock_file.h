@@ -125,7 +125,6 @@ class Place {
 // turn's end, one per lock and description (`turn_until`, null: no turns),
 // and guards it as it guards the description.
 bool InTurn(const int64_t* turn_until, int64_t now);
-int64_t MonotonicNs();
 void Served(const Place& place, int64_t* turn_until, int64_t now);
 
 // Takes `byte` in turn (see Place): 0; EAGAIN when `ms` is 0 and the byte

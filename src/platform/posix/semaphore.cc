@@ -73,6 +73,7 @@
 
 #include "common/failure_note.h"
 #include "common/platform.h"
+#include "platform/posix/clock.h"
 #include "platform/posix/error.h"
 #include "platform/posix/folders.h"
 #include "platform/posix/fork_registry.h"
@@ -547,7 +548,7 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
       if (o->slots[i] != kFree) continue;
       free_here = true;
       int r = TrySlot(o, i);
-      const int64_t now = r == 0 ? lock_file::MonotonicNs() : 0;
+      const int64_t now = r == 0 ? posix_clock::MonotonicNs() : 0;
       if (r == 0 && ms != 0 && o->named &&
           !lock_file::InTurn(&o->turn_until, now) && place.OthersDueAhead()) {
         // Others waited first: this wait lines up behind them.

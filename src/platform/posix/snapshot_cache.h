@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "platform/posix/atomic_file.h"
+#include "platform/posix/clock.h"
 #include "platform/posix/file_watch.h"
 
 namespace zaridere::platform::snapshot_cache {
@@ -72,16 +73,8 @@ struct Identity {
   int64_t ctime_ns;
 };
 
-inline int64_t Nanoseconds(const timespec& t) {
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-// The steady clock, in nanoseconds.
-inline int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return Nanoseconds(now);
-}
+using posix_clock::MonotonicNs;
+using posix_clock::Nanoseconds;
 
 inline Identity IdentityOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
