@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "common/ascii.h"
@@ -124,7 +125,34 @@ void RemoveUnnamedSessions(const SmString& directory, const SmString& host,
 // when the probe shows no holder, and only while its name still leads to
 // the empty file that was judged, so a claim made again at that number
 // after the probe stays.
+//
+// Such a look reads the status of every session file of the folder, which
+// a process that binds host after host would pay at every bind (4.7 ms a
+// bind beside 4,000 hosts, against 0.3 ms without it: bench/scale_bench
+// BindNewHost). Abandoned claims are rare, so a process looks at most once
+// in kClaimSweepSeconds, unless the folder is another than the one it
+// looked at last.
+constexpr int64_t kClaimSweepSeconds = 60;
+std::atomic<int64_t> g_claim_sweep_seconds{kClaimSweepSeconds};
+std::atomic<int64_t> g_last_claim_sweep{0};
+std::atomic<size_t> g_last_claim_sweep_folder{0};
+
+bool ClaimSweepDue(const SmString& directory) {
+  const size_t folder = std::hash<std::string_view>{}(directory.Text());
+  const int64_t now = platform::Now();
+  const int64_t last = g_last_claim_sweep.load(std::memory_order_relaxed);
+  if (g_last_claim_sweep_folder.load(std::memory_order_relaxed) == folder &&
+      last != 0 && now >= last &&
+      now - last < g_claim_sweep_seconds.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  g_last_claim_sweep.store(now, std::memory_order_relaxed);
+  g_last_claim_sweep_folder.store(folder, std::memory_order_relaxed);
+  return true;
+}
+
 void RemoveAbandonedClaims(const SmString& directory) {
+  if (!ClaimSweepDue(directory)) return;
   platform::RemoveEmptyFiles(
       directory.Text(), ".svc", [&directory](const char* name) {
         const long id = std::strtol(name, nullptr, 10);
@@ -163,6 +191,10 @@ bool NamesNoSession(const char* file, const char* section, bool zeros) {
 }
 
 }  // namespace
+
+int64_t SetClaimSweepIntervalForTesting(int64_t seconds) {
+  return g_claim_sweep_seconds.exchange(seconds);
+}
 
 SmString SessionDirectoryPath() {
   char base[256] = {};

@@ -118,6 +118,11 @@ void RemoveUnusedHostFiles(const SmString& directory, const SmString& host);
 void RemoveStaleServerFile(const SmString& directory, const SmString& host,
                            const char* server_file);
 
+// How often a process looks for abandoned claims at a first opener (see
+// session_files.cc); tests that plant claims set 0, for every first opener.
+// Answers the interval before.
+int64_t SetClaimSweepIntervalForTesting(int64_t seconds);
+
 }  // namespace zaridere
 
 #endif  // ZARIDERE_STORE_SESSION_FILES_H_

@@ -15,6 +15,7 @@
 
 #include "common/platform.h"
 #include "store/session_data.h"
+#include "store/session_files.h"
 #include "support/child.h"
 #include "support/faulty_services.h"
 #include "support/session_files.h"
@@ -259,7 +260,19 @@ std::set<std::string> NewSessionFiles(const std::set<std::string>& before) {
 // A connect that makes a new session takes the session's file back when
 // any call after its claim fails: the failed bind leaves no session file,
 // empty or not, unless it is connected in it, and its next call connects.
+// Abandoned claims are looked for at every first opener while it lives.
+class ClaimSweepAtEveryFirstOpener {
+ public:
+  ClaimSweepAtEveryFirstOpener()
+      : before_(SetClaimSweepIntervalForTesting(0)) {}
+  ~ClaimSweepAtEveryFirstOpener() { SetClaimSweepIntervalForTesting(before_); }
+
+ private:
+  int64_t before_;
+};
+
 TEST(StoreFaults, ACreatingConnectWhoseCallFailsLeavesNoSessionFileBehind) {
+  ClaimSweepAtEveryFirstOpener sweep;
   const Call kinds[] = {Call::kWrite, Call::kRead, Call::kCreate, Call::kHold,
                         Call::kAlloc};
   for (Call kind : kinds) {
@@ -386,6 +399,7 @@ class PausedClaim final : public platform::ServicesWrapper {
 // claimant leaves it), never one whose claimant lives, nor a file of a name
 // the library does not make.
 TEST(StoreFaults, AFirstOpenerRemovesAbandonedClaimsButNotOneBeingFinished) {
+  ClaimSweepAtEveryFirstOpener sweep;
   { Binding warm(test::UniqueName("claims-warm"), "svc"); }
   const std::string dir = test::SessionDir() + test::Sep();
   const std::string number =
