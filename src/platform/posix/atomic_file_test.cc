@@ -8,11 +8,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -110,6 +113,21 @@ std::string WatchedFolder() {
   EXPECT_GT(WindowsDirectory(base, sizeof base), 0u);
   std::string dir = std::string(base) + "/atomic-XXXXXX";
   return mkdtemp(dir.data()) != nullptr ? dir : "";
+}
+
+// Binds a socket at `dir`/`name` (relative to the folder, so that a long
+// path fits); answers it, not ok() on failure.
+Fd SocketIn(const std::string& dir, const char* name) {
+  Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name);
+  Fd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool ok = s.ok() && here.ok() && chdir(dir.c_str()) == 0 &&
+            bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (here.ok()) ok = fchdir(here.get()) == 0 && ok;
+  if (!ok) s.reset();
+  return s;
 }
 
 // Each decision, over an existing file and over none. A decision other than
@@ -305,11 +323,13 @@ TEST(AtomicFileTest, WhatIsNoRegularFileIsRefusedAndLeftAlone) {
   const std::string target = dir + "/target";
   ASSERT_TRUE(WriteFile(target, "bytes"));
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  Fd sock = SocketIn(dir, "socket");
+  ASSERT_TRUE(sock.ok());
   ASSERT_EQ(symlink(target.c_str(), (dir + "/link").c_str()), 0);
   ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()),
             0);
   ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
-  for (const char* name : {"fifo", "link", "dangling", "folder"}) {
+  for (const char* name : {"fifo", "socket", "link", "dangling", "folder"}) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name;
     const struct stat before = LstatOf(path);
@@ -330,7 +350,7 @@ TEST(AtomicFileTest, WhatIsNoRegularFileIsRefusedAndLeftAlone) {
   EXPECT_EQ(ReadFile(target), "bytes");
   EXPECT_EQ(Names(dir),
             (std::vector<std::string>{kLockFileName, "dangling", "fifo",
-                                      "folder", "link", "target"}));
+                                      "folder", "link", "socket", "target"}));
 }
 
 // The folder's lock file goes away while a writer holds it, and another
