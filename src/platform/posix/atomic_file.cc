@@ -142,7 +142,9 @@ uint32_t ReadFresh(const std::string& path, size_t largest, FileImagePtr* image,
   Fd fd(safe_open::Open(path.c_str(), O_RDONLY, 0, &st));
   if (!fd.ok()) {
     if (IsMissing(errno)) return kErrorSuccess;
-    return ErrorFromErrno(errno == EPERM ? EACCES : errno);
+    // A socket at the name answers ENXIO to open: refused, as a FIFO is.
+    const int err = errno;
+    return ErrorFromErrno(err == EPERM || err == ENXIO ? EACCES : err);
   }
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > largest) {
     return Damaged();
