@@ -173,7 +173,12 @@ uint32_t ReadImageOrThrow(const std::string& path, size_t largest,
                           bool watch = true) {
   *image = nullptr;
   SnapshotCache& cache = Cache();
-  if (SnapshotPtr snapshot = cache.Find(path)) {
+  SnapshotPtr snapshot = cache.Find(path);
+  // A version larger than this read takes is judged by the file itself.
+  if (snapshot != nullptr && snapshot->image->bytes().size() > largest) {
+    snapshot = nullptr;
+  }
+  if (snapshot != nullptr) {
     // What the stat below would answer, the watch knows already. A
     // writer's read under its lock always reads the watch's queue afresh.
     if (snapshot->ticket.valid()) {

@@ -315,6 +315,31 @@ TEST(AtomicFileTest, ADamagedFileIsNeitherReadNorRewritten) {
   }
 }
 
+// The bound is the call's, also for a version the cache holds: what this
+// process wrote itself and so keeps at once is no exception.
+TEST(AtomicFileTest, ACachedVersionOverTheBoundIsRefusedToo) {
+  const std::string dir = FreshDirectory("atomic-cached-bound");
+  const std::string path = dir + "/f";
+  ASSERT_EQ(kErrorSuccess, Update(path, [](const FileImage*, std::string* out) {
+              *out = std::string(100, 'x');
+              return Decision::kReplace;
+            }));
+  FileImagePtr image;
+  EXPECT_EQ(kErrorSuccess, ReadImage(path, &image));
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(223u, ReadImage(path, &image, 8));
+  EXPECT_EQ(image, nullptr);
+  int calls = 0;
+  EXPECT_EQ(223u, Update(
+                      path,
+                      [&](const FileImage*, std::string*) {
+                        ++calls;
+                        return Decision::kKeep;
+                      },
+                      8));
+  EXPECT_EQ(calls, 0);
+}
+
 // Whatever stands at the name that is no regular file (the other end of a
 // FIFO would hold an open for ever, a link leads elsewhere) is refused at
 // once, by a read and by an update alike, and stays as it was.
