@@ -34,6 +34,21 @@
 #include "support/session_files.h"
 #include "support/signals.h"
 
+// The leak checker stops the process's threads from a helper that a PID
+// namespace of a user namespace does not let it trace: it is off in the
+// processes of the namespaces, whose exits (and the library's unload
+// there) are what the test is after.
+namespace {
+bool g_in_pid_namespace = false;
+}  // namespace
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_LEAK_CHECKED 1
+#endif
+#endif
+
 namespace zaridere::test {
 namespace {
 
@@ -282,6 +297,8 @@ ZR_CHILD_ROLE(share_in_pid_namespace) {
   } else if (uid == 0) {
     entered = unshare(CLONE_NEWPID) == 0;
   }
+  // The role's process is in the new user namespace too.
+  g_in_pid_namespace = entered;
   if (!entered) {
     Signal(args.at(3), args.at(1) + "-ready",
            "none: neither root nor user namespaces here");
@@ -373,3 +390,9 @@ TEST(PidNamespace, AProcessInANamespaceOfItsOwnSharesASessionWithOneOutside) {
 }  // namespace
 }  // namespace zaridere::test
 #endif  // _WIN32
+
+#if defined(ZR_LEAK_CHECKED)
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return g_in_pid_namespace ? 1 : 0;
+}
+#endif
