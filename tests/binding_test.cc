@@ -12,6 +12,7 @@
 
 #include "support/bound.h"
 #include "support/child.h"
+#include "support/outside_lock.h"
 #include "support/session_files.h"
 #include "support/signals.h"
 #include "zaridere/zaridere.h"
@@ -725,17 +726,8 @@ TEST(Binding, RemovedLockFilesSplitNoSessionSilently) {
 ZR_CHILD_ROLE(squat_host_lock) {
   const std::string& path = args.at(0);
   const std::string& dir = args.at(1);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 20;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 2;
-  fl.l_len = 1;
-  for (int i = 0; fcntl(fd, F_OFD_SETLK, &fl) != 0; ++i) {
-    if (i > 10000) return 21;
-    usleep(200);
-  }
+  const int fd = test::HoldCountFromOutside(path);
+  if (fd < 0) return -fd;
   Signal(dir, "held");
   if (!AwaitSignal(dir, "release", 60000)) return 22;
   return 0;

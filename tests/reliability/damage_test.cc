@@ -25,6 +25,7 @@
 
 #include "reliability/worker.h"
 #include "support/child.h"
+#include "support/outside_lock.h"
 #include "support/session_files.h"
 #include "support/signals.h"
 #include "zaridere/zaridere.h"
@@ -327,17 +328,8 @@ ZR_CHILD_ROLE(restore_keeper) {
 // (its count byte, as a holder does), tells <args[1]>/held and waits to be
 // killed.
 ZR_CHILD_ROLE(restore_lock_holder) {
-  int fd = open(args.at(0).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 20;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 2;
-  fl.l_len = 1;
-  for (int i = 0; fcntl(fd, F_OFD_SETLK, &fl) != 0; ++i) {
-    if (i > 10000) return 21;
-    usleep(200);
-  }
+  const int fd = test::HoldCountFromOutside(args.at(0));
+  if (fd < 0) return -fd;
   Signal(args.at(1), "held");
   for (;;) pause();
 }

@@ -20,6 +20,7 @@
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 #include "support/child.h"
+#include "support/outside_lock.h"
 #include "support/session_files.h"
 #include "support/signals.h"
 #include "zaridere/zaridere.h"
@@ -102,17 +103,8 @@ ZR_CHILD_ROLE(stall_stopped_writer) {
 // (its count byte, as a holder does), writes its pid into <args[1]>/<args[2]>
 // and stops itself; it keeps the lock until killed.
 ZR_CHILD_ROLE(stall_stopped_host_holder) {
-  int fd = open(args.at(0).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 20;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 2;
-  fl.l_len = 1;
-  for (int i = 0; fcntl(fd, F_OFD_SETLK, &fl) != 0; ++i) {
-    if (i > 10000) return 21;
-    usleep(200);
-  }
+  const int fd = test::HoldCountFromOutside(args.at(0));
+  if (fd < 0) return -fd;
   test::Signal(args.at(1), args.at(2), std::to_string(getpid()));
   raise(SIGSTOP);
   for (;;) pause();
