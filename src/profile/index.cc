@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/hash.h"
 #include "profile/line_reader.h"
 
 namespace zaridere::profile {
@@ -19,10 +20,9 @@ using detail::LineReader;
 namespace {
 
 uint64_t FoldedHash(string_view name) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
+  uint64_t h = kFnvOffset;  // over the folded bytes
   for (char c : name) {
-    h ^= static_cast<unsigned char>(LowerAscii(c));
-    h *= 1099511628211ull;
+    h = Fnv1aStep(h, static_cast<unsigned char>(LowerAscii(c)));
   }
   return h;
 }

@@ -4,10 +4,11 @@
 #include <atomic>
 #include <cstddef>
 
+#include "common/hash.h"
 #include "common/platform.h"
 #include "common/sm_string.h"
 #include "report/report_error.h"
-#include "store/session_data.h"
+#include "store/session_files.h"
 
 namespace zaridere {
 
@@ -20,10 +21,7 @@ constexpr size_t kRememberedFiles = 64;
 std::atomic<uint64_t> g_reported[kRememberedFiles];
 
 uint64_t PathHash(const char* path) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char* p = path; *p != '\0'; ++p) {
-    h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3ULL;
-  }
+  const uint64_t h = Fnv1a(path);
   return h == 0 ? 1 : h;
 }
 

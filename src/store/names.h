@@ -9,8 +9,7 @@
 // too, and so is, byte by byte, what the process's ANSI code page cannot
 // carry (platform::CarriedCharLength: none under code page 1252 and on
 // POSIX), so that a mapped name reaches the system unchanged. When memory runs
-// out a file or object name comes back empty, and a section or key name throws
-// std::bad_alloc.
+// out, every name comes back empty, which each caller takes for a failure.
 #ifndef ZARIDERE_STORE_NAMES_H_
 #define ZARIDERE_STORE_NAMES_H_
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 #include "support/child.h"
@@ -137,16 +138,11 @@ ZR_CHILD_ROLE(stall_create) {
   for (;;) pause();
 }
 
-// The writer-lock slot of a file name: FNV-1a of the name, modulo 65536.
-// Files whose names share a slot share a writer lock, by design.
-uint64_t WriterSlot(const std::string& name) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h % 65536;
-}
+// The writer-lock slot a file name had when a folder's writers shared
+// 65,536 lock bytes and 256 wait queues: FNV-1a of the name, modulo 65536.
+// The hosts below are chosen so that they shared a stopped writer's queue
+// then; today every name has a lock of its own, and they are just hosts.
+uint64_t WriterSlot(const std::string& name) { return Fnv1a(name) % 65536; }
 
 // `count` host names whose server files' writer-lock slots are congruent
 // to `slot` modulo 256, and none of whose files is in `slot` itself: the

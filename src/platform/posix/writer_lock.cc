@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/hash.h"
 #include "common/platform.h"
 #include "platform/posix/atomic_file.h"
 #include "platform/posix/error.h"
@@ -92,14 +93,7 @@ void UnlockName(const LockFile& file, uint64_t hash) {
 
 }  // namespace
 
-uint64_t HashName(std::string_view name) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
+uint64_t HashName(std::string_view name) { return Fnv1a(name); }
 
 std::string TempName(std::string_view base, uint64_t hash, uint64_t lock_ino) {
   constexpr char kSuffix[] = ".zrtmp";
