@@ -103,8 +103,11 @@ void Place::Join() {
     joined_ = TryReadLock(fd_, line_) == 0;
     return;
   }
+  // The place moves a step of kAgeStepMs at a time: each move is two calls
+  // on the lock file, which every waiter makes.
   off_t age = static_cast<off_t>((now - since_ns_) / 1000000);
-  if (age >= kAges) age = kAges - 1;
+  age -= age % kAgeStepMs;
+  if (age >= kAges) age = kAges - kAgeStepMs;
   if (age == age_) return;
   // The new place first, so that the waiter is never out of line.
   if (TryReadLock(fd_, line_ + age) != 0) return;
@@ -138,6 +141,13 @@ bool Place::OthersDueAhead() const {
   return !head_ && AnyLockIn(fd_, DueFrom(), line_ + kAges);
 }
 
+bool Place::Behind() {
+  if (age_ < kPatienceMs || head_) return false;
+  if (AnyLockIn(fd_, DueFrom(), line_ + kAges)) return true;
+  head_ = true;
+  return false;
+}
+
 int64_t Place::NextSleepNs() {
   if (age_ >= kPatienceMs) {
     // Nobody becomes older than the oldest: once at the head, a waiter
@@ -168,21 +178,26 @@ int LockInTurn(int fd, off_t byte, off_t line, int ms, int64_t* turn_until) {
   Place place(fd, line);
   const int64_t deadline = MonotonicNs() + int64_t{ms} * 1000000;
   for (;;) {
-    int r = TryWriteLock(fd, byte);
-    if (r == 0) {
-      const int64_t now = MonotonicNs();
-      if (ms == 0 || InTurn(turn_until, now) || !place.OthersDueAhead()) {
-        Served(place, turn_until, now);
-        return 0;
+    // A due waiter with an older one ahead would give the byte back: it
+    // only looks at the line, one call instead of two.
+    const bool behind = place.Behind();
+    if (!behind) {
+      int r = TryWriteLock(fd, byte);
+      if (r == 0) {
+        const int64_t now = MonotonicNs();
+        if (ms == 0 || InTurn(turn_until, now) || !place.OthersDueAhead()) {
+          Served(place, turn_until, now);
+          return 0;
+        }
+        Unlock(fd, byte);
+      } else if (r != EAGAIN || ms == 0) {
+        return r;
       }
-      Unlock(fd, byte);
-    } else if (r != EAGAIN || ms == 0) {
-      return r;
     }
     place.Join();
     const int64_t now = MonotonicNs();
     if (now >= deadline) return ETIMEDOUT;
-    int64_t sleep_ns = place.NextSleepNs();
+    int64_t sleep_ns = behind ? kBehindSleepNs : place.NextSleepNs();
     if (sleep_ns > deadline - now) sleep_ns = deadline - now;
     struct timespec pause {
       0, static_cast<long>(sleep_ns)

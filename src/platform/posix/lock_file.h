@@ -62,17 +62,18 @@ int HeldByOthers(int fd, off_t from, off_t end, bool* held);
 // turn: a holder that gives a byte up and takes it back at once would keep
 // a poller out for ever. So every waiter read-locks one byte of the lock's
 // line, kAges bytes from `line` on: the byte of how many milliseconds it
-// has waited (its age), moved on as it ages. A waiter of kPatienceMs or
+// has waited (its age), moved on in steps of kAgeStepMs as it ages. A
+// waiter of kPatienceMs or
 // more is due: whoever finds the lock byte free takes it only when no due
 // waiter older than itself holds a byte of the line (one F_OFD_GETLK over
 // the range), and gives it back otherwise. Until a waiter is due, the lock
 // goes to whoever finds it free, mostly the caller that just gave it up and
 // comes back with the file still in its cache, which keeps the lock busy
 // instead of idle between a release and a sleeper's next look; once due,
-// waiters are served oldest first. The oldest due waiter looks often, other
-// due ones seldom, and those not yet due back off in between. A waiter that
-// dies frees its place; one that is stopped only makes younger ones give
-// way to it until they have waited longer than it had.
+// waiters are served oldest first, to the step. The oldest due waiter looks
+// often, other due ones seldom, and those not yet due back off in between. A
+// waiter that dies frees its place; one that is stopped only makes younger ones
+// give way to it until they have waited longer than it had.
 inline constexpr off_t kAges = 8192;  // 8.2 s: past every bounded wait
 
 // The tuned waits of a Place (docs/DESIGN.md, "Waiting", gives the runs
@@ -81,10 +82,12 @@ inline constexpr off_t kAges = 8192;  // 8.2 s: past every bounded wait
 // oldest due waiter, who is next, which is also the first of a waiter not
 // yet due; the sleep of the other due waiters, which is also the longest of
 // one not yet due.
-inline constexpr off_t kPatienceMs = 2;
+inline constexpr off_t kPatienceMs = 4;
+// A place moves in steps of this many milliseconds of age.
+inline constexpr off_t kAgeStepMs = 4;
 inline constexpr int64_t kTurnNs = 1000000;
 inline constexpr int64_t kHeadSleepNs = 20000;
-inline constexpr int64_t kBehindSleepNs = 1000000;
+inline constexpr int64_t kBehindSleepNs = 2000000;
 
 class Place {
  public:
@@ -100,6 +103,9 @@ class Place {
   // one. An answer we cannot have counts as no: the lock stays exclusive
   // either way, only the order is at stake.
   bool OthersDueAhead() const;
+  // Whether this waiter is due and an older due one waits: it would give
+  // the lock back were it to find it free, so it need not look.
+  bool Behind();
   // How long to sleep before the next look.
   int64_t NextSleepNs();
   // Whether this waiter is due (it waited kPatienceMs).

@@ -544,9 +544,13 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
   }
   for (;;) {
     bool free_here = false;
+    // A due waiter with an older one ahead would give a count back: it
+    // only looks at the line.
+    const bool behind = o->named && place.Behind();
     for (size_t i = 0; i < o->slots.size(); ++i) {
       if (o->slots[i] != kFree) continue;
       free_here = true;
+      if (behind) break;
       int r = TrySlot(o, i);
       const int64_t now = r == 0 ? posix_clock::MonotonicNs() : 0;
       if (r == 0 && ms != 0 && o->named &&
@@ -590,8 +594,9 @@ uint32_t WaitFor(SyncObject* o, uint32_t ms) {
     // A release through this handle cuts the sleep short.
     Clock::time_point now = Clock::now();
     if (now >= deadline) return kWaitTimeout;
-    const int64_t sleep_ns =
-        o->named ? place.NextSleepNs() : lock_file::kHeadSleepNs;
+    const int64_t sleep_ns = behind     ? lock_file::kBehindSleepNs
+                             : o->named ? place.NextSleepNs()
+                                        : lock_file::kHeadSleepNs;
     Clock::time_point wake = now + std::chrono::nanoseconds(sleep_ns);
     if (wake > deadline) wake = deadline;
     o->changed.wait_until(lock, wake);
