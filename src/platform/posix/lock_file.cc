@@ -144,21 +144,15 @@ bool Place::OthersDueAhead() const {
 bool Place::Behind() {
   if (age_ < kPatienceMs || head_) return false;
   if (AnyLockIn(fd_, DueFrom(), line_ + kAges)) return true;
+  // Nobody becomes older than the oldest: once at the head, a waiter stays
+  // there without asking again, which spares the lock list a look per try
+  // while the lock changes hands.
   head_ = true;
   return false;
 }
 
 int64_t Place::NextSleepNs() {
-  if (age_ >= kPatienceMs) {
-    // Nobody becomes older than the oldest: once at the head, a waiter
-    // stays there without asking again, which spares the lock list a look
-    // per try while the lock changes hands.
-    if (!head_ && AnyLockIn(fd_, DueFrom(), line_ + kAges)) {
-      return kBehindSleepNs;
-    }
-    head_ = true;
-    return kHeadSleepNs;
-  }
+  if (age_ >= kPatienceMs) return Behind() ? kBehindSleepNs : kHeadSleepNs;
   if (OthersDueAhead()) return kBehindSleepNs;
   int64_t sleep = backoff_ns_;
   backoff_ns_ =
